@@ -1,0 +1,77 @@
+# Developer entry points. `make test` does all set-up on a fresh machine.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+BENCH_BUILD ?= build-bench
+VENV := .venv
+VPY := $(VENV)/bin/python
+# Warnings are errors in CI; locally they stay warnings unless asked.
+WERROR ?= $(if $(CI),ON,OFF)
+
+# CPython 3.12: python3.12 on PATH if it really runs, else an installed pyenv 3.12.
+PY312 := $(shell \
+  if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then \
+    command -v python3.12; \
+  else \
+    ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1; \
+  fi)
+
+.PHONY: test build cpp-test py-test sanitize bench package demo clean system-deps
+
+system-deps:
+	@missing=""; \
+	for c in cmake g++ make; do command -v $$c >/dev/null || missing="$$missing $$c"; done; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing:$$missing"; apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake g++ make libgtest-dev libbenchmark-dev >/dev/null; \
+	  else echo "missing:$$missing (install them, e.g. apt-get install cmake g++ make libgtest-dev)"; exit 1; fi; \
+	fi
+
+$(VENV)/.stamp: requirements-dev.txt
+	@if [ -z "$(PY312)" ]; then \
+	  echo "CPython 3.12 not found: put python3.12 on PATH or install it with pyenv (pyenv install 3.12)"; exit 1; fi
+	$(PY312) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+build: system-deps $(VENV)/.stamp
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTULVO_WERROR=$(WERROR) \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+	cmake --build $(BUILD) -j $(JOBS)
+
+cpp-test: build
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+py-test: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q tests/python
+
+test: cpp-test py-test
+
+sanitize: system-deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_SANITIZE=ON \
+	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Builds the wheel the way `pip install .` does and checks that it imports.
+package: $(VENV)/.stamp
+	$(VPY) -m pip install -q .
+	cd /tmp && $(abspath $(VPY)) -c 'import tulvo; print("installed tulvo", tulvo.__version__)'
+
+bench: system-deps
+	@for p in bench/*/prepare.sh; do [ -f "$$p" ] && bash "$$p"; done; true
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTULVO_BUILD_BENCH=ON \
+	  -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench/*/bench_* $(BENCH_BUILD)/bench/bench_*; do \
+	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(VENV)

@@ -1,0 +1,259 @@
+// Distance kernels. Every variant reproduces one rounding order exactly:
+// lane j of a row sums the terms of elements 4k+j in increasing k, with the
+// product and the addition rounded separately; the lanes fold as
+// (L0 + L1) + (L2 + L3); the last n mod 4 elements go through std::fma in
+// index order. SIMD variants gain speed only by running several rows' lanes
+// side by side, so every row's result is bit-identical to the scalar twin.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "tulvo/core.hpp"
+
+namespace tulvo {
+namespace {
+
+struct DotOp {
+  static float term(float a, float b) noexcept { return a * b; }
+  static float tail(float a, float b, float s) noexcept { return std::fma(a, b, s); }
+  static __m128 term4(__m128 a, __m128 b) noexcept { return _mm_mul_ps(a, b); }
+  __attribute__((target("avx"))) static __m256 term8(__m256 a, __m256 b) noexcept {
+    return _mm256_mul_ps(a, b);
+  }
+};
+
+struct L2Op {
+  static float term(float a, float b) noexcept {
+    const float d = a - b;
+    return d * d;
+  }
+  static float tail(float a, float b, float s) noexcept {
+    const float d = a - b;
+    return std::fma(d, d, s);
+  }
+  static __m128 term4(__m128 a, __m128 b) noexcept {
+    const __m128 d = _mm_sub_ps(a, b);
+    return _mm_mul_ps(d, d);
+  }
+  __attribute__((target("avx"))) static __m256 term8(__m256 a, __m256 b) noexcept {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(d, d);
+  }
+};
+
+template <class Op>
+float tail_sum(float s, const float* a, const float* b, std::size_t n) noexcept {
+  for (std::size_t i = n & ~std::size_t{3}; i < n; ++i) s = Op::tail(a[i], b[i], s);
+  return s;
+}
+
+template <class Op>
+float scalar_kernel(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t blocks = n / 4;
+  float s = 0.0f;
+  if (blocks != 0) {
+    float l0 = 0.0f, l1 = 0.0f, l2 = 0.0f, l3 = 0.0f;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const float* pa = a + 4 * k;
+      const float* pb = b + 4 * k;
+      l0 = l0 + Op::term(pa[0], pb[0]);
+      l1 = l1 + Op::term(pa[1], pb[1]);
+      l2 = l2 + Op::term(pa[2], pb[2]);
+      l3 = l3 + Op::term(pa[3], pb[3]);
+    }
+    s = (l0 + l1) + (l2 + l3);
+  }
+  return tail_sum<Op>(s, a, b, n);
+}
+
+// Folds one row's four lane accumulators and adds the fused tail.
+template <class Op>
+float finish_row(__m128 lanes, std::size_t blocks, const float* q, const float* row,
+                 std::size_t n) noexcept {
+  float s = 0.0f;
+  if (blocks != 0) {
+    alignas(16) float l[4];
+    _mm_store_ps(l, lanes);
+    s = (l[0] + l[1]) + (l[2] + l[3]);
+  }
+  return tail_sum<Op>(s, q, row, n);
+}
+
+template <class Op>
+float sse_kernel(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t blocks = n / 4;
+  __m128 acc = _mm_setzero_ps();
+  for (std::size_t k = 0; k < blocks; ++k)
+    acc = _mm_add_ps(acc, Op::term4(_mm_loadu_ps(a + 4 * k), _mm_loadu_ps(b + 4 * k)));
+  return finish_row<Op>(acc, blocks, a, b, n);
+}
+
+template <class Op>
+void scalar_batch(const float* q, const float* const* rows, std::size_t count,
+                  std::size_t n, float* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) out[i] = scalar_kernel<Op>(q, rows[i], n);
+}
+
+// Four rows at a time, one 128-bit accumulator (the four lanes) per row.
+template <class Op>
+void sse_batch(const float* q, const float* const* rows, std::size_t count,
+               std::size_t n, float* out) noexcept {
+  const std::size_t blocks = n / 4;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* r0 = rows[i];
+    const float* r1 = rows[i + 1];
+    const float* r2 = rows[i + 2];
+    const float* r3 = rows[i + 3];
+    if (i + 8 <= count) {
+      for (std::size_t j = 4; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[i + j]), _MM_HINT_T0);
+    }
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+    __m128 a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const __m128 qv = _mm_loadu_ps(q + 4 * k);
+      a0 = _mm_add_ps(a0, Op::term4(qv, _mm_loadu_ps(r0 + 4 * k)));
+      a1 = _mm_add_ps(a1, Op::term4(qv, _mm_loadu_ps(r1 + 4 * k)));
+      a2 = _mm_add_ps(a2, Op::term4(qv, _mm_loadu_ps(r2 + 4 * k)));
+      a3 = _mm_add_ps(a3, Op::term4(qv, _mm_loadu_ps(r3 + 4 * k)));
+    }
+    out[i] = finish_row<Op>(a0, blocks, q, r0, n);
+    out[i + 1] = finish_row<Op>(a1, blocks, q, r1, n);
+    out[i + 2] = finish_row<Op>(a2, blocks, q, r2, n);
+    out[i + 3] = finish_row<Op>(a3, blocks, q, r3, n);
+  }
+  for (; i < count; ++i) out[i] = sse_kernel<Op>(q, rows[i], n);
+}
+
+__attribute__((target("avx"))) inline __m256 load_pair(const float* lo, const float* hi) noexcept {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Eight rows at a time: each 256-bit accumulator holds the four lanes of two
+// rows (one per half), against the query block repeated in both halves.
+template <class Op>
+__attribute__((target("avx"))) void avx_batch(const float* q, const float* const* rows,
+                                              std::size_t count, std::size_t n,
+                                              float* out) noexcept {
+  const std::size_t blocks = n / 4;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* r[8];
+    for (int j = 0; j < 8; ++j) r[j] = rows[i + j];
+    if (i + 16 <= count) {
+      for (std::size_t j = 8; j < 16; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[i + j]), _MM_HINT_T0);
+    }
+    __m256 a01 = _mm256_setzero_ps(), a23 = _mm256_setzero_ps();
+    __m256 a45 = _mm256_setzero_ps(), a67 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t o = 4 * k;
+      const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + o));
+      a01 = _mm256_add_ps(a01, Op::term8(qv, load_pair(r[0] + o, r[1] + o)));
+      a23 = _mm256_add_ps(a23, Op::term8(qv, load_pair(r[2] + o, r[3] + o)));
+      a45 = _mm256_add_ps(a45, Op::term8(qv, load_pair(r[4] + o, r[5] + o)));
+      a67 = _mm256_add_ps(a67, Op::term8(qv, load_pair(r[6] + o, r[7] + o)));
+    }
+    const __m256 acc[4] = {a01, a23, a45, a67};
+    for (int p = 0; p < 4; ++p) {
+      out[i + 2 * p] = finish_row<Op>(_mm256_castps256_ps128(acc[p]), blocks, q, r[2 * p], n);
+      out[i + 2 * p + 1] =
+          finish_row<Op>(_mm256_extractf128_ps(acc[p], 1), blocks, q, r[2 * p + 1], n);
+    }
+  }
+  if (i < count) sse_batch<Op>(q, rows + i, count - i, n, out + i);
+}
+
+// Contiguous rows: gather row pointers a chunk at a time and reuse the
+// pointer form, so both shapes share one arithmetic.
+template <BatchKernelFn Batch>
+void strided(const float* q, const float* rows, std::size_t stride, std::size_t count,
+             std::size_t n, float* out) noexcept {
+  constexpr std::size_t kChunk = 64;
+  const float* ptrs[kChunk];
+  for (std::size_t start = 0; start < count; start += kChunk) {
+    const std::size_t m = count - start < kChunk ? count - start : kChunk;
+    for (std::size_t j = 0; j < m; ++j) ptrs[j] = rows + (start + j) * stride;
+    Batch(q, ptrs, m, n, out + start);
+  }
+}
+
+KernelTable make_table(bool avx) noexcept {
+  KernelTable t{};
+  t.single = {&sse_kernel<DotOp>, &sse_kernel<L2Op>};
+  if (avx) {
+    t.batch = {&avx_batch<DotOp>, &avx_batch<L2Op>};
+    t.strided = {&strided<&avx_batch<DotOp>>, &strided<&avx_batch<L2Op>>};
+  } else {
+    t.batch = {&sse_batch<DotOp>, &sse_batch<L2Op>};
+    t.strided = {&strided<&sse_batch<DotOp>>, &strided<&sse_batch<L2Op>>};
+  }
+  return t;
+}
+
+bool cpu_has_avx() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+}  // namespace
+
+float dot_kernel(const float* a, const float* b, std::size_t n) noexcept {
+  return sse_kernel<DotOp>(a, b, n);
+}
+
+float l2sq_kernel(const float* a, const float* b, std::size_t n) noexcept {
+  return sse_kernel<L2Op>(a, b, n);
+}
+
+const KernelTable& kernel_table() noexcept {
+  static const KernelTable table = make_table(cpu_has_avx());
+  return table;
+}
+
+void dot_kernel_batch(const float* query, const float* const* rows, std::size_t count,
+                      std::size_t n, float* out) noexcept {
+  kernel_table().batch[0](query, rows, count, n, out);
+}
+
+void l2sq_kernel_batch(const float* query, const float* const* rows, std::size_t count,
+                       std::size_t n, float* out) noexcept {
+  kernel_table().batch[1](query, rows, count, n, out);
+}
+
+void dot_kernel_strided(const float* query, const float* rows, std::size_t stride,
+                        std::size_t count, std::size_t n, float* out) noexcept {
+  kernel_table().strided[0](query, rows, stride, count, n, out);
+}
+
+void l2sq_kernel_strided(const float* query, const float* rows, std::size_t stride,
+                         std::size_t count, std::size_t n, float* out) noexcept {
+  kernel_table().strided[1](query, rows, stride, count, n, out);
+}
+
+namespace detail {
+
+float dot_kernel_scalar(const float* a, const float* b, std::size_t n) noexcept {
+  return scalar_kernel<DotOp>(a, b, n);
+}
+
+float l2sq_kernel_scalar(const float* a, const float* b, std::size_t n) noexcept {
+  return scalar_kernel<L2Op>(a, b, n);
+}
+
+std::vector<KernelVariant> kernel_variants() {
+  std::vector<KernelVariant> variants;
+  KernelTable scalar{};
+  scalar.single = {&scalar_kernel<DotOp>, &scalar_kernel<L2Op>};
+  scalar.batch = {&scalar_batch<DotOp>, &scalar_batch<L2Op>};
+  scalar.strided = {&strided<&scalar_batch<DotOp>>, &strided<&scalar_batch<L2Op>>};
+  variants.push_back({"scalar", scalar});
+  variants.push_back({"sse", make_table(false)});
+  if (cpu_has_avx()) variants.push_back({"avx", make_table(true)});
+  return variants;
+}
+
+}  // namespace detail
+}  // namespace tulvo

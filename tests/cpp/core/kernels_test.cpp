@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tulvo/core.hpp"
+
+namespace tulvo {
+namespace {
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// Inputs where the order of rounding shows: 1e8 beside 1e-3 and small integers.
+std::vector<float> mixed(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float scales[] = {1e8f, 1e-3f, 1.0f, 3e4f, 7e-6f};
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = u(gen) * scales[gen() % 5];
+  return v;
+}
+
+// Hand derivation: lanes are L0 = 1e8 + (-1e8) = 0 and L1..L3 = 1 + 1 = 2, so
+// the four-lane order gives (0 + 2) + (2 + 2) = 6, while a left-to-right sum
+// loses every +1 next to 1e8 and gives 3.
+TEST(Kernels, FourLaneOrderOnMixedMagnitudes) {
+  const std::vector<float> a = {1e8f, 1, 1, 1, -1e8f, 1, 1, 1};
+  const std::vector<float> ones(8, 1.0f);
+  EXPECT_EQ(dot_kernel(a.data(), ones.data(), 8), 6.0f);
+  const std::vector<float> zeros(8, 0.0f);
+  // Squares: lane 0 holds 1e16 twice, the others 1 + 1.
+  EXPECT_EQ(l2sq_kernel(a.data(), zeros.data(), 8), (2e16f + 2.0f) + (2.0f + 2.0f));
+}
+
+// Hand derivation: after one block s = -(1 + 2^-11); the tail element is
+// x = 1 + 2^-12 with x*x = 1 + 2^-11 + 2^-24 exactly. Fused, s becomes 2^-24;
+// an unfused product would round x*x to 1 + 2^-11 and give 0.
+TEST(Kernels, TailUsesFusedMultiplyAdd) {
+  const float x = 1.0f + std::ldexp(1.0f, -12);
+  const float y = -(1.0f + std::ldexp(1.0f, -11));
+  const std::vector<float> a = {y, 0, 0, 0, x};
+  const std::vector<float> b = {1, 0, 0, 0, x};
+  EXPECT_EQ(dot_kernel(a.data(), b.data(), 5), std::ldexp(1.0f, -24));
+  // Squared distance: the block gives s = (2^-12)^2 = 2^-24; fused, the tail
+  // gives 1 + 2^-11 + 2^-23 exactly, while rounding x*x first (a tie, to even:
+  // 1 + 2^-11) and then adding 2^-24 (a tie again) would give 1 + 2^-11.
+  const std::vector<float> c = {std::ldexp(1.0f, -12), 0, 0, 0, x};
+  const std::vector<float> z = {0, 0, 0, 0, 0};
+  EXPECT_EQ(l2sq_kernel(c.data(), z.data(), 5),
+            1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -23));
+}
+
+TEST(Kernels, ShortLengthsUseOnlyTheTail) {
+  const float a[] = {1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(dot_kernel(a, a, 3), 3.0f);
+  EXPECT_EQ(dot_kernel(a, a, 4), 4.0f);
+  EXPECT_EQ(dot_kernel(a, a, 7), 7.0f);
+  EXPECT_EQ(dot_kernel(a, a, 0), 0.0f);
+  EXPECT_EQ(l2sq_kernel(a, a, 0), 0.0f);
+}
+
+// Every variant this machine runs (scalar, SSE, AVX), in single, batched and
+// strided form, matches the scalar twin bit for bit.
+TEST(Kernels, EveryVariantMatchesScalarTwin) {
+  const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 127, 128, 384};
+  const auto variants = detail::kernel_variants();
+  ASSERT_GE(variants.size(), 2u);
+  for (std::size_t n : lengths) {
+    const std::size_t rows = 19;  // not a multiple of 4 or 8: exercises the remainders
+    const auto q = mixed(n, 1);
+    const auto store = mixed(n * rows, 2);
+    std::vector<const float*> ptrs(rows);
+    for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store.data() + r * n;
+    for (const auto& v : variants) {
+      for (int k = 0; k < 2; ++k) {
+        auto twin = k == 0 ? &detail::dot_kernel_scalar : &detail::l2sq_kernel_scalar;
+        std::vector<float> batch(rows), strided(rows);
+        v.table.batch[k](q.data(), ptrs.data(), rows, n, batch.data());
+        v.table.strided[k](q.data(), store.data(), n, rows, n, strided.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float want = twin(q.data(), ptrs[r], n);
+          ASSERT_EQ(bits(v.table.single[k](q.data(), ptrs[r], n)), bits(want))
+              << v.name << " n=" << n << " kernel=" << k;
+          ASSERT_EQ(bits(batch[r]), bits(want)) << v.name << " batch n=" << n << " row=" << r;
+          ASSERT_EQ(bits(strided[r]), bits(want)) << v.name << " strided n=" << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, DistanceBatchMatchesDistance) {
+  const std::size_t n = 37, rows = 11;
+  const auto q = mixed(n, 3);
+  const auto store = mixed(n * rows, 4);
+  std::vector<const float*> ptrs(rows);
+  for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store.data() + r * n;
+  for (Metric m : {Metric::cosine, Metric::euclidean, Metric::dot_product, Metric{7}}) {
+    std::vector<float> out(rows), out2(rows);
+    distance_batch(m, q, ptrs.data(), rows, out.data());
+    distance_strided(m, q, store.data(), n, rows, out2.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float want = distance(m, q, std::span<const float>(ptrs[r], n));
+      EXPECT_EQ(bits(out[r]), bits(want));
+      EXPECT_EQ(bits(out2[r]), bits(want));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo
