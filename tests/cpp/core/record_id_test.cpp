@@ -34,13 +34,16 @@ TEST(RecordIdText, Errors) {
     const char* message;
   };
   const std::string d32(32, 'a');
+  std::string with_g = d32, with_space = d32;
+  with_g[0] = 'g';
+  with_space[31] = ' ';
   const Case cases[] = {
       {d32.substr(1), "RecordID string must contain 32 hex digits"},
-      {d32 + "a", "RecordID string must contain 32 hex digits"},
+      {std::string(33, 'a'), "RecordID string must contain 32 hex digits"},
       {"", "RecordID string must contain 32 hex digits"},
       {"-----", "RecordID string must contain 32 hex digits"},
-      {"g" + d32.substr(1), "invalid hex digit in RecordID"},
-      {d32.substr(1) + " ", "invalid hex digit in RecordID"},
+      {with_g, "invalid hex digit in RecordID"},
+      {with_space, "invalid hex digit in RecordID"},
   };
   for (const auto& c : cases) {
     try {
