@@ -1,0 +1,156 @@
+// TQL, the query language: the tokenizer, the five statement records and the
+// parser that turns one statement's text into a tql::Statement.
+//
+// Thread safety: tokenize and parse are pure functions of their input and may
+// run on any number of threads at once. A Parser object is used by one thread.
+// Statements are plain values; the filters inside them share immutable nodes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tulvo/core.hpp"
+#include "tulvo/filter.hpp"
+
+namespace tulvo::tql {
+
+// Every syntax error the parser finds. (The tokenizer raises TulvoError for
+// an unterminated string and std::out_of_range for a number beyond double.)
+class ParseError : public TulvoError {
+ public:
+  using TulvoError::TulvoError;
+};
+
+// ---------------------------------------------------------------- tokens
+
+enum class TokenKind : std::int32_t {
+  word = 0,
+  number = 1,
+  string = 2,
+  punct = 3,
+  end = 4,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::end;
+  std::string text;        // word, number as written, string body, punctuation
+  double number = 0.0;     // value of a number token, else 0
+  bool is_integer = false; // number token written without '.'
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+// Classifies bytes only (no keywords, no grammar). The result always ends in
+// exactly one end token. Numbers are read independently of the process
+// locale. Throws TulvoError "TQL: unterminated string literal" and
+// std::out_of_range "stod" (a number that overflows or underflows a double).
+std::vector<Token> tokenize(std::string_view text);
+
+// ---------------------------------------------------------------- statements
+
+// Exactly one of the two is filled by the parser, except that the literal
+// "[]" leaves both empty.
+struct VectorRef {
+  std::vector<float> literal;
+  std::string binding;  // the name after "$"
+};
+
+struct SearchStatement {
+  std::string vault;
+  VectorRef query;
+  std::optional<std::int32_t> top;
+  std::optional<double> threshold;
+  Filter where;
+  std::optional<std::string> rank_by;  // absent ranks by distance
+  std::vector<std::string> projection; // empty: all fields
+};
+
+struct FetchStatement {
+  std::string vault;
+  std::string id;  // as written; parsed by the executor
+};
+
+struct ScanStatement {
+  std::string vault;
+  Filter where;
+  std::optional<std::int32_t> offset;
+  std::optional<std::int32_t> limit;
+};
+
+struct InsertStatement {
+  std::string vault;
+  std::vector<float> vector;
+  Payload data;
+};
+
+struct DeleteStatement {
+  std::string vault;
+  std::string id;  // as written; parsed by the executor
+};
+
+using Statement = std::variant<SearchStatement, FetchStatement, ScanStatement,
+                               InsertStatement, DeleteStatement>;
+
+// ---------------------------------------------------------------- parser
+
+// Filter expressions deeper than this fail with a ParseError. Depth counts
+// every "(", every "not" and every link of an "and"/"or" chain on the deepest
+// path, so the parser's recursion and the trees it builds both stay bounded.
+inline constexpr int kMaxExpressionDepth = 1000;
+
+// Recursive descent with one token of lookahead. No step matches the end
+// token, so the position never passes it.
+class Parser {
+ public:
+  // REQUIRES: tokens ends with the end token (as tokenize guarantees).
+  explicit Parser(std::vector<Token> tokens);
+
+  std::string expect_identifier();
+  void expect_keyword(std::string_view keyword);
+  void expect_punct(char c);
+  PayloadValue parse_value();
+  std::vector<float> parse_vector_literal();
+  Filter parse_primary();
+  Filter parse_expression();
+  SearchStatement parse_seek();
+  Statement parse_statement();
+
+ private:
+  // A parsed expression and the depth of the tree it stands for.
+  struct Parsed {
+    Filter filter;
+    int depth = 0;
+  };
+
+  const Token& current() const noexcept { return tokens_[pos_]; }
+  const Token& advance() noexcept;  // returns the token it steps over
+  bool at_word(std::string_view text) const noexcept;
+  bool at_punct(std::string_view text) const noexcept;
+  double expect_number();
+
+  Parsed primary();
+  Parsed conjunction();
+  Parsed expression();
+  void check_depth(int depth) const;
+
+  FetchStatement parse_fetch();
+  ScanStatement parse_scan();
+  InsertStatement parse_place();
+  DeleteStatement parse_erase();
+  Payload parse_data_object();
+  std::string expect_string();
+
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+  int nesting_ = 0;  // open "(" and "not" levels around the current primary
+};
+
+// Tokenizes the whole text (its failures pass through), then parses one
+// statement; tokens after a complete statement are not examined.
+Statement parse(std::string_view text);
+
+}  // namespace tulvo::tql

@@ -1,0 +1,417 @@
+// The TQL parser: recursive descent over the token list, one token of
+// lookahead. Only "(" and "not" recurse; "and"/"or" chains are loops. The
+// depth of every expression is tracked so that neither the recursion nor the
+// trees built (which evaluation and destruction walk) grow without bound.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "tulvo/tql.hpp"
+
+namespace tulvo::tql {
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw ParseError(message); }
+
+// Truncation toward zero, clamped to the target's range (NaN never reaches
+// here: the tokenizer only yields finite numbers).
+std::int32_t to_i32(double d) noexcept {
+  constexpr double kMax = 2147483647.0;
+  constexpr double kMin = -2147483648.0;
+  if (d >= kMax) return std::numeric_limits<std::int32_t>::max();
+  if (d <= kMin) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(d);
+}
+
+std::int64_t to_i64(double d) noexcept {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// Round to the nearest float. A double beyond the float range is handled
+// here because converting it directly is undefined behaviour in C++; the
+// results are those of IEEE round-to-nearest-even (infinity from the
+// midpoint between FLT_MAX and 2^128 up).
+float to_float(double d) noexcept {
+  constexpr double kFltMax = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kOverflowEdge = 0x1.ffffffp+127;
+  if (d > kFltMax || d < -kFltMax) {
+    const float big = std::abs(d) >= kOverflowEdge
+                          ? std::numeric_limits<float>::infinity()
+                          : std::numeric_limits<float>::max();
+    return d < 0 ? -big : big;
+  }
+  return static_cast<float>(d);
+}
+
+std::optional<Comparator> comparator_of(const std::string& text) noexcept {
+  if (text == "=") return Comparator::eq;
+  if (text == "!=") return Comparator::ne;
+  if (text == "<") return Comparator::lt;
+  if (text == "<=") return Comparator::le;
+  if (text == ">") return Comparator::gt;
+  if (text == ">=") return Comparator::ge;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+  // Keeps current() valid even for a hand-built list without an end token.
+  if (tokens_.empty() || tokens_.back().kind != TokenKind::end) {
+    tokens_.emplace_back();
+  }
+}
+
+const Token& Parser::advance() noexcept {
+  const Token& t = tokens_[pos_];
+  if (t.kind != TokenKind::end) ++pos_;
+  return t;
+}
+
+bool Parser::at_word(std::string_view text) const noexcept {
+  return current().kind == TokenKind::word && current().text == text;
+}
+
+bool Parser::at_punct(std::string_view text) const noexcept {
+  return current().kind == TokenKind::punct && current().text == text;
+}
+
+std::string Parser::expect_identifier() {
+  if (current().kind != TokenKind::word) fail("TQL: expected an identifier");
+  return advance().text;
+}
+
+void Parser::expect_keyword(std::string_view keyword) {
+  if (!at_word(keyword)) {
+    fail("TQL: expected '" + std::string(keyword) + "'");
+  }
+  advance();
+}
+
+void Parser::expect_punct(char c) {
+  const char text[2] = {c, '\0'};
+  if (!at_punct(std::string_view(text, 1))) {
+    fail("TQL: expected '" + std::string(1, c) + "'");
+  }
+  advance();
+}
+
+double Parser::expect_number() {
+  if (current().kind != TokenKind::number) fail("TQL: expected a number");
+  return advance().number;
+}
+
+std::string Parser::expect_string() {
+  if (current().kind != TokenKind::string) {
+    fail("TQL: expected a string literal");
+  }
+  return advance().text;
+}
+
+PayloadValue Parser::parse_value() {
+  const Token& t = current();
+  switch (t.kind) {
+    case TokenKind::string:
+      return PayloadValue{advance().text};
+    case TokenKind::number: {
+      const Token& num = advance();
+      if (num.is_integer) return PayloadValue{to_i64(num.number)};
+      return PayloadValue{num.number};
+    }
+    case TokenKind::word:
+      if (t.text == "true") {
+        advance();
+        return PayloadValue{true};
+      }
+      if (t.text == "false") {
+        advance();
+        return PayloadValue{false};
+      }
+      break;
+    default:
+      break;
+  }
+  fail("TQL: expected a value literal");
+}
+
+std::vector<float> Parser::parse_vector_literal() {
+  expect_punct('[');
+  std::vector<float> out;
+  if (at_punct("]")) {
+    advance();
+    return out;
+  }
+  for (;;) {
+    out.push_back(to_float(expect_number()));
+    if (at_punct(",")) {
+      advance();
+      continue;
+    }
+    if (at_punct("]")) {
+      advance();
+      return out;
+    }
+    fail("TQL: expected ']'");
+  }
+}
+
+void Parser::check_depth(int depth) const {
+  if (nesting_ + depth > kMaxExpressionDepth) {
+    fail("TQL: filter expression nested deeper than " +
+         std::to_string(kMaxExpressionDepth) + " levels");
+  }
+}
+
+Parser::Parsed Parser::primary() {
+  if (at_word("not") || at_punct("(")) {
+    const bool negation = current().kind == TokenKind::word;
+    // Checked before recursing, so the call stack never exceeds the limit.
+    check_depth(1);
+    advance();
+    ++nesting_;
+    Parsed inner = negation ? primary() : expression();
+    --nesting_;
+    if (!negation) expect_punct(')');
+    if (negation) inner.filter = Filter::not_(inner.filter);
+    inner.depth += 1;
+    return inner;
+  }
+  if (current().kind != TokenKind::word) fail("TQL: expected an identifier");
+  std::string field = advance().text;
+
+  const Token& t = current();
+  if (t.kind == TokenKind::punct) {
+    // Consumed even when it is not a comparator.
+    const std::string& text = advance().text;
+    const auto op = comparator_of(text);
+    if (!op) fail("TQL: unknown comparator '" + text + "'");
+    PayloadValue value = parse_value();
+    return {Filter::compare(std::move(field), *op, std::move(value)), 0};
+  }
+  if (at_word("in")) {
+    advance();
+    expect_punct('[');
+    std::vector<PayloadValue> values;
+    if (at_punct("]")) {
+      advance();
+    } else {
+      for (;;) {
+        values.push_back(parse_value());
+        if (at_punct(",")) {
+          advance();
+          continue;
+        }
+        if (at_punct("]")) {
+          advance();
+          break;
+        }
+        fail("TQL: expected ']'");
+      }
+    }
+    return {Filter::in_set(std::move(field), std::move(values)), 0};
+  }
+  if (at_word("contains")) {
+    advance();
+    std::string needle = expect_string();
+    return {Filter::has_substring(std::move(field), std::move(needle)), 0};
+  }
+  fail("TQL: expected a comparator");
+}
+
+// Both chain loops build left-deep trees: each link adds one level above
+// the deeper of the tree so far and the new operand.
+Parser::Parsed Parser::conjunction() {
+  Parsed acc = primary();
+  while (at_word("and")) {
+    advance();
+    Parsed next = primary();
+    acc.depth = std::max(acc.depth, next.depth) + 1;
+    check_depth(acc.depth);
+    acc.filter = acc.filter.and_(next.filter);
+  }
+  return acc;
+}
+
+Parser::Parsed Parser::expression() {
+  Parsed acc = conjunction();
+  while (at_word("or")) {
+    advance();
+    Parsed next = conjunction();
+    acc.depth = std::max(acc.depth, next.depth) + 1;
+    check_depth(acc.depth);
+    acc.filter = acc.filter.or_(next.filter);
+  }
+  return acc;
+}
+
+Filter Parser::parse_primary() { return primary().filter; }
+Filter Parser::parse_expression() { return expression().filter; }
+
+SearchStatement Parser::parse_seek() {
+  SearchStatement s;
+  expect_keyword("seek");
+  expect_keyword("in");
+  s.vault = expect_identifier();
+  expect_keyword("nearest");
+  if (at_punct("$")) {
+    advance();
+    s.query.binding = expect_identifier();
+  } else {
+    s.query.literal = parse_vector_literal();
+  }
+  for (;;) {
+    const Token& t = current();
+    if (t.kind == TokenKind::end) fail("TQL: expected 'yield'");
+    if (t.kind != TokenKind::word) {
+      fail("TQL: unexpected token '" + t.text + "' in seek");
+    }
+    if (t.text == "yield") {
+      advance();
+      return s;
+    }
+    if (t.text == "where") {
+      advance();
+      s.where = parse_expression();
+    } else if (t.text == "top") {
+      advance();
+      s.top = to_i32(expect_number());
+    } else if (t.text == "threshold") {
+      advance();
+      s.threshold = expect_number();
+    } else if (t.text == "rank_by") {
+      advance();
+      std::string name = expect_identifier();
+      // Ranking by distance is the natural order: it keeps what was set.
+      if (name != "distance") s.rank_by = std::move(name);
+    } else if (t.text == "project") {
+      advance();
+      if (at_punct("*")) {
+        advance();
+        s.projection.clear();
+      } else {
+        std::vector<std::string> names;
+        names.push_back(expect_identifier());
+        while (at_punct(",")) {
+          advance();
+          names.push_back(expect_identifier());
+        }
+        s.projection = std::move(names);
+      }
+    } else {
+      fail("TQL: unexpected token '" + t.text + "' in seek");
+    }
+  }
+}
+
+FetchStatement Parser::parse_fetch() {
+  FetchStatement s;
+  expect_keyword("fetch");
+  expect_keyword("from");
+  s.vault = expect_identifier();
+  expect_keyword("id");
+  s.id = expect_string();
+  expect_keyword("yield");
+  return s;
+}
+
+ScanStatement Parser::parse_scan() {
+  ScanStatement s;
+  expect_keyword("scan");
+  expect_keyword("in");
+  s.vault = expect_identifier();
+  for (;;) {
+    const Token& t = current();
+    if (t.kind == TokenKind::end) fail("TQL: expected 'yield'");
+    if (t.kind != TokenKind::word) {
+      fail("TQL: unexpected token '" + t.text + "' in scan");
+    }
+    if (t.text == "yield") {
+      advance();
+      return s;
+    }
+    if (t.text == "where") {
+      advance();
+      s.where = parse_expression();
+    } else if (t.text == "offset") {
+      advance();
+      s.offset = to_i32(expect_number());
+    } else if (t.text == "limit") {
+      advance();
+      s.limit = to_i32(expect_number());
+    } else {
+      fail("TQL: unexpected token '" + t.text + "' in scan");
+    }
+  }
+}
+
+Payload Parser::parse_data_object() {
+  expect_punct('{');
+  Payload data;
+  if (at_punct("}")) {
+    advance();
+    return data;
+  }
+  for (;;) {
+    std::string key = expect_string();
+    expect_punct(':');
+    PayloadValue value = parse_value();
+    data.emplace(std::move(key), std::move(value));  // a repeated key keeps the first
+    if (at_punct(",")) {
+      advance();
+      continue;
+    }
+    if (at_punct("}")) {
+      advance();
+      return data;
+    }
+    fail("TQL: expected '}'");
+  }
+}
+
+InsertStatement Parser::parse_place() {
+  InsertStatement s;
+  expect_keyword("place");
+  expect_keyword("in");
+  s.vault = expect_identifier();
+  expect_keyword("vector");
+  s.vector = parse_vector_literal();
+  if (at_word("data")) {
+    advance();
+    s.data = parse_data_object();
+  }
+  return s;
+}
+
+DeleteStatement Parser::parse_erase() {
+  DeleteStatement s;
+  expect_keyword("erase");
+  expect_keyword("from");
+  s.vault = expect_identifier();
+  expect_keyword("id");
+  s.id = expect_string();
+  return s;
+}
+
+Statement Parser::parse_statement() {
+  const Token& t = current();
+  if (t.kind == TokenKind::word) {
+    if (t.text == "seek") return parse_seek();
+    if (t.text == "fetch") return parse_fetch();
+    if (t.text == "scan") return parse_scan();
+    if (t.text == "place") return parse_place();
+    if (t.text == "erase") return parse_erase();
+  }
+  fail("TQL: expected a statement keyword, got '" + t.text + "'");
+}
+
+Statement parse(std::string_view text) {
+  Parser parser(tokenize(text));
+  return parser.parse_statement();
+}
+
+}  // namespace tulvo::tql
