@@ -1,0 +1,335 @@
+// Vector indexes: the interface every vault index implements (IndexPort), the
+// snapshot transfer interface (IndexTransferPort) with its portable record
+// (IndexSnapshot), the brute-force ExactIndex, the hierarchical navigable
+// small-world graph HierarchicalGraphIndex with tombstones and self-compaction,
+// and the factory make_index.
+//
+// Thread safety: an index holds no lock. The owning vault serialises it with
+// its reader/writer lock: insert, remove, vacuum and import_snapshot need the
+// exclusive side; search, size, type_name, pending_removals and
+// export_snapshot only read and may run on several threads at once (each
+// search keeps its scratch memory to its own thread).
+//
+// Failure: every mutation either completes or leaves the index exactly as it
+// was (including the graph's level generator), so an allocation failure or a
+// codec error never leaves a half-linked node or a half-rebuilt graph behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tulvo/core.hpp"
+#include "tulvo/quant.hpp"
+
+namespace tulvo {
+
+// ---------------------------------------------------------------- hits and ports
+
+struct IndexHit {
+  RecordID id;
+  float distance = 0.0f;  // smaller is nearer
+  friend bool operator==(const IndexHit&, const IndexHit&) = default;
+};
+
+class IndexPort {
+ public:
+  virtual ~IndexPort() = default;
+  virtual void insert(const RecordID& id, std::span<const float> vector) = 0;
+  // Does nothing for an id the index does not hold.
+  virtual void remove(const RecordID& id) = 0;
+  // At most k hits, nearest first.
+  virtual std::vector<IndexHit> search(std::span<const float> query,
+                                       std::size_t k) const = 0;
+  // Live entries.
+  virtual std::size_t size() const = 0;
+  virtual std::string_view type_name() const = 0;
+  virtual void vacuum() {}
+  virtual std::size_t pending_removals() const { return 0; }
+};
+
+// Raises DimensionMismatch "<what> dimension does not match index" when
+// `length` differs from `dimension` (the whole length is compared, so a
+// length of dimension + 65536 fails too).
+void check_dimension(std::size_t length, std::uint16_t dimension,
+                     std::string_view what);
+
+// ---------------------------------------------------------------- snapshots
+
+enum class IndexSnapshotKind : std::int32_t {
+  unknown = 0,
+  exact = 1,
+  graph = 2,
+  gpu_brute_force = 3,
+  gpu_ivf_flat = 4,
+  gpu_ivf_pq = 5,
+  gpu_graph = 6,
+  gpu_hybrid = 7,
+  gpu_distributed = 8
+};
+
+// Inverted-file clustering state. No index of this system fills it and
+// imports ignore it; it exists so snapshots can carry it between tools.
+struct IvfSnapshot {
+  std::uint64_t n_lists = 0;
+  std::uint64_t n_probe = 0;
+  std::vector<float> centroids;            // row-major
+  std::vector<std::uint32_t> assignments;  // cluster of each vector
+  friend bool operator==(const IvfSnapshot&, const IvfSnapshot&) = default;
+};
+
+struct PqSnapshot {
+  quant::CodecId codec = quant::CodecId::pq;
+  std::uint32_t pq_dim = 0;   // code width in bytes
+  std::uint32_t pq_bits = 0;  // bits per subquantizer code
+  std::vector<float> codebook;
+  // A learned rotation for rotated codecs; no index of this system fills it.
+  std::vector<float> rotation;
+  std::vector<std::uint8_t> codes;  // pq_dim bytes per id, in id order
+  friend bool operator==(const PqSnapshot&, const PqSnapshot&) = default;
+};
+
+// A portable dump of an index's contents: ids and their row-major vectors
+// (decoded approximations when the index was quantized), plus optional
+// compressed or clustered state.
+struct IndexSnapshot {
+  IndexSnapshotKind kind = IndexSnapshotKind::unknown;
+  Metric metric = Metric::cosine;
+  std::uint16_t dimension = 0;
+  std::vector<RecordID> ids;
+  std::vector<float> vectors;  // vector i at [i*dimension, (i+1)*dimension)
+  std::optional<IvfSnapshot> ivf;
+  std::optional<PqSnapshot> pq;
+  friend bool operator==(const IndexSnapshot&, const IndexSnapshot&) = default;
+};
+
+// Either a value or an error message, in the manner of std::expected (which
+// C++20 lacks). Transfers report their own check failures this way and throw
+// only for failures outside those checks (memory, codec errors).
+template <class T>
+class TransferResult {
+ public:
+  static TransferResult success(T value) {
+    return TransferResult(std::in_place_index<0>, std::move(value));
+  }
+  static TransferResult failure(std::string message) {
+    return TransferResult(std::in_place_index<1>, std::move(message));
+  }
+  bool has_value() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // REQUIRES: has_value().
+  const T& value() const& { return std::get<0>(state_); }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  // REQUIRES: !has_value().
+  const std::string& error() const { return std::get<1>(state_); }
+
+ private:
+  template <std::size_t I, class U>
+  TransferResult(std::in_place_index_t<I> tag, U&& v) : state_(tag, std::forward<U>(v)) {}
+  std::variant<T, std::string> state_;
+};
+
+template <>
+class TransferResult<void> {
+ public:
+  static TransferResult success() { return TransferResult(); }
+  static TransferResult failure(std::string message) {
+    TransferResult r;
+    r.error_ = std::move(message);
+    return r;
+  }
+  bool has_value() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  // REQUIRES: !has_value().
+  const std::string& error() const { return *error_; }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+using ExportResult = TransferResult<IndexSnapshot>;
+using ImportResult = TransferResult<void>;
+
+class IndexTransferPort {
+ public:
+  virtual ~IndexTransferPort() = default;
+  virtual ExportResult export_snapshot() const = 0;
+  // Replaces the contents by the snapshot's, or returns an error message and
+  // changes nothing.
+  virtual ImportResult import_snapshot(const IndexSnapshot& snapshot) = 0;
+};
+
+// ---------------------------------------------------------------- exact index
+
+// Brute force: every search scores every entry. Entries keep insertion order
+// (removal shifts later entries down); an id may be held more than once.
+// With a quantizer only codes are kept and distances are table estimates.
+class ExactIndex final : public IndexPort, public IndexTransferPort {
+ public:
+  ExactIndex(Metric metric, std::uint16_t dimension,
+             std::shared_ptr<const quant::Quantizer> quantizer);
+
+  void insert(const RecordID& id, std::span<const float> vector) override;
+  void remove(const RecordID& id) override;
+  std::vector<IndexHit> search(std::span<const float> query,
+                               std::size_t k) const override;
+  std::size_t size() const override { return ids_.size(); }
+  std::string_view type_name() const override;
+
+  ExportResult export_snapshot() const override;
+  ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
+
+ private:
+  Metric metric_;
+  std::uint16_t dimension_;
+  std::shared_ptr<const quant::Quantizer> quantizer_;
+  std::size_t code_width_;
+  std::vector<RecordID> ids_;
+  std::vector<float> rows_;
+  std::vector<std::uint8_t> codes_;
+};
+
+// ---------------------------------------------------------------- graph index
+
+// Level of a new node from two 32-bit generator outputs, a drawn first:
+// u = (a + b * 2^32) * 2^-64 clamped into [2^-1022, 1 - 2^-53], then
+// trunc(-ln(u) * level_mult). Pure, so the arithmetic can be checked alone.
+std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b,
+                                    double level_mult) noexcept;
+
+// 1 / ln(max(M, 2)) in double precision.
+double graph_level_mult(std::size_t max_connections) noexcept;
+
+// Layer-0 width of a search: max(ef_search, k), widened by nodes / live when
+// tombstones are present (then capped at the node count).
+std::size_t graph_search_width(std::size_t ef_search, std::size_t k,
+                               std::size_t nodes, std::size_t removals) noexcept;
+
+// Whether a removal that brought the tombstone count to `removals` out of
+// `nodes` compacts: ratio > 0, nodes > 0 and ratio <= removals / nodes, the
+// quotient in 32-bit floats.
+bool graph_should_compact(float ratio, std::size_t removals,
+                          std::size_t nodes) noexcept;
+
+// Hierarchical navigable small-world graph. Nodes are numbered densely in
+// insertion order; removal sets a tombstone (traversed, never returned) and a
+// compaction rebuilds the graph from the live nodes once their share of dead
+// ones reaches params.compaction_ratio.
+//
+// Layout: rows (or codes) are one contiguous array indexed by node; layer-0
+// neighbour lists are one flat array of fixed-size slots (a count followed by
+// up to 2M node numbers); the lists of the upper layers of the few nodes that
+// have them sit in a second flat pool.
+class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort {
+ public:
+  // Node numbers stay within what a signed 32-bit entry point can name; an
+  // insertion past this raises std::length_error and changes nothing.
+  static constexpr std::size_t kMaxNodes = std::size_t{1} << 31;
+
+  HierarchicalGraphIndex(Metric metric, std::uint16_t dimension,
+                         GraphParams params,
+                         std::shared_ptr<const quant::Quantizer> quantizer);
+
+  void insert(const RecordID& id, std::span<const float> vector) override;
+  void remove(const RecordID& id) override;
+  std::vector<IndexHit> search(std::span<const float> query,
+                               std::size_t k) const override;
+  std::size_t size() const override;
+  std::string_view type_name() const override;
+  void vacuum() override;
+  std::size_t pending_removals() const override { return graph_.removals; }
+
+  ExportResult export_snapshot() const override;
+  ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
+
+  // Read-only introspection (tests, diagnostics).
+  std::size_t node_count() const noexcept { return graph_.ids.size(); }
+  std::int32_t entry_point() const noexcept { return graph_.entry_point; }
+  std::int32_t max_level() const noexcept { return graph_.max_level; }
+  std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
+  bool is_tombstone(std::uint32_t node) const { return graph_.tombstones.at(node); }
+  const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
+  // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
+  std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
+  double level_mult() const noexcept { return level_mult_; }
+
+  // (distance, node), ordered by distance then node; NaN after every number.
+  struct Candidate {
+    float distance;
+    std::uint32_t node;
+  };
+
+ private:
+  // Everything a compaction or an import replaces, so that a rebuild can be
+  // made aside and swapped in whole.
+  struct Graph {
+    std::vector<float> rows;            // raw mode: node n at [n*dim, (n+1)*dim)
+    std::vector<std::uint8_t> codes;    // quantized mode: node n at [n*w, (n+1)*w)
+    std::vector<RecordID> ids;
+    std::vector<bool> tombstones;
+    std::vector<std::int32_t> levels;
+    // Layer 0: slot n at [n*stride0, (n+1)*stride0): count, then neighbours.
+    std::vector<std::uint32_t> level0;
+    std::size_t cap0 = 0;  // neighbours a layer-0 slot can hold
+    // Layers >= 1: node n's layer l at upper[upper_at[n] + (l-1)*strideU].
+    std::vector<std::uint32_t> upper;
+    std::vector<std::size_t> upper_at;
+    std::size_t capU = 0;  // neighbours an upper slot can hold
+    std::unordered_map<RecordID, std::uint32_t, RecordIDHash> node_of;
+    std::int32_t entry_point = -1;
+    std::int32_t max_level = -1;
+    std::size_t removals = 0;
+
+    std::size_t node_count() const noexcept { return ids.size(); }
+    const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept;
+    std::uint32_t* list(std::uint32_t node, std::int32_t layer) noexcept;
+  };
+
+  class Probe;
+  struct InsertPlan;
+
+  std::int32_t random_level(std::mt19937& rng) const;
+  std::size_t max_neighbours(std::int32_t layer) const noexcept;
+  std::vector<float> reconstruct(const Graph& g, std::uint32_t node) const;
+  std::span<const float> node_vector(const Graph& g, std::uint32_t node,
+                                     std::vector<float>& buffer) const;
+  std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
+                               std::uint32_t entry, std::int32_t layer) const;
+  void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
+                    std::size_t ef, std::int32_t layer,
+                    std::vector<Candidate>& out) const;
+  void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
+                  std::span<const std::uint8_t> code, std::int32_t level,
+                  InsertPlan& plan) const;
+  void reserve_for_insert(Graph& g, std::int32_t level) const;
+  void insert_into(Graph& g, std::mt19937& rng, const RecordID& id,
+                   std::span<const float> vector) const;
+  void reset_layout(Graph& g) const;
+
+  Metric metric_;
+  std::uint16_t dimension_;
+  GraphParams params_;
+  std::shared_ptr<const quant::Quantizer> quantizer_;
+  std::size_t code_width_;
+  double level_mult_;
+  Graph graph_;
+  std::mt19937 rng_;
+};
+
+// ---------------------------------------------------------------- factory
+
+// A graph when config.index is graph, an exact index for every other value;
+// quantized exactly when config.quantizer is set.
+std::unique_ptr<IndexPort> make_index(const Config& config, std::uint16_t dimension);
+
+}  // namespace tulvo

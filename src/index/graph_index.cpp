@@ -1,0 +1,559 @@
+// Hierarchical navigable small-world graph: construction and search.
+//
+// Insertion runs in two phases. The planning phase only reads the graph: it
+// descends the layers, runs the layer searches, selects the new node's
+// neighbours and works out every reverse list that overflows and must be
+// pruned. The commit phase then appends the node into storage reserved in
+// advance and writes the planned lists; it cannot throw. Planning first is
+// equivalent to linking layer by layer because a layer search reads only the
+// lists of its own layer, and linking on one layer writes only that layer.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "graph_scratch.hpp"
+#include "index_order.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+
+using detail::dist_less;
+using Candidate = HierarchicalGraphIndex::Candidate;
+
+namespace {
+
+bool cand_less(const Candidate& x, const Candidate& y) noexcept {
+  if (dist_less(x.distance, y.distance)) return true;
+  if (dist_less(y.distance, x.distance)) return false;
+  return x.node < y.node;
+}
+
+bool cand_greater(const Candidate& x, const Candidate& y) noexcept { return cand_less(y, x); }
+
+// 2M without wrapping for absurd M.
+std::size_t doubled(std::size_t m) noexcept {
+  return m > SIZE_MAX / 2 ? SIZE_MAX : 2 * m;
+}
+
+// Slots start at this many neighbours (or the limit, when smaller) and grow
+// with the graph, so a huge max_connections costs memory only as lists fill.
+constexpr std::size_t kInitialSlotCapacity = 64;
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure helpers
+
+std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b,
+                                    double level_mult) noexcept {
+  double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
+  if (u >= 1.0) {
+    u = 1.0 - 0x1p-53;
+  } else if (u <= 0.0) {
+    u = 0x1p-1022;
+  }
+  return static_cast<std::int32_t>(-std::log(u) * level_mult);
+}
+
+double graph_level_mult(std::size_t max_connections) noexcept {
+  return 1.0 / std::log(static_cast<double>(std::max<std::size_t>(max_connections, 2)));
+}
+
+std::size_t graph_search_width(std::size_t ef_search, std::size_t k, std::size_t nodes,
+                               std::size_t removals) noexcept {
+  std::size_t ef = std::max(ef_search, k);
+  if (removals == 0) return ef;
+  if (removals >= nodes) return std::min(ef, nodes);
+  const std::uint64_t live = nodes - removals;
+  // Unsigned 64-bit: should ef * nodes wrap, ef already exceeds the node count
+  // and the cap below gives the node count all the same.
+  const std::uint64_t widened = static_cast<std::uint64_t>(ef) * nodes / live;
+  ef = std::max<std::uint64_t>(ef, widened);
+  return std::min(ef, nodes);
+}
+
+bool graph_should_compact(float ratio, std::size_t removals, std::size_t nodes) noexcept {
+  if (!(ratio > 0.0f) || nodes == 0) return false;
+  const float share = static_cast<float>(removals) / static_cast<float>(nodes);
+  return ratio <= share;
+}
+
+// ---------------------------------------------------------------- layout
+
+const std::uint32_t* HierarchicalGraphIndex::Graph::list(std::uint32_t node,
+                                                         std::int32_t layer) const noexcept {
+  if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
+  return upper.data() + upper_at[node] + static_cast<std::size_t>(layer - 1) * (capU + 1);
+}
+
+std::uint32_t* HierarchicalGraphIndex::Graph::list(std::uint32_t node,
+                                                   std::int32_t layer) noexcept {
+  return const_cast<std::uint32_t*>(std::as_const(*this).list(node, layer));
+}
+
+std::size_t HierarchicalGraphIndex::max_neighbours(std::int32_t layer) const noexcept {
+  return layer == 0 ? doubled(params_.max_connections) : params_.max_connections;
+}
+
+void HierarchicalGraphIndex::reset_layout(Graph& g) const {
+  g = Graph{};
+  g.cap0 = std::min(max_neighbours(0), kInitialSlotCapacity);
+  g.capU = std::min(max_neighbours(1), kInitialSlotCapacity);
+}
+
+// ---------------------------------------------------------------- probe
+
+// Distance from one vector to graph nodes: exact kernels on rows in raw mode,
+// one lookup table and table lookups in quantized mode.
+class HierarchicalGraphIndex::Probe {
+ public:
+  Probe(const HierarchicalGraphIndex& index, const Graph& graph, std::span<const float> vector)
+      : index_(index), graph_(graph) {
+    if (index.quantizer_) {
+      lut_ = index.quantizer_->make_lut(vector);
+    } else {
+      query_ = vector;
+    }
+  }
+
+  float to(std::uint32_t node) const {
+    if (!index_.quantizer_) return distance(index_.metric_, query_, row(node));
+    return index_.quantizer_->lut_distance(lut_, code(node));
+  }
+
+  // out[i] = to(nodes[i]); raw rows are scored side by side by the batched
+  // kernels, each with the single-pair rounding.
+  void to_many(const std::uint32_t* nodes, std::size_t count, float* out) const {
+    if (index_.quantizer_) {
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = index_.quantizer_->lut_distance(lut_, code(nodes[i]));
+      return;
+    }
+    constexpr std::size_t kChunk = 64;
+    const float* ptrs[kChunk];
+    const std::size_t dim = index_.dimension_;
+    for (std::size_t start = 0; start < count; start += kChunk) {
+      const std::size_t m = std::min(kChunk, count - start);
+      for (std::size_t j = 0; j < m; ++j)
+        ptrs[j] = graph_.rows.data() + static_cast<std::size_t>(nodes[start + j]) * dim;
+      distance_batch(index_.metric_, query_, ptrs, m, out + start);
+    }
+  }
+
+  // Distance to a vector or code that is not (yet) a node of the graph.
+  float to_pending(std::span<const float> vector, std::span<const std::uint8_t> code) const {
+    if (!index_.quantizer_) return distance(index_.metric_, query_, vector);
+    return index_.quantizer_->lut_distance(lut_, code);
+  }
+
+  void prefetch(std::uint32_t node) const noexcept {
+    if (index_.quantizer_) {
+      __builtin_prefetch(graph_.codes.data() + node * index_.code_width_);
+    } else {
+      const float* r = graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_;
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 16);
+    }
+  }
+
+ private:
+  std::span<const float> row(std::uint32_t node) const noexcept {
+    return {graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_,
+            index_.dimension_};
+  }
+  std::span<const std::uint8_t> code(std::uint32_t node) const noexcept {
+    return {graph_.codes.data() + static_cast<std::size_t>(node) * index_.code_width_,
+            index_.code_width_};
+  }
+
+  const HierarchicalGraphIndex& index_;
+  const Graph& graph_;
+  std::span<const float> query_;
+  std::vector<float> lut_;
+};
+
+// ---------------------------------------------------------------- construction
+
+HierarchicalGraphIndex::HierarchicalGraphIndex(Metric metric, std::uint16_t dimension,
+                                               GraphParams params,
+                                               std::shared_ptr<const quant::Quantizer> quantizer)
+    : metric_(metric),
+      dimension_(dimension),
+      params_(params),
+      quantizer_(std::move(quantizer)),
+      code_width_(quantizer_ ? quantizer_->code_bytes() : dimension),
+      level_mult_(graph_level_mult(params.max_connections)),
+      rng_(static_cast<std::uint32_t>(detail::entropy_seed())) {
+  reset_layout(graph_);
+}
+
+std::int32_t HierarchicalGraphIndex::random_level(std::mt19937& rng) const {
+  const std::uint32_t a = static_cast<std::uint32_t>(rng());
+  const std::uint32_t b = static_cast<std::uint32_t>(rng());
+  return graph_level_from_draws(a, b, level_mult_);
+}
+
+std::vector<float> HierarchicalGraphIndex::reconstruct(const Graph& g, std::uint32_t node) const {
+  if (quantizer_) {
+    std::vector<float> out(quantizer_->dimension());
+    quantizer_->decode(
+        std::span<const std::uint8_t>(g.codes.data() + node * code_width_, code_width_), out);
+    return out;
+  }
+  const float* r = g.rows.data() + static_cast<std::size_t>(node) * dimension_;
+  return std::vector<float>(r, r + dimension_);
+}
+
+// The floats a probe from `node` starts from: the row itself in raw mode (the
+// same values a copy would hold), the decoded code in quantized mode.
+std::span<const float> HierarchicalGraphIndex::node_vector(const Graph& g, std::uint32_t node,
+                                                          std::vector<float>& buffer) const {
+  if (!quantizer_)
+    return {g.rows.data() + static_cast<std::size_t>(node) * dimension_, dimension_};
+  buffer = reconstruct(g, node);
+  return buffer;
+}
+
+// ---------------------------------------------------------------- layer search
+
+// A layer search of width 1: its result heap only ever holds the best node
+// found, every accepted node is strictly nearer than the one before, and so
+// the next node expanded is always the last one accepted. Re-scoring a node
+// seen before can never be accepted again (its distance is not below the
+// best at the time it was seen), so no visited set is needed.
+std::uint32_t HierarchicalGraphIndex::greedy_closest(const Graph& g, const Probe& probe,
+                                                     std::uint32_t entry,
+                                                     std::int32_t layer) const {
+  detail::GraphScratch& s = detail::graph_scratch();
+  s.size_buffers(std::max(g.cap0, g.capU));
+  std::uint32_t cur = entry;
+  float cur_d = probe.to(cur);
+  for (;;) {
+    const std::uint32_t* l = g.list(cur, layer);
+    const std::uint32_t count = l[0];
+    probe.to_many(l + 1, count, s.dists.data());
+    std::uint32_t best = cur;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (dist_less(s.dists[j], cur_d)) {
+        cur_d = s.dists[j];
+        best = l[1 + j];
+      }
+    }
+    if (best == cur) return cur;
+    cur = best;
+  }
+}
+
+void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
+                                          std::uint32_t entry, std::size_t ef,
+                                          std::int32_t layer, std::vector<Candidate>& out) const {
+  detail::GraphScratch& s = detail::graph_scratch();
+  s.size_buffers(std::max(g.cap0, g.capU));
+  const std::uint16_t epoch = s.begin_visit(g.node_count());
+  std::uint16_t* tags = s.tags.data();
+  std::vector<Candidate>& cand = s.candidates;  // top: smallest pair
+  std::vector<Candidate>& res = out;            // top: largest pair
+  cand.clear();
+  res.clear();
+
+  tags[entry] = epoch;
+  const Candidate first{probe.to(entry), entry};
+  cand.push_back(first);
+  res.push_back(first);
+  float worst = first.distance;
+
+  std::uint32_t* fresh = s.nodes.data();
+  float* dists = s.dists.data();
+  while (!cand.empty()) {
+    const Candidate c = cand.front();
+    std::pop_heap(cand.begin(), cand.end(), cand_greater);
+    cand.pop_back();
+    if (dist_less(worst, c.distance) && res.size() >= ef) break;
+
+    const std::uint32_t* l = g.list(c.node, layer);
+    const std::uint32_t count = l[0];
+    std::size_t m = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t e = l[1 + j];
+      if (tags[e] == epoch) continue;
+      tags[e] = epoch;
+      probe.prefetch(e);
+      fresh[m++] = e;
+    }
+    if (m == 0) continue;
+    probe.to_many(fresh, m, dists);
+    for (std::size_t j = 0; j < m; ++j) {
+      const float d = dists[j];
+      if (res.size() < ef || dist_less(d, worst)) {
+        const Candidate e{d, fresh[j]};
+        cand.push_back(e);
+        std::push_heap(cand.begin(), cand.end(), cand_greater);
+        res.push_back(e);
+        std::push_heap(res.begin(), res.end(), cand_less);
+        if (res.size() > ef) {
+          std::pop_heap(res.begin(), res.end(), cand_less);
+          res.pop_back();
+        }
+        worst = res.front().distance;
+      }
+    }
+  }
+  std::sort_heap(res.begin(), res.end(), cand_less);
+}
+
+// ---------------------------------------------------------------- insertion
+
+// What an insertion will write, worked out before anything is written.
+struct HierarchicalGraphIndex::InsertPlan {
+  struct Layer {
+    std::int32_t layer = 0;
+    std::vector<std::uint32_t> selected;
+    // For each selected s: offset into `pruned` of its replacement list, or
+    // kAppend when the new node just goes at the end of s's list.
+    std::vector<std::size_t> pruned_at;
+  };
+  static constexpr std::size_t kAppend = SIZE_MAX;
+  std::vector<Layer> layers;  // from the top layer down
+  std::vector<std::uint32_t> pruned;
+  std::vector<Candidate> found;
+  std::vector<float> dists;
+  std::vector<Candidate> scored;
+};
+
+void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
+                                        std::span<const float> vector,
+                                        std::span<const std::uint8_t> code, std::int32_t level,
+                                        InsertPlan& plan) const {
+  const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
+  std::vector<float> buffer;
+  std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
+  for (std::int32_t layer = g.max_level; layer > level; --layer)
+    cur = greedy_closest(g, probe, cur, layer);
+
+  for (std::int32_t layer = std::min(level, g.max_level); layer >= 0; --layer) {
+    search_layer(g, probe, cur, params_.ef_construction, layer, plan.found);
+    const std::size_t max_nb = max_neighbours(layer);
+    plan.layers.emplace_back();
+    InsertPlan::Layer& pl = plan.layers.back();
+    pl.layer = layer;
+
+    // Selection: keep a candidate unless an already selected node is strictly
+    // nearer to it than the new node is. Rejected ones never fill up later.
+    for (const Candidate& c : plan.found) {
+      if (c.node == node) continue;
+      if (pl.selected.size() >= max_nb) break;
+      if (!pl.selected.empty()) {
+        const Probe pc(*this, g, node_vector(g, c.node, buffer));
+        plan.dists.resize(pl.selected.size());
+        pc.to_many(pl.selected.data(), pl.selected.size(), plan.dists.data());
+        bool occluded = false;
+        for (float d : plan.dists) {
+          if (dist_less(d, c.distance)) {
+            occluded = true;
+            break;
+          }
+        }
+        if (occluded) continue;
+      }
+      pl.selected.push_back(c.node);
+    }
+
+    // Reverse links: a full list of s takes the new node and is cut back to
+    // its max_nb nearest to s (distance alone, ties kept in list order).
+    for (const std::uint32_t s : pl.selected) {
+      const std::uint32_t* l = g.list(s, layer);
+      const std::size_t count = l[0];
+      if (count + 1 <= max_nb) {
+        pl.pruned_at.push_back(InsertPlan::kAppend);
+        continue;
+      }
+      const Probe ps(*this, g, node_vector(g, s, buffer));
+      plan.dists.resize(count);
+      ps.to_many(l + 1, count, plan.dists.data());
+      plan.scored.clear();
+      for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
+      plan.scored.push_back({ps.to_pending(vector, code), node});
+      // Stable insertion sort: at most 2M + 1 entries.
+      for (std::size_t i = 1; i < plan.scored.size(); ++i) {
+        const Candidate x = plan.scored[i];
+        std::size_t j = i;
+        while (j > 0 && dist_less(x.distance, plan.scored[j - 1].distance)) {
+          plan.scored[j] = plan.scored[j - 1];
+          --j;
+        }
+        plan.scored[j] = x;
+      }
+      pl.pruned_at.push_back(plan.pruned.size());
+      for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
+    }
+    cur = plan.found.front().node;
+  }
+}
+
+// Makes every append of the commit phase non-throwing: capacity for one more
+// node in every per-node array, and slots wide enough for lists that can now
+// hold up to min(limit, nodes - 1) distinct neighbours.
+void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) const {
+  const std::size_t n_after = g.node_count() + 1;
+  const std::size_t need0 = std::min(max_neighbours(0), n_after - 1);
+  if (need0 > g.cap0) {
+    const std::size_t cap = std::min(max_neighbours(0), std::max(need0, 2 * g.cap0));
+    std::vector<std::uint32_t> wider;
+    wider.reserve(n_after * (cap + 1));
+    wider.assign(g.node_count() * (cap + 1), 0);
+    for (std::size_t n = 0; n < g.node_count(); ++n) {
+      const std::uint32_t* from = g.level0.data() + n * (g.cap0 + 1);
+      std::copy(from, from + 1 + from[0], wider.data() + n * (cap + 1));
+    }
+    g.level0.swap(wider);
+    g.cap0 = cap;
+  }
+  const std::size_t needU = std::min(max_neighbours(1), n_after - 1);
+  if (needU > g.capU) {
+    const std::size_t cap = std::min(max_neighbours(1), std::max(needU, 2 * g.capU));
+    std::vector<std::uint32_t> wider;
+    std::vector<std::size_t> at(g.upper_at.size(), 0);
+    std::size_t total = 0;
+    for (std::size_t n = 0; n < g.node_count(); ++n)
+      total += static_cast<std::size_t>(g.levels[n]) * (cap + 1);
+    wider.reserve(total + static_cast<std::size_t>(level) * (cap + 1));
+    for (std::size_t n = 0; n < g.node_count(); ++n) {
+      at[n] = wider.size();
+      for (std::int32_t layer = 1; layer <= g.levels[n]; ++layer) {
+        const std::uint32_t* from = g.list(static_cast<std::uint32_t>(n), layer);
+        wider.insert(wider.end(), from, from + 1 + from[0]);
+        wider.resize(at[n] + static_cast<std::size_t>(layer) * (cap + 1), 0);
+      }
+    }
+    g.upper.swap(wider);
+    g.upper_at.swap(at);
+    g.capU = cap;
+  }
+  const std::size_t d = quantizer_ ? 0 : dimension_;
+  detail::reserve_more(g.rows, d);
+  detail::reserve_more(g.codes, quantizer_ ? code_width_ : 0);
+  detail::reserve_more(g.ids, 1);
+  detail::reserve_more(g.tombstones, 1);
+  detail::reserve_more(g.levels, 1);
+  detail::reserve_more(g.upper_at, 1);
+  detail::reserve_more(g.level0, g.cap0 + 1);
+  detail::reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
+}
+
+void HierarchicalGraphIndex::insert_into(Graph& g, std::mt19937& rng, const RecordID& id,
+                                         std::span<const float> vector) const {
+  if (g.node_count() >= kMaxNodes) throw std::length_error("graph index node limit reached");
+  const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
+
+  std::vector<std::uint8_t> code;
+  if (quantizer_) {
+    code.assign(code_width_, 0);
+    quantizer_->encode(vector, code);
+  }
+
+  // Everything that can throw happens before the first write; the level
+  // generator is restored with it so a failed insertion leaves no trace.
+  const std::mt19937 saved_rng = rng;
+  const std::int32_t level = random_level(rng);
+  thread_local InsertPlan plan;
+  plan.layers.clear();
+  plan.pruned.clear();
+  try {
+    if (g.entry_point >= 0) {
+      const Probe probe(*this, g, vector);
+      plan_links(g, probe, vector, code, level, plan);
+    }
+    reserve_for_insert(g, level);
+    const auto [slot, inserted] = g.node_of.try_emplace(id, node);
+    if (!inserted) slot->second = node;
+  } catch (...) {
+    rng = saved_rng;
+    throw;
+  }
+
+  // Commit: no allocation and nothing that can throw from here on.
+  if (quantizer_) {
+    g.codes.insert(g.codes.end(), code.begin(), code.end());
+  } else {
+    g.rows.insert(g.rows.end(), vector.begin(), vector.end());
+  }
+  g.ids.push_back(id);
+  g.tombstones.push_back(false);
+  g.levels.push_back(level);
+  g.level0.resize(g.level0.size() + g.cap0 + 1, 0);
+  g.upper_at.push_back(g.upper.size());
+  g.upper.resize(g.upper.size() + static_cast<std::size_t>(level) * (g.capU + 1), 0);
+
+  for (const InsertPlan::Layer& pl : plan.layers) {
+    std::uint32_t* own = g.list(node, pl.layer);
+    own[0] = static_cast<std::uint32_t>(pl.selected.size());
+    std::copy(pl.selected.begin(), pl.selected.end(), own + 1);
+    for (std::size_t i = 0; i < pl.selected.size(); ++i) {
+      std::uint32_t* l = g.list(pl.selected[i], pl.layer);
+      if (pl.pruned_at[i] == InsertPlan::kAppend) {
+        l[1 + l[0]] = node;
+        ++l[0];
+      } else {
+        const std::size_t max_nb = max_neighbours(pl.layer);
+        l[0] = static_cast<std::uint32_t>(max_nb);
+        std::copy(plan.pruned.begin() + static_cast<std::ptrdiff_t>(pl.pruned_at[i]),
+                  plan.pruned.begin() + static_cast<std::ptrdiff_t>(pl.pruned_at[i] + max_nb),
+                  l + 1);
+      }
+    }
+  }
+  if (g.entry_point < 0 || level > g.max_level) {
+    g.entry_point = static_cast<std::int32_t>(node);
+    g.max_level = level;
+  }
+}
+
+void HierarchicalGraphIndex::insert(const RecordID& id, std::span<const float> vector) {
+  // The rows array trusts every vector to hold exactly `dimension` floats.
+  check_dimension(vector.size(), dimension_, "vector");
+  insert_into(graph_, rng_, id, vector);
+}
+
+// ---------------------------------------------------------------- search
+
+std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> query,
+                                                     std::size_t k) const {
+  check_dimension(query.size(), dimension_, "query");
+  std::vector<IndexHit> hits;
+  const Graph& g = graph_;
+  const std::size_t n = g.node_count();
+  if (g.entry_point < 0 || k == 0 || g.removals == n) return hits;
+
+  const Probe probe(*this, g, query);
+  std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
+  for (std::int32_t layer = g.max_level; layer >= 1; --layer)
+    cur = greedy_closest(g, probe, cur, layer);
+
+  const std::size_t ef = graph_search_width(params_.ef_search, k, n, g.removals);
+  thread_local std::vector<Candidate> found;
+  search_layer(g, probe, cur, ef, 0, found);
+  hits.reserve(std::min(k, found.size()));
+  for (const Candidate& c : found) {
+    if (hits.size() == k) break;
+    if (g.tombstones[c.node]) continue;
+    hits.push_back(IndexHit{g.ids[c.node], c.distance});
+  }
+  return hits;
+}
+
+std::size_t HierarchicalGraphIndex::size() const {
+  return graph_.node_count() - graph_.removals;
+}
+
+std::string_view HierarchicalGraphIndex::type_name() const {
+  return quantizer_ ? "graph_quantized" : "graph";
+}
+
+std::vector<std::uint32_t> HierarchicalGraphIndex::neighbours(std::uint32_t node,
+                                                              std::int32_t layer) const {
+  if (node >= graph_.node_count() || layer < 0 || layer > graph_.levels[node])
+    throw std::out_of_range("no such node or layer");
+  const std::uint32_t* l = graph_.list(node, layer);
+  return std::vector<std::uint32_t>(l + 1, l + 1 + l[0]);
+}
+
+}  // namespace tulvo

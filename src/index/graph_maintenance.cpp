@@ -1,0 +1,105 @@
+// Graph removal (tombstones), compaction, and snapshot export and import.
+//
+// A compaction or an import builds the new graph aside, with its own copy of
+// the level generator, and swaps both in only once every node is inserted:
+// a failure part-way (memory, a codec error) leaves the old graph untouched.
+// The price is that old and new storage coexist during the rebuild.
+#include <algorithm>
+
+#include "index_order.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+
+void HierarchicalGraphIndex::remove(const RecordID& id) {
+  Graph& g = graph_;
+  const auto it = g.node_of.find(id);
+  if (it == g.node_of.end()) return;
+  const std::uint32_t node = it->second;
+  if (g.tombstones[node]) return;
+  g.tombstones[node] = true;
+  ++g.removals;
+  if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
+  try {
+    vacuum();
+  } catch (...) {
+    // The removal and its compaction are one call: undo the tombstone so the
+    // caller's failed call has changed nothing.
+    g.tombstones[node] = false;
+    --g.removals;
+    throw;
+  }
+}
+
+void HierarchicalGraphIndex::vacuum() {
+  const Graph& old = graph_;
+  if (old.removals == 0) return;
+  Graph fresh;
+  reset_layout(fresh);
+  std::mt19937 rng = rng_;
+  fresh.node_of.reserve(old.node_count() - old.removals);
+  std::vector<float> decoded;
+  for (std::uint32_t n = 0; n < old.node_count(); ++n) {
+    if (old.tombstones[n]) continue;
+    // Quantized survivors are decoded and re-encoded on insertion.
+    insert_into(fresh, rng, old.ids[n], node_vector(old, n, decoded));
+  }
+  graph_ = std::move(fresh);
+  rng_ = rng;
+}
+
+ExportResult HierarchicalGraphIndex::export_snapshot() const {
+  const Graph& g = graph_;
+  IndexSnapshot s;
+  s.kind = IndexSnapshotKind::graph;
+  s.metric = metric_;
+  s.dimension = dimension_;
+  const std::size_t live = g.node_count() - g.removals;
+  s.ids.reserve(live);
+  s.vectors.reserve(live * dimension_);
+  std::vector<std::uint8_t> codes;
+  if (quantizer_) codes.reserve(live * code_width_);
+  std::vector<float> decoded;
+  for (std::uint32_t n = 0; n < g.node_count(); ++n) {
+    if (g.tombstones[n]) continue;
+    s.ids.push_back(g.ids[n]);
+    const std::span<const float> v = node_vector(g, n, decoded);
+    s.vectors.insert(s.vectors.end(), v.begin(), v.end());
+    if (quantizer_) {
+      const std::uint8_t* c = g.codes.data() + static_cast<std::size_t>(n) * code_width_;
+      codes.insert(codes.end(), c, c + code_width_);
+    }
+  }
+  if (quantizer_) {
+    PqSnapshot pq;
+    pq.codec = quantizer_->codec();
+    pq.pq_dim = static_cast<std::uint32_t>(code_width_);
+    pq.pq_bits = 0;
+    pq.codes = std::move(codes);
+    s.pq = std::move(pq);
+  }
+  return ExportResult::success(std::move(s));
+}
+
+ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
+  if (s.dimension != dimension_)
+    return ImportResult::failure("snapshot dimension does not match HierarchicalGraphIndex");
+  if (s.metric != metric_)
+    return ImportResult::failure("snapshot metric does not match HierarchicalGraphIndex");
+  if (!detail::row_major_shape(s.vectors.size(), s.dimension, s.ids.size()))
+    return ImportResult::failure("snapshot vector payload is not row-major graph index data");
+
+  Graph fresh;
+  reset_layout(fresh);
+  std::mt19937 rng = rng_;
+  fresh.node_of.reserve(s.ids.size());
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    insert_into(fresh, rng, s.ids[i],
+                std::span<const float>(s.vectors.data() + i * dimension_, dimension_));
+  }
+  graph_ = std::move(fresh);
+  rng_ = rng;
+  return ImportResult::success();
+}
+
+}  // namespace tulvo

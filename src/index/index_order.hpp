@@ -1,0 +1,46 @@
+// Orders and small helpers shared by the index implementations.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace tulvo::detail {
+
+// Strict weak order on distances that stays valid with NaN present: NaN after
+// every number, all NaNs equivalent. Heaps and sorts built on plain `<` would
+// read out of bounds once a NaN distance (an overflowed dot product) appears.
+inline bool dist_less(float a, float b) noexcept {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+// An exact-index candidate: distance, then entry position.
+struct Scored {
+  float distance;
+  std::size_t entry;
+};
+
+inline bool scored_less(const Scored& x, const Scored& y) noexcept {
+  if (dist_less(x.distance, y.distance)) return true;
+  if (dist_less(y.distance, x.distance)) return false;
+  return x.entry < y.entry;
+}
+
+// Makes room for `extra` more elements with geometric growth, so that a later
+// push_back or insert of that many cannot throw and repeated calls stay
+// amortised O(1).
+template <class V>
+void reserve_more(V& v, std::size_t extra) {
+  if (v.capacity() - v.size() >= extra) return;
+  v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
+// Whether `floats` is exactly dimension x rows, without overflowing.
+inline bool row_major_shape(std::size_t floats, std::uint16_t dimension,
+                            std::size_t rows) noexcept {
+  if (dimension == 0) return floats == 0;
+  return floats % dimension == 0 && floats / dimension == rows;
+}
+
+}  // namespace tulvo::detail
