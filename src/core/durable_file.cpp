@@ -1,0 +1,89 @@
+// Durable replacement of files and the sync probe that every engine flush of
+// file data passes through, so that tests and embedding programs can count
+// syncs and make chosen ones fail without touching the disk.
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tulvo/core.hpp"
+
+namespace tulvo::detail {
+namespace {
+
+// Closes on every exit path; a close error on a read-only descriptor carries
+// nothing worth reporting once the sync has answered.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when the probe asks this sync to fail. The countdown is taken down by
+// compare-exchange so that two threads syncing at once cannot both pass 1 and
+// wrap it around.
+bool probe_says_fail(SyncProbe& probe) noexcept {
+  probe.sync_calls.fetch_add(1, std::memory_order_relaxed);
+  const bool next = probe.fail_next.exchange(false, std::memory_order_relaxed);
+  bool countdown_hit = false;
+  std::uint64_t left = probe.fail_countdown.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (probe.fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      countdown_hit = (left == 1);
+      break;
+    }
+  }
+  return next || countdown_hit;
+}
+
+}  // namespace
+
+SyncProbe& sync_probe() {
+  static SyncProbe probe;
+  return probe;
+}
+
+void sync_descriptor(int fd) {
+  if (probe_says_fail(sync_probe())) throw StorageError("fsync failed (injected)");
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw StorageError("fsync failed");
+}
+
+void sync_file_path(const std::filesystem::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw StorageError("cannot open for fsync: " + path.string());
+  sync_descriptor(fd.get());
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw StorageError("cannot open directory for fsync: " + dir.string());
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw StorageError("directory fsync failed: " + dir.string());
+}
+
+void durable_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sync_file_path(from);
+  std::filesystem::rename(from, to);
+  // The rename is durable only once the directory entry is; callers remove
+  // the log or older files once this returns, so a failure here must show.
+  const std::filesystem::path parent = to.parent_path();
+  sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
+}  // namespace tulvo::detail
