@@ -1,0 +1,263 @@
+// Product quantizer (codecs pq and opq): training with the optional learned
+// rotation, encoding, decoding, lookup-table distances and serialization.
+//
+// Table distances and codes are stored and compared, so every sum keeps the
+// fixed order of the training numerics (running block sums, sequential table
+// sums); nothing here may be reordered for speed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "quant_internal.hpp"
+#include "tulvo/quant.hpp"
+
+namespace tulvo::quant {
+namespace {
+
+constexpr std::uint32_t kMaxPqBits = 8;
+constexpr std::uint32_t kMinPqBits = 4;
+
+// Concatenates each sample's chosen centroids into an n x d reconstruction.
+void reconstruct_all(std::span<const std::uint8_t> codes, std::span<const float> codebook,
+                     std::size_t n, std::size_t d, std::size_t m, std::size_t ksub,
+                     std::span<float> out) {
+  const std::size_t dsub = d / m;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t s = 0; s < m; ++s) {
+      const float* centroid = codebook.data() + (s * ksub + codes[i * m + s]) * dsub;
+      std::memcpy(out.data() + i * d + s * dsub, centroid, dsub * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+ProductQuantizer::ProductQuantizer(Metric metric, std::uint16_t dimension, std::uint32_t m,
+                                   std::uint32_t pq_bits, std::vector<float> codebook,
+                                   std::vector<float> rotation)
+    : metric_(metric),
+      dimension_(dimension),
+      code_bytes_(m),
+      pq_bits_(pq_bits),
+      codebook_(std::move(codebook)),
+      rotation_(std::move(rotation)) {}
+
+std::unique_ptr<ProductQuantizer> ProductQuantizer::train(Metric metric, std::uint16_t dimension,
+                                                          std::uint32_t m, std::uint32_t pq_bits,
+                                                          std::uint32_t train_iters,
+                                                          std::uint32_t opq_iters,
+                                                          std::span<const float> data,
+                                                          std::size_t n) {
+  // Tested before shifting: a shift by 32 or more would be undefined.
+  if (pq_bits > kMaxPqBits) throw ConfigError("pq_bits above 8 would not fit a byte-wide code");
+  const std::size_t d = dimension;
+  const std::size_t ksub = std::size_t{1} << pq_bits;
+  const std::size_t dsub = d / m;
+  std::vector<float> codebook(m * ksub * dsub, 0.0f);
+  const std::span<const float> samples = data.first(n * d);
+
+  std::vector<float> rotation;
+  if (opq_iters == 0) {
+    detail::train_pq_codebook(samples, n, d, m, ksub, train_iters, codebook);
+  } else {
+    std::vector<float> r = detail::identity_matrix(d);
+    std::vector<float> rotated(n * d);
+    std::vector<float> reconstructed(n * d);
+    std::vector<std::uint8_t> codes(n * m);
+    for (std::uint32_t round = 1;; ++round) {
+      for (std::size_t i = 0; i < n; ++i) {
+        detail::apply_matrix(r, samples.subspan(i * d, d), std::span(rotated).subspan(i * d, d),
+                             d);
+      }
+      std::fill(codebook.begin(), codebook.end(), 0.0f);
+      detail::train_pq_codebook(rotated, n, d, m, ksub, train_iters, codebook);
+      detail::encode_pq(rotated, codebook, n, d, m, ksub, codes);
+      reconstruct_all(codes, codebook, n, d, m, ksub, reconstructed);
+      // The codebook is kept together with the rotation it was trained under.
+      if (round == opq_iters) break;
+      r = detail::solve_procrustes(samples, reconstructed, n, d);
+    }
+    rotation = std::move(r);
+  }
+  // A codebook that overflowed (cluster sums beyond the float range) would be
+  // refused when the quantizer is read back, after the vault had been
+  // checkpointed with it; refuse it here instead.
+  if (!detail::all_finite(codebook)) {
+    throw InvalidVector("training data overflows the product quantizer codebook");
+  }
+  return std::make_unique<ProductQuantizer>(metric, dimension, m, pq_bits, std::move(codebook),
+                                            std::move(rotation));
+}
+
+CodecId ProductQuantizer::codec() const { return rotation_.empty() ? CodecId::pq : CodecId::opq; }
+std::size_t ProductQuantizer::code_bytes() const { return code_bytes_; }
+std::uint16_t ProductQuantizer::dimension() const { return dimension_; }
+Metric ProductQuantizer::metric() const { return metric_; }
+
+void ProductQuantizer::rotate(std::span<const float> in, std::span<float> out) const {
+  if (rotation_.empty()) {
+    std::copy_n(in.begin(), dimension_, out.begin());
+  } else {
+    detail::apply_matrix(rotation_, in, out, dimension_);
+  }
+}
+
+void ProductQuantizer::unrotate(std::span<const float> in, std::span<float> out) const {
+  if (rotation_.empty()) {
+    std::copy_n(in.begin(), dimension_, out.begin());
+  } else {
+    detail::apply_matrix_transposed(rotation_, in, out, dimension_);
+  }
+}
+
+void ProductQuantizer::encode_rotated(std::span<const float> rotated,
+                                      std::span<std::uint8_t> code) const {
+  const std::size_t dsub_count = dsub();
+  const std::size_t k = ksub();
+  for (std::size_t s = 0; s < code_bytes_; ++s) {
+    code[s] = detail::nearest_centroid(rotated.subspan(s * dsub_count, dsub_count),
+                                       std::span(codebook_).subspan(s * k * dsub_count),
+                                       dsub_count, k);
+  }
+}
+
+void ProductQuantizer::encode(std::span<const float> vector, std::span<std::uint8_t> code) const {
+  if (vector.size() != dimension_) {
+    throw DimensionMismatch("vector dimension does not match quantizer");
+  }
+  if (code.size() < code_bytes_) throw InvalidVector("code buffer is smaller than the code width");
+  if (rotation_.empty()) {
+    encode_rotated(vector, code);
+    return;
+  }
+  std::vector<float> rotated(dimension_);
+  detail::apply_matrix(rotation_, vector, rotated, dimension_);
+  encode_rotated(rotated, code);
+}
+
+bool ProductQuantizer::is_valid_code(std::span<const std::uint8_t> code) const {
+  if (code.size() < code_bytes_) return false;
+  const std::size_t k = ksub();
+  for (std::size_t s = 0; s < code_bytes_; ++s) {
+    if (code[s] >= k) return false;
+  }
+  return true;
+}
+
+void ProductQuantizer::decode(std::span<const std::uint8_t> code, std::span<float> out) const {
+  if (code.size() < code_bytes_) throw InvalidVector("code is shorter than the code width");
+  if (out.size() < dimension_) {
+    throw DimensionMismatch("output buffer is smaller than the dimension");
+  }
+  // Decoding is off the scoring path, so a damaged byte is refused here rather
+  // than read past its codebook block.
+  if (!is_valid_code(code)) throw InvalidVector("code byte is outside the codebook");
+  const std::size_t dsub_count = dsub();
+  const std::size_t k = ksub();
+  std::vector<float> rotated;
+  float* target = out.data();
+  if (!rotation_.empty()) {
+    rotated.resize(dimension_);
+    target = rotated.data();
+  }
+  for (std::size_t s = 0; s < code_bytes_; ++s) {
+    const float* centroid = codebook_.data() + (s * k + code[s]) * dsub_count;
+    std::memcpy(target + s * dsub_count, centroid, dsub_count * sizeof(float));
+  }
+  if (!rotation_.empty()) detail::apply_matrix_transposed(rotation_, rotated, out, dimension_);
+}
+
+std::vector<float> ProductQuantizer::make_lut(std::span<const float> query) const {
+  if (query.size() != dimension_) {
+    throw DimensionMismatch("query dimension does not match quantizer");
+  }
+  std::vector<float> rotated;
+  std::span<const float> q = query;
+  if (!rotation_.empty()) {
+    rotated.resize(dimension_);
+    detail::apply_matrix(rotation_, query, rotated, dimension_);
+    q = rotated;
+  }
+  const std::size_t dsub_count = dsub();
+  const std::size_t k = ksub();
+  std::vector<float> table(code_bytes_ * k);
+  const bool euclidean = metric_ == Metric::euclidean;
+  for (std::size_t s = 0; s < code_bytes_; ++s) {
+    const std::span<const float> sub = q.subspan(s * dsub_count, dsub_count);
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::span<const float> centroid(codebook_.data() + (s * k + c) * dsub_count,
+                                            dsub_count);
+      table[s * k + c] = euclidean ? detail::squared_distance_blocked(sub, centroid)
+                                   : -detail::dot_blocked(sub, centroid);
+    }
+  }
+  return table;
+}
+
+float ProductQuantizer::lut_distance(std::span<const float> table,
+                                     std::span<const std::uint8_t> code) const {
+  // Unchecked on purpose: this is the scoring loop. Codes are checked where
+  // they enter (is_valid_code), and encode never writes a byte >= ksub.
+  const std::size_t k = ksub();
+  const float* entries = table.data();
+  const std::uint8_t* bytes = code.data();
+  float s = 0.0f;
+  for (std::size_t sub = 0; sub < code_bytes_; ++sub) s = s + entries[sub * k + bytes[sub]];
+  return internal::finish_table_sum(metric_, s);
+}
+
+void ProductQuantizer::serialize(std::ostream& out) const {
+  write_quantizer_header(out, QuantizerHeader{codec(), metric_, dimension_});
+  tulvo::detail::put_u32(out, code_bytes_);
+  tulvo::detail::put_u32(out, pq_bits_);
+  tulvo::detail::put_u32(out, tulvo::detail::checked_length(codebook_.size(), 0xFFFFFFFFu));
+  tulvo::detail::put_f32_array(out, codebook_);
+  tulvo::detail::put_u32(out, tulvo::detail::checked_length(rotation_.size(), 0xFFFFFFFFu));
+  tulvo::detail::put_f32_array(out, rotation_);
+}
+
+std::unique_ptr<ProductQuantizer> ProductQuantizer::deserialize(std::istream& in, CodecId tag) {
+  const auto metric = static_cast<Metric>(tulvo::detail::get_u8(in));
+  const std::uint16_t d = tulvo::detail::get_u16(in);
+  const std::uint32_t m = tulvo::detail::get_u32(in);
+  const std::uint32_t pq_bits = tulvo::detail::get_u32(in);
+  if (d == 0 || m == 0 || pq_bits < kMinPqBits || pq_bits > kMaxPqBits || d % m != 0) {
+    throw StorageError("corrupt product quantizer header");
+  }
+  // Sizes in 64 bits: d * d reaches 2^32 - 2^17 and 4 * N or 4 * r beyond.
+  const std::uint64_t expected_codebook =
+      std::uint64_t{d / m} * (std::uint64_t{m} << pq_bits);
+  const std::uint32_t codebook_count = tulvo::detail::get_u32(in);
+  if (codebook_count != expected_codebook) {
+    throw StorageError("product quantizer codebook size mismatch");
+  }
+  tulvo::detail::check_length(in, std::size_t{codebook_count} * sizeof(float));
+  std::vector<float> codebook(codebook_count);
+  tulvo::detail::get_f32_array(in, codebook);
+
+  std::vector<float> rotation;
+  const std::uint32_t rotation_count = tulvo::detail::get_u32(in);
+  if (rotation_count != 0) {
+    if (rotation_count != std::uint64_t{d} * d) {
+      throw StorageError("product quantizer rotation size mismatch");
+    }
+    tulvo::detail::check_length(in, std::size_t{rotation_count} * sizeof(float));
+    rotation.resize(rotation_count);
+    tulvo::detail::get_f32_array(in, rotation);
+  }
+  if (in.fail()) throw StorageError("truncated product quantizer");
+  if ((tag == CodecId::opq && rotation.empty()) || (tag == CodecId::pq && !rotation.empty())) {
+    throw StorageError("product quantizer codec does not match its rotation");
+  }
+  // A NaN or infinity here would reach every table distance and every sort of
+  // them; the blob is damaged (training never writes one).
+  if (!detail::all_finite(codebook) || !detail::all_finite(rotation)) {
+    throw StorageError("product quantizer holds non-finite values");
+  }
+  return std::make_unique<ProductQuantizer>(metric, d, m, pq_bits, std::move(codebook),
+                                            std::move(rotation));
+}
+
+}  // namespace tulvo::quant
