@@ -1,0 +1,227 @@
+// The artifact file of the built-in embedder: its encoding, its safe writer
+// and its reader.
+//
+// Layout (little-endian, no padding, no checksum): magic u32, version u32,
+// provider, model, revision and backend as u32-length strings, dimension u16,
+// seed u64, min_n u8, max_n u8, probes u8, bigrams u8, fingerprint string.
+// The content is a pure function of (model, revision, dimension).
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tulvo/embed.hpp"
+
+namespace tulvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProvider = "tulvo-local";
+constexpr const char* kBackend = "builtin-hash";
+
+[[noreturn]] void storage_fail(const char* prefix, const std::string& path) {
+  throw StorageError(std::string(prefix) + path);
+}
+
+// Everything an artifact holds, as read, before any comparison.
+struct ArtifactFields {
+  std::string provider;
+  std::string model;
+  std::string revision;
+  std::string backend;
+  LocalEmbedderParams params;
+  std::string fingerprint;
+};
+
+// Reads fields 1 to 13 in order. The fixed-width fields carry no check of
+// their own: a file that ends among them leaves the stream failed, which the
+// fingerprint's string read then reports.
+ArtifactFields read_artifact_fields(std::istream& in, const std::string& path) {
+  if (detail::get_u32(in) != detail::kLocalArtifactMagic) {
+    storage_fail("local text embedder artifact magic mismatch: ", path);
+  }
+  if (detail::get_u32(in) != detail::kLocalArtifactVersion) {
+    storage_fail("unsupported local text embedder artifact version: ", path);
+  }
+  ArtifactFields f;
+  f.provider = detail::get_string(in);
+  f.model = detail::get_string(in);
+  f.revision = detail::get_string(in);
+  f.backend = detail::get_string(in);
+  f.params.dimension = detail::get_u16(in);
+  f.params.seed = detail::get_u64(in);
+  f.params.min_n = detail::get_u8(in);
+  f.params.max_n = detail::get_u8(in);
+  f.params.probes = detail::get_u8(in);
+  f.params.bigrams = detail::get_u8(in) != 0;
+  f.fingerprint = detail::get_string(in);
+  return f;
+}
+
+bool same_model_params(const LocalEmbedderParams& p, const LocalModelSpec& spec) {
+  return p.seed == spec.seed && p.min_n == spec.min_n && p.max_n == spec.max_n &&
+         p.probes == spec.probes && p.bigrams == spec.bigrams;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sync_directory_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string temp_suffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t r = next_random_u64();
+  std::string s = ".tmp-";
+  for (int i = 0; i < 16; ++i, r >>= 4) s += kHex[r & 0xF];
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension) {
+  std::ostringstream out(std::ios::binary);
+  put_u32(out, kLocalArtifactMagic);
+  put_u32(out, kLocalArtifactVersion);
+  put_string(out, kProvider);
+  put_string(out, spec.model);
+  put_string(out, spec.revision);
+  put_string(out, kBackend);
+  put_u16(out, dimension);
+  put_u64(out, spec.seed);
+  put_u8(out, spec.min_n);
+  put_u8(out, spec.max_n);
+  put_u8(out, spec.probes);
+  put_u8(out, spec.bigrams ? 1 : 0);
+  put_string(out, local_embedder_fingerprint(spec, dimension));
+  return std::move(out).str();
+}
+
+void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,
+                                     const std::string& storage_path) {
+  const std::string bytes = encode_local_embedder_artifact(spec, dimension);
+
+  // A fresh name in the artifact's own directory (so the rename stays on one
+  // file system), created exclusively and without following links: nothing
+  // planted under that name can redirect the write.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = storage_path + temp_suffix();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) storage_fail("cannot write local text embedder artifact: ", storage_path);
+
+  // Written whole and synced before it gets its name, so the path never
+  // shows a short or empty artifact, even after a crash.
+  bool ok = write_all(fd, bytes);
+  ok = ::fdatasync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), storage_path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    storage_fail("error while writing local text embedder artifact: ", storage_path);
+  }
+  if (!sync_directory_of(fs::path(storage_path))) {
+    storage_fail("error while writing local text embedder artifact: ", storage_path);
+  }
+}
+
+bool is_valid_local_embedder_artifact(const std::string& storage_path) {
+  struct stat st{};
+  if (::lstat(storage_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(storage_path, std::ios::binary);
+  if (!in.is_open()) return false;
+  try {
+    const ArtifactFields f = read_artifact_fields(in, storage_path);
+    if (f.provider != kProvider || f.backend != kBackend || f.params.dimension == 0) return false;
+    const LocalModelSpec* spec = nullptr;
+    for (const auto& entry : local_model_registry()) {
+      if (entry.model == f.model && entry.revision == f.revision) spec = &entry;
+    }
+    return spec != nullptr && same_model_params(f.params, *spec) &&
+           f.fingerprint == local_embedder_fingerprint(*spec, f.params.dimension);
+  } catch (const StorageError&) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+void write_local_embedder_artifact(const std::string& model, const std::string& revision,
+                                   const std::string& storage_path, std::uint16_t dimension) {
+  const LocalModelSpec& spec = find_local_model(model, revision);
+  const fs::path path(storage_path);
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) storage_fail("cannot create local text embedder directory: ", parent.string());
+  }
+  // Anything at the path (following links) is left alone: an existing
+  // artifact is never overwritten here. A status that cannot be read is not
+  // taken as existence; the exclusive create below settles it.
+  std::error_code ec;
+  if (fs::exists(fs::status(path, ec))) return;
+  // Nothing there by status, yet a link by name: a dangling link, which
+  // writing in place would follow to wherever it points.
+  std::error_code lec;
+  if (fs::symlink_status(path, lec).type() == fs::file_type::symlink) {
+    storage_fail("cannot write local text embedder artifact: ", storage_path);
+  }
+  detail::replace_local_embedder_artifact(spec, dimension, storage_path);
+}
+
+void LocalTextEmbedder::ensure_loaded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  load_locked();
+}
+
+void LocalTextEmbedder::load_locked() const {
+  if (params_) return;
+  std::ifstream in(storage_path_, std::ios::binary);
+  if (!in.is_open()) storage_fail("local text embedder artifact is missing: ", storage_path_);
+  const ArtifactFields f = read_artifact_fields(in, storage_path_);
+  if (f.provider != kProvider || f.backend != kBackend || f.model != model_ ||
+      f.revision != revision_ || f.params.dimension != dimension_) {
+    storage_fail("local text embedder artifact metadata mismatch: ", storage_path_);
+  }
+  if (!same_model_params(f.params, find_local_model(model_, revision_))) {
+    storage_fail("local text embedder artifact parameters are corrupt: ", storage_path_);
+  }
+  if (f.fingerprint != fingerprint_) {
+    storage_fail("local text embedder artifact fingerprint mismatch: ", storage_path_);
+  }
+  // Installed only now: any failure above leaves the embedder unloaded.
+  params_ = std::make_unique<LocalEmbedderParams>(f.params);
+}
+
+}  // namespace tulvo
