@@ -187,6 +187,9 @@ def main():
         for dim in (8, 384):
             print("fingerprint %s/%s dim %d: %s -> %s" % (
                 entry[0], entry[1], dim, fingerprint_text(entry, dim), fingerprint(entry, dim)))
+    odd = ("m", "r", 0, 1, 2, 3, False)
+    print("fingerprint hand-built entry dim 0: %s -> %s" % (
+        fingerprint_text(odd, 0), fingerprint(odd, 0)))
     print()
     print("tokens of b'Hello, World! caf\\xc3\\xa9 na\\xc3\\xafve ab-cd 42x':",
           tokenize(b"Hello, World! caf\xc3\xa9 na\xc3\xafve ab-cd 42x"))

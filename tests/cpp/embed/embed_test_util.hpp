@@ -1,0 +1,96 @@
+// Helpers shared by the built-in embedder tests: private scratch directories,
+// whole-file reads and writes, and exact error checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tulvo/embed.hpp"
+
+namespace tulvo::embed_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed with its
+// contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "tulvo-embed-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out) << path;
+}
+
+inline std::vector<std::uint32_t> bits_of(const Vector& v) {
+  std::vector<std::uint32_t> out;
+  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+  return out;
+}
+
+inline LocalTextEmbedderOptions options_for(std::string model, std::uint16_t dimension,
+                                            std::string path) {
+  LocalTextEmbedderOptions o;
+  o.model = std::move(model);
+  o.revision = "v1";
+  o.dimension = dimension;
+  o.storage_path = std::move(path);
+  return o;
+}
+
+// Runs fn and returns the message of the exception of type E it throws, or a
+// marker when it throws nothing or something else.
+template <typename E>
+std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<other exception: ") + e.what() + ">";
+  }
+  return "<no exception>";
+}
+
+// Files in a directory whose name contains `needle` (for stray temporaries).
+inline int count_entries_containing(const fs::path& dir, const std::string& needle) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace tulvo::embed_test
