@@ -1,0 +1,411 @@
+// Tombstones, compaction, quantized mode, snapshots, and the guarantee that a
+// failing call leaves the graph as it was.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "index/index_test_support.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+namespace {
+
+using testing::clustered;
+using testing::id_of;
+using testing::number_of;
+using testing::row;
+using testing::TinyCodec;
+using testing::GraphState;
+using testing::state_of;
+
+GraphParams ratio(float r) {
+  GraphParams p;
+  p.compaction_ratio = r;
+  return p;
+}
+
+std::set<std::uint32_t> numbers(const std::vector<IndexHit>& hits) {
+  std::set<std::uint32_t> out;
+  for (const IndexHit& h : hits) out.insert(number_of(h.id));
+  return out;
+}
+
+// Ten points on a line, x = 0 .. 9.
+void fill_line(HierarchicalGraphIndex& g, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) g.insert(id_of(i), std::vector<float>{float(i)});
+}
+
+// ---------------------------------------------------------------- removal
+
+TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, GraphParams{}, nullptr);
+  fill_line(g, 10);
+  g.remove(id_of(3));
+  EXPECT_EQ(g.pending_removals(), 1u);
+  EXPECT_EQ(g.size(), 9u);
+  g.remove(id_of(6));
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.size(), 8u);
+  EXPECT_EQ(g.node_count(), 8u);
+  const float q[] = {4.2f};
+  EXPECT_EQ(numbers(g.search(q, 10)), (std::set<std::uint32_t>{0, 1, 2, 4, 5, 7, 8, 9}));
+}
+
+TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, GraphParams{}, nullptr);
+  fill_line(g, 5);
+  g.remove(id_of(0));
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.node_count(), 4u);
+}
+
+TEST(GraphRemoval, RatioZeroDefersUntilVacuum) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  fill_line(g, 10);
+  for (std::uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u}) g.remove(id_of(i));
+  EXPECT_EQ(g.pending_removals(), 6u);
+  EXPECT_EQ(g.size(), 4u);
+  EXPECT_EQ(g.node_count(), 10u);
+  const float q[] = {3.0f};
+  const auto hits = g.search(q, 10);
+  EXPECT_EQ(numbers(hits), (std::set<std::uint32_t>{0, 7, 8, 9}));
+  g.vacuum();
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.size(), 4u);
+  EXPECT_EQ(g.node_count(), 4u);
+  EXPECT_EQ(numbers(g.search(q, 10)), (std::set<std::uint32_t>{0, 7, 8, 9}));
+}
+
+TEST(GraphRemoval, RemovingTwiceOrUnknownCountsOnce) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  fill_line(g, 4);
+  g.remove(id_of(2));
+  g.remove(id_of(2));
+  g.remove(id_of(77));
+  EXPECT_EQ(g.pending_removals(), 1u);
+  EXPECT_EQ(g.size(), 3u);
+}
+
+TEST(GraphRemoval, VacuumWithoutTombstonesChangesNothing) {
+  HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, nullptr);
+  const auto data = clustered(200, 2, 4, 9, false);
+  for (std::uint32_t i = 0; i < 200; ++i) g.insert(id_of(i), row(data, 2, i));
+  const GraphState before = state_of(g);
+  g.vacuum();
+  EXPECT_EQ(state_of(g), before);
+}
+
+TEST(GraphRemoval, TombstonedEntryPointStillStartsSearches) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  fill_line(g, 30);
+  const std::int32_t entry = g.entry_point();
+  const std::uint32_t entry_record = number_of(g.node_id(static_cast<std::uint32_t>(entry)));
+  g.remove(g.node_id(static_cast<std::uint32_t>(entry)));
+  EXPECT_EQ(g.entry_point(), entry);
+  EXPECT_TRUE(g.is_tombstone(static_cast<std::uint32_t>(entry)));
+  const float q[] = {float(entry_record)};
+  const auto hits = g.search(q, 29);
+  EXPECT_EQ(hits.size(), 29u);
+  EXPECT_EQ(numbers(hits).count(entry_record), 0u);
+}
+
+TEST(GraphRemoval, RemovingEverythingThenVacuumGivesAnEmptyGraph) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  fill_line(g, 6);
+  for (std::uint32_t i = 0; i < 6; ++i) g.remove(id_of(i));
+  EXPECT_EQ(g.size(), 0u);
+  const float q[] = {1.0f};
+  EXPECT_TRUE(g.search(q, 3).empty());
+  g.vacuum();
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.entry_point(), -1);
+  EXPECT_EQ(g.max_level(), -1);
+  g.insert(id_of(40), std::vector<float>{2.0f});
+  EXPECT_EQ(numbers(g.search(q, 3)), (std::set<std::uint32_t>{40}));
+}
+
+TEST(GraphRemoval, RatioOneCompactsOnlyWhenEverythingIsDead) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(1.0f), nullptr);
+  fill_line(g, 3);
+  g.remove(id_of(0));
+  g.remove(id_of(1));
+  EXPECT_EQ(g.pending_removals(), 2u);
+  g.remove(id_of(2));
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.entry_point(), -1);
+}
+
+// After a compaction the graph answers for the same live records, and new
+// insertions link into the rebuilt graph.
+TEST(GraphRemoval, CompactionKeepsSearchResults) {
+  const std::size_t dim = 8;
+  const auto data = clustered(600, dim, 6, 21, false);
+  HierarchicalGraphIndex g(Metric::euclidean, dim, ratio(0.0f), nullptr);
+  ExactIndex exact(Metric::euclidean, dim, nullptr);
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    g.insert(id_of(i), row(data, dim, i));
+    exact.insert(id_of(i), row(data, dim, i));
+  }
+  for (std::uint32_t i = 0; i < 500; i += 3) {
+    g.remove(id_of(i));
+    exact.remove(id_of(i));
+  }
+  g.vacuum();
+  for (std::uint32_t i = 500; i < 600; ++i) {
+    g.insert(id_of(i), row(data, dim, i));
+    exact.insert(id_of(i), row(data, dim, i));
+  }
+  EXPECT_EQ(g.size(), exact.size());
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < 40; ++q) {
+    const auto query = row(data, dim, q * 13 + 1);
+    const auto truth = numbers(exact.search(query, 10));
+    for (std::uint32_t n : numbers(g.search(query, 10))) found += truth.count(n);
+  }
+  EXPECT_GE(found, 380u);  // recall 0.95 of 400
+}
+
+// ---------------------------------------------------------------- quantized mode
+
+TEST(GraphQuantized, KeepsCodesAndReturnsTableEstimates) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 2);
+  HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, codec);
+  EXPECT_EQ(g.type_name(), "graph_quantized");
+  g.insert(id_of(1), std::vector<float>{0.5f, 0.0f});  // code 64, 0
+  g.insert(id_of(2), std::vector<float>{0.1f, 0.0f});  // code 13, 0
+  const float q[] = {0.0f, 0.0f};
+  const auto hits = g.search(q, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(number_of(hits[0].id), 2u);
+  EXPECT_EQ(hits[0].distance, 13.0f / 127.0f);
+  EXPECT_EQ(hits[1].distance, 64.0f / 127.0f);
+  const auto snap = g.export_snapshot().value();
+  EXPECT_EQ(snap.vectors, (std::vector<float>{64.0f / 127.0f, 0.0f, 13.0f / 127.0f, 0.0f}));
+  ASSERT_TRUE(snap.pq.has_value());
+  EXPECT_EQ(snap.pq->pq_dim, 2u);
+  EXPECT_EQ(snap.pq->pq_bits, 0u);
+  EXPECT_TRUE(snap.pq->codebook.empty());
+  EXPECT_EQ(snap.pq->codes, (std::vector<std::uint8_t>{64, 0, 13, 0}));
+}
+
+TEST(GraphQuantized, CompactionReencodesDecodedSurvivors) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 3);
+  HierarchicalGraphIndex g(Metric::euclidean, 3, ratio(0.0f), codec);
+  const auto data = clustered(120, 3, 3, 4, true);
+  for (std::uint32_t i = 0; i < 120; ++i) g.insert(id_of(i), row(data, 3, i));
+  const auto before = g.export_snapshot().value();
+  g.remove(id_of(0));
+  g.vacuum();
+  const auto after = g.export_snapshot().value();
+  // Decoding and encoding again is stable for this codec: the codes survive.
+  EXPECT_EQ(std::vector<RecordID>(before.ids.begin() + 1, before.ids.end()), after.ids);
+  EXPECT_EQ(std::vector<std::uint8_t>(before.pq->codes.begin() + 3, before.pq->codes.end()),
+            after.pq->codes);
+}
+
+// ---------------------------------------------------------------- no half state
+
+TEST(GraphFailures, FailedInsertionChangesNothing) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 4);
+  HierarchicalGraphIndex g(Metric::euclidean, 4, GraphParams{}, codec);
+  const auto data = clustered(150, 4, 3, 8, true);
+  for (std::uint32_t i = 0; i < 100; ++i) g.insert(id_of(i), row(data, 4, i));
+  const GraphState before = state_of(g);
+  // Fails at encoding, then part-way through planning (candidate decodes).
+  for (int budget_decode : {-1, 0, 3, 20}) {
+    codec->fail_encode_after(budget_decode < 0 ? 0 : -1);
+    codec->fail_decode_after(budget_decode);
+    EXPECT_THROW(g.insert(id_of(500), row(data, 4, 120)), std::runtime_error) << budget_decode;
+    codec->fail_encode_after(-1);
+    codec->fail_decode_after(-1);
+    EXPECT_EQ(state_of(g), before) << budget_decode;
+  }
+  g.insert(id_of(500), row(data, 4, 120));
+  EXPECT_EQ(g.size(), 101u);
+}
+
+TEST(GraphFailures, FailedCompactionChangesNothing) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 4);
+  HierarchicalGraphIndex g(Metric::euclidean, 4, ratio(0.5f), codec);
+  const auto data = clustered(40, 4, 3, 2, true);
+  for (std::uint32_t i = 0; i < 40; ++i) g.insert(id_of(i), row(data, 4, i));
+  for (std::uint32_t i = 0; i < 19; ++i) g.remove(id_of(i));
+  const GraphState before = state_of(g);
+
+  codec->fail_decode_after(10);
+  EXPECT_THROW(g.vacuum(), std::runtime_error);
+  EXPECT_EQ(state_of(g), before);
+
+  // The twentieth removal reaches the ratio; its compaction fails, so the
+  // removal is undone as well.
+  codec->fail_decode_after(5);
+  EXPECT_THROW(g.remove(id_of(19)), std::runtime_error);
+  codec->fail_decode_after(-1);
+  EXPECT_EQ(state_of(g), before);
+  g.remove(id_of(19));
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.size(), 20u);
+}
+
+TEST(GraphFailures, FailedImportChangesNothing) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 2);
+  HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, codec);
+  g.insert(id_of(1), std::vector<float>{0.2f, 0.3f});
+  const GraphState before = state_of(g);
+  IndexSnapshot s;
+  s.metric = Metric::euclidean;
+  s.dimension = 2;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    s.ids.push_back(id_of(10 + i));
+    s.vectors.push_back(0.05f * float(i));
+    s.vectors.push_back(-0.05f * float(i));
+  }
+  codec->fail_encode_after(6);
+  EXPECT_THROW((void)g.import_snapshot(s), std::runtime_error);
+  codec->fail_encode_after(-1);
+  EXPECT_EQ(state_of(g), before);
+  EXPECT_TRUE(g.import_snapshot(s).has_value());
+  EXPECT_EQ(g.size(), 10u);
+}
+
+// ---------------------------------------------------------------- snapshots
+
+TEST(Snapshots, DefaultSnapshot) {
+  const IndexSnapshot s;
+  EXPECT_EQ(s.kind, IndexSnapshotKind::unknown);
+  EXPECT_EQ(s.metric, Metric::cosine);
+  EXPECT_EQ(s.dimension, 0);
+  EXPECT_TRUE(s.ids.empty());
+  EXPECT_TRUE(s.vectors.empty());
+  EXPECT_FALSE(s.ivf.has_value());
+  EXPECT_FALSE(s.pq.has_value());
+  const PqSnapshot pq;
+  EXPECT_EQ(pq.codec, quant::CodecId::pq);
+  EXPECT_EQ(pq.pq_bits, 0u);
+  const IvfSnapshot ivf;
+  EXPECT_EQ(ivf.n_lists, 0u);
+  EXPECT_EQ(static_cast<int>(IndexSnapshotKind::gpu_distributed), 8);
+
+  // Importing it into an index of dimension 0 and metric cosine empties it.
+  ExactIndex exact(Metric::cosine, 0, nullptr);
+  exact.insert(id_of(1), std::vector<float>{});
+  EXPECT_TRUE(exact.import_snapshot(s).has_value());
+  EXPECT_EQ(exact.size(), 0u);
+  HierarchicalGraphIndex graph(Metric::cosine, 0, GraphParams{}, nullptr);
+  graph.insert(id_of(1), std::vector<float>{});
+  EXPECT_TRUE(graph.import_snapshot(s).has_value());
+  EXPECT_EQ(graph.size(), 0u);
+  EXPECT_EQ(graph.entry_point(), -1);
+}
+
+TEST(Snapshots, ImportChecksInOrder) {
+  ExactIndex exact(Metric::euclidean, 4, nullptr);
+  HierarchicalGraphIndex graph(Metric::euclidean, 4, GraphParams{}, nullptr);
+  exact.insert(id_of(1), std::vector<float>{1, 2, 3, 4});
+  graph.insert(id_of(1), std::vector<float>{1, 2, 3, 4});
+  struct Case {
+    Metric metric;
+    std::uint16_t dimension;
+    std::size_t floats;  // with 3 ids
+    const char* exact_error;
+    const char* graph_error;
+  };
+  const Case cases[] = {
+      {Metric::cosine, 5, 15, "snapshot dimension does not match ExactIndex",
+       "snapshot dimension does not match HierarchicalGraphIndex"},
+      {Metric::cosine, 4, 12, "snapshot metric does not match ExactIndex",
+       "snapshot metric does not match HierarchicalGraphIndex"},
+      {Metric::euclidean, 4, 11, "snapshot vector payload is not row-major exact data",
+       "snapshot vector payload is not row-major graph index data"},
+      {Metric::euclidean, 4, 13, "snapshot vector payload is not row-major exact data",
+       "snapshot vector payload is not row-major graph index data"},
+      {Metric::euclidean, 4, 12, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    IndexSnapshot s;
+    s.kind = IndexSnapshotKind::gpu_ivf_pq;  // kind is not looked at
+    s.metric = c.metric;
+    s.dimension = c.dimension;
+    s.ids = {id_of(7), id_of(8), id_of(9)};
+    s.vectors.assign(c.floats, 0.5f);
+    const auto before_exact = exact.export_snapshot().value();
+    const auto before_graph = graph.export_snapshot().value();
+    const ImportResult re = exact.import_snapshot(s);
+    const ImportResult rg = graph.import_snapshot(s);
+    if (c.exact_error == nullptr) {
+      EXPECT_TRUE(re.has_value());
+      EXPECT_TRUE(rg.has_value());
+      EXPECT_EQ(exact.size(), 3u);
+      EXPECT_EQ(graph.size(), 3u);
+    } else {
+      ASSERT_FALSE(re.has_value());
+      ASSERT_FALSE(rg.has_value());
+      EXPECT_EQ(re.error(), c.exact_error);
+      EXPECT_EQ(rg.error(), c.graph_error);
+      EXPECT_EQ(exact.export_snapshot().value(), before_exact);
+      EXPECT_EQ(graph.export_snapshot().value(), before_graph);
+    }
+  }
+}
+
+TEST(Snapshots, RoundTripsBetweenKindsWithoutTombstones) {
+  const std::size_t dim = 3;
+  const auto data = clustered(50, dim, 2, 6, false);
+  HierarchicalGraphIndex graph(Metric::euclidean, dim, ratio(0.0f), nullptr);
+  for (std::uint32_t i = 0; i < 50; ++i) graph.insert(id_of(i), row(data, dim, i));
+  graph.remove(id_of(10));
+  const auto gs = graph.export_snapshot().value();
+  EXPECT_EQ(gs.kind, IndexSnapshotKind::graph);
+  EXPECT_EQ(gs.metric, Metric::euclidean);
+  EXPECT_EQ(gs.dimension, dim);
+  ASSERT_EQ(gs.ids.size(), 49u);
+  EXPECT_FALSE(gs.pq.has_value());
+  EXPECT_FALSE(gs.ivf.has_value());
+  std::vector<float> expected;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    if (i == 10) continue;
+    EXPECT_EQ(gs.ids[i < 10 ? i : i - 1], id_of(i));
+    const auto r = row(data, dim, i);
+    expected.insert(expected.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(gs.vectors, expected);
+
+  ExactIndex exact(Metric::euclidean, dim, nullptr);
+  ASSERT_TRUE(exact.import_snapshot(gs).has_value());
+  auto es = exact.export_snapshot().value();
+  EXPECT_EQ(es.kind, IndexSnapshotKind::exact);
+  EXPECT_EQ(es.ids, gs.ids);
+  EXPECT_EQ(es.vectors, gs.vectors);
+
+  HierarchicalGraphIndex again(Metric::euclidean, dim, GraphParams{}, nullptr);
+  ASSERT_TRUE(again.import_snapshot(es).has_value());
+  EXPECT_EQ(again.export_snapshot().value().vectors, gs.vectors);
+  EXPECT_EQ(again.pending_removals(), 0u);
+
+  // Duplicate ids import as duplicates.
+  es.ids[1] = es.ids[0];
+  ASSERT_TRUE(again.import_snapshot(es).has_value());
+  EXPECT_EQ(again.size(), 49u);
+}
+
+TEST(Snapshots, EmptyExports) {
+  auto codec = std::make_shared<TinyCodec>(Metric::dot_product, 2);
+  HierarchicalGraphIndex graph(Metric::dot_product, 2, GraphParams{}, codec);
+  ExactIndex exact(Metric::dot_product, 2, codec);
+  for (const ExportResult& r : {graph.export_snapshot(), exact.export_snapshot()}) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r.value().metric, Metric::dot_product);
+    EXPECT_EQ(r.value().dimension, 2);
+    EXPECT_TRUE(r.value().ids.empty());
+    EXPECT_TRUE(r.value().vectors.empty());
+    ASSERT_TRUE(r.value().pq.has_value());
+    EXPECT_TRUE(r.value().pq->codes.empty());
+  }
+  // Through the transfer interface the same implementations answer.
+  const IndexTransferPort& port = graph;
+  EXPECT_EQ(port.export_snapshot().value().kind, IndexSnapshotKind::graph);
+}
+
+}  // namespace
+}  // namespace tulvo
