@@ -1,0 +1,142 @@
+// The write-ahead log: one file of self-delimiting, CRC-32C-checked records
+// (inserts, quantized inserts, erases, transaction markers) shared by every
+// vault of a database, appended durably before any change is made in memory,
+// emptied by a checkpoint and replayed at open.
+//
+// Record: magic 0x5C0B7A01, op byte, vault name (uint32 length + bytes),
+// 16 id bytes, the op's body, CRC-32C of every byte before it. No file
+// header, no length field: a reader finds a record's end by parsing it.
+//
+// Thread safety: a WAL serialises its own appends, syncs, resets and its
+// destruction with a mutex of its own (taken after any database or vault
+// lock), held across the write and the flush, so records of concurrent
+// appends never interleave and a reset never swaps the descriptor under an
+// append. Replay is static, touches no shared state and may run on any
+// thread, but must not race with a writer of the same file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tulvo/core.hpp"
+
+namespace tulvo {
+
+namespace detail {
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78, initial value and
+// final XOR 0xFFFFFFFF). Uses the processor's CRC instruction when present;
+// results are identical to crc32c_bytewise.
+std::uint32_t crc32c(const void* data, std::size_t size) noexcept;
+// The one-byte-at-a-time table form: the reference every faster form must
+// match.
+std::uint32_t crc32c_bytewise(const void* data, std::size_t size) noexcept;
+}  // namespace detail
+
+class WAL {
+ public:
+  static constexpr std::uint32_t kMagic = 0x5C0B7A01;
+
+  enum class Op : std::uint8_t {
+    insert = 1,
+    erase = 3,
+    insert_ex = 4,
+    txn_begin = 5,
+    txn_commit = 6,
+    insert_quantized = 7,
+  };
+
+  // Both the input of append and the output of replay. Only the fields of the
+  // entry's kind are meaningful; the others stay empty, zero or none.
+  struct Entry {
+    Op op{};
+    std::string vault;
+    RecordID id;
+    std::vector<float> vector;
+    Payload data;
+    std::optional<DocumentAttachment> document;
+    std::optional<ChunkInfo> chunk;
+    std::optional<EmbeddingLineage> lineage;
+    std::vector<std::uint8_t> code;
+    quant::CodecId codec = quant::CodecId::none;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // Replay's entries together with the length of the log's clean prefix: the
+  // end of the last record accepted, or the start of a transaction window
+  // that never closed, whichever is earlier. Bytes behind it are a damaged
+  // tail or an unfinished transaction; the log must be cut back to it before
+  // new records are appended, or they would hide behind that tail.
+  struct ReplayResult {
+    std::vector<Entry> entries;
+    std::uint64_t clean_end = 0;
+    std::uint64_t file_size = 0;
+  };
+
+  // Opens (creating 0644) `path` for appending, close-on-exec; never
+  // truncates. StorageError "cannot open WAL for appending".
+  WAL(std::filesystem::path path, bool sync);
+  ~WAL();
+  WAL(const WAL&) = delete;
+  WAL& operator=(const WAL&) = delete;
+
+  // Writes one whole record and, with sync_on_append, flushes it. On return
+  // the record is complete at the end of the file. A failed write cuts the
+  // file back to the end of the last whole record before it throws; if that
+  // cut fails, every later append is refused with "WAL append failed".
+  void append(const Entry& entry);
+  // Written as insert_ex when any attachment is present.
+  void append_insert(const std::string& vault, const RecordID& id,
+                     std::span<const float> vector, const Payload& data,
+                     const std::optional<DocumentAttachment>& document,
+                     const std::optional<ChunkInfo>& chunk,
+                     const std::optional<EmbeddingLineage>& lineage);
+  void append_insert_quantized(const std::string& vault, const RecordID& id,
+                               std::span<const std::uint8_t> code, quant::CodecId codec,
+                               const Payload& data,
+                               const std::optional<DocumentAttachment>& document,
+                               const std::optional<ChunkInfo>& chunk,
+                               const std::optional<EmbeddingLineage>& lineage);
+  void append_erase(const std::string& vault, const RecordID& id);
+  void append_txn_begin();
+  void append_txn_commit();
+
+  // The sync step on the log's descriptor; nothing when no file is open.
+  void sync();
+  // Empties the log (reopened truncated, synced, directory flushed); later
+  // records start at offset 0. StorageError "cannot truncate WAL".
+  void reset();
+
+  // Every intact record in log order, markers consumed, unfinished windows
+  // dropped. Never throws for damage: it stops silently at the first bad
+  // record. A missing or empty file gives nothing.
+  static std::vector<Entry> replay(const std::filesystem::path& path);
+  static ReplayResult replay_with_end(const std::filesystem::path& path);
+  // Replay over bytes already in memory.
+  static ReplayResult replay_bytes(std::span<const std::uint8_t> bytes);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool sync_on_append() const noexcept { return sync_on_append_; }
+
+ private:
+  // REQUIRES: mu_ held.
+  void write_all(const std::uint8_t* data, std::size_t size);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool sync_on_append_ = false;
+  // End of the last whole record this object knows of; a failed write is cut
+  // back to it. REQUIRES: mu_ held for access.
+  std::uint64_t end_ = 0;
+  // Set when a failed write could not be cut back: a later record behind a
+  // partial one would never be replayed, so nothing more is accepted.
+  bool broken_ = false;
+  std::mutex mu_;
+};
+
+}  // namespace tulvo

@@ -1,0 +1,221 @@
+// Replay of the write-ahead log. The file is read once into memory; records
+// are parsed by the shared field readers over a stream buffer on those bytes,
+// so length guards measure the bytes left to the end of the file without
+// copying. Damage is never an error: replay keeps the records before the
+// first bad one and stops.
+#include <algorithm>
+#include <cerrno>
+#include <istream>
+#include <streambuf>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tulvo/wal.hpp"
+
+namespace tulvo {
+namespace {
+
+// A read-only stream buffer over [begin, end) that can be re-aimed at the
+// next record. Positions count from `begin`; a seek outside the range or
+// without the read side fails and leaves the position unchanged.
+class SpanBuf : public std::streambuf {
+ public:
+  void aim(const char* begin, const char* end) {
+    char* b = const_cast<char*>(begin);  // the get area is never written
+    setg(b, b, const_cast<char*>(end));
+  }
+  std::uint64_t position() const { return static_cast<std::uint64_t>(gptr() - eback()); }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    off_type base = 0;
+    if (dir == std::ios_base::cur) {
+      base = gptr() - eback();
+    } else if (dir == std::ios_base::end) {
+      base = egptr() - eback();
+    } else if (dir != std::ios_base::beg) {
+      return pos_type(off_type(-1));
+    }
+    return seek_to(base + off);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    return seek_to(off_type(pos));
+  }
+
+ private:
+  pos_type seek_to(off_type target) {
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+};
+
+// Missing or unreadable files give no bytes; a read error after the open
+// leaves as the standard library's system error.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st{};
+  std::size_t capacity = 1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity += static_cast<std::size_t>(st.st_size);
+  bytes.resize(capacity);
+  // Read to end of file rather than trust the size taken before.
+  std::size_t len = 0;
+  for (;;) {
+    if (len == bytes.size()) bytes.resize(len + std::max<std::size_t>(65536, len / 2));
+    const ssize_t n = ::read(fd, bytes.data() + len, bytes.size() - len);
+    if (n > 0) {
+      len += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+  }
+  ::close(fd);
+  bytes.resize(len);
+  return bytes;
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// One parsed record and where it lay in the file.
+struct Parsed {
+  WAL::Entry entry;
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+// Reads one record's fields (after the magic); the caller checks the stream
+// and the checksum. Field readers throw StorageError for a bad prefix.
+void read_fields(std::istream& in, WAL::Entry& e) {
+  e.op = static_cast<WAL::Op>(detail::get_u8(in));
+  e.vault = detail::get_string(in);
+  detail::get_bytes(in, e.id.bytes.data(), e.id.bytes.size());
+  switch (e.op) {
+    case WAL::Op::insert_quantized: {
+      e.codec = static_cast<quant::CodecId>(detail::get_u8(in));
+      const std::uint16_t m = detail::get_u16(in);
+      detail::check_length(in, m);
+      e.code.resize(m);
+      detail::get_bytes(in, e.code.data(), m);
+      e.data = detail::get_payload(in);
+      e.document = detail::get_document(in);
+      e.chunk = detail::get_chunk_info(in);
+      e.lineage = detail::get_embedding_lineage(in);
+      break;
+    }
+    case WAL::Op::insert:
+    case WAL::Op::insert_ex: {
+      const std::uint16_t n = detail::get_u16(in);
+      detail::check_length(in, std::size_t{4} * n);
+      e.vector.resize(n);
+      detail::get_f32_array(in, e.vector);
+      e.data = detail::get_payload(in);
+      if (e.op == WAL::Op::insert_ex) {
+        e.document = detail::get_document(in);
+        e.chunk = detail::get_chunk_info(in);
+        e.lineage = detail::get_embedding_lineage(in);
+      }
+      break;
+    }
+    default:
+      break;  // erase, the markers and unknown ops carry no body
+  }
+}
+
+// Phase 1: every intact record from the start, up to the first bad one.
+std::vector<Parsed> parse_records(std::span<const std::uint8_t> bytes) {
+  std::vector<Parsed> parsed;
+  const std::uint64_t size = bytes.size();
+  const char* base = reinterpret_cast<const char*>(bytes.data());
+  SpanBuf buf;
+  std::istream in(&buf);
+  std::uint64_t off = 0;
+  while (size - off >= 4 && load_u32(bytes.data() + off) == WAL::kMagic) {
+    // The stream runs to the end of the file, so every length guard measures
+    // what is really left.
+    buf.aim(base + off, base + size);
+    in.clear();
+    buf.pubseekpos(4, std::ios_base::in);
+    WAL::Entry entry;
+    try {
+      read_fields(in, entry);
+    } catch (const StorageError&) {
+      break;
+    }
+    if (in.fail()) break;
+    const std::uint64_t len = buf.position();
+    if (off + len + 4 > size) break;
+    if (load_u32(bytes.data() + off + len) != detail::crc32c(bytes.data() + off, len)) break;
+    parsed.push_back(Parsed{std::move(entry), off, off + len + 4});
+    off += len + 4;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
+  ReplayResult result;
+  result.file_size = bytes.size();
+  std::vector<Parsed> parsed = parse_records(bytes);
+
+  // Phase 2: transaction windows. An entry inside an open window is held
+  // back until its commit; a begin inside an open window drops what was held.
+  result.entries.reserve(parsed.size());
+  std::vector<Entry> pending;
+  bool window_open = false;
+  // Where the window that is open now was opened from a closed state: bytes
+  // from there on belong to a transaction that has not committed (yet), and
+  // a record appended behind them would be swallowed by that window.
+  std::uint64_t window_start = 0;
+  std::uint64_t last_end = 0;
+  for (Parsed& p : parsed) {
+    last_end = p.end;
+    switch (p.entry.op) {
+      case Op::txn_begin:
+        pending.clear();
+        if (!window_open) window_start = p.start;
+        window_open = true;
+        break;
+      case Op::txn_commit:
+        for (Entry& e : pending) result.entries.push_back(std::move(e));
+        pending.clear();
+        window_open = false;
+        break;
+      default:
+        if (window_open) {
+          pending.push_back(std::move(p.entry));
+        } else {
+          result.entries.push_back(std::move(p.entry));
+        }
+        break;
+    }
+  }
+  result.clean_end = window_open ? window_start : last_end;
+  return result;
+}
+
+WAL::ReplayResult WAL::replay_with_end(const std::filesystem::path& path) {
+  const std::vector<std::uint8_t> bytes = read_whole_file(path);
+  return replay_bytes(bytes);
+}
+
+std::vector<WAL::Entry> WAL::replay(const std::filesystem::path& path) {
+  return replay_with_end(path).entries;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,107 @@
+// Helpers shared by the log tests: a scratch directory, whole-file access,
+// entry builders and a bit-exact comparison of entries.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tulvo/wal.hpp"
+
+namespace tulvo::waltest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tulvo_wal_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline RecordID id_of(std::uint8_t fill) {
+  RecordID id;
+  id.bytes.fill(fill);
+  return id;
+}
+
+inline WAL::Entry insert_entry(const std::string& vault, std::uint8_t id, std::vector<float> v,
+                               Payload data = {}) {
+  WAL::Entry e;
+  e.op = WAL::Op::insert;
+  e.vault = vault;
+  e.id = id_of(id);
+  e.vector = std::move(v);
+  e.data = std::move(data);
+  return e;
+}
+
+inline WAL::Entry erase_entry(const std::string& vault, std::uint8_t id) {
+  WAL::Entry e;
+  e.op = WAL::Op::erase;
+  e.vault = vault;
+  e.id = id_of(id);
+  return e;
+}
+
+inline WAL::Entry marker(WAL::Op op) {
+  WAL::Entry e;
+  e.op = op;
+  return e;
+}
+
+// Equality that also tells NaN payloads and signed zeros apart.
+inline std::string bit_image(const WAL::Entry& e) {
+  std::ostringstream s;
+  s << int(e.op) << '|' << e.vault << '|' << e.id.to_string() << '|';
+  for (float f : e.vector) s << std::bit_cast<std::uint32_t>(f) << ',';
+  s << '|';
+  detail::put_payload(s, e.data);
+  detail::put_attachments(s, e.document, e.chunk, e.lineage);
+  s << '|';
+  for (auto b : e.code) s << int(b) << ',';
+  s << '|' << int(e.codec);
+  return s.str();
+}
+
+inline void expect_same_entries(const std::vector<WAL::Entry>& got,
+                                const std::vector<WAL::Entry>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bit_image(got[i]), bit_image(want[i]));
+    // Presence matters too: an engaged default attachment is not an absent one.
+    EXPECT_EQ(got[i].document.has_value(), want[i].document.has_value());
+    EXPECT_EQ(got[i].chunk.has_value(), want[i].chunk.has_value());
+    EXPECT_EQ(got[i].lineage.has_value(), want[i].lineage.has_value());
+  }
+}
+
+}  // namespace tulvo::waltest
