@@ -1,0 +1,173 @@
+// The default artifact location under the system temporary directory: its
+// name, the protection of the shared directory, and the rewrite of damaged
+// artifacts found there. Each test points TMPDIR at a private directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "embed/embed_test_util.hpp"
+
+namespace tulvo {
+namespace {
+
+using namespace embed_test;
+
+class DefaultLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    if (had_tmpdir_) old_tmpdir_ = old;
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  fs::path shared_dir() const { return scratch_.path() / "tulvo_text_embedders"; }
+  std::string default_file(const std::string& model, int dim) const {
+    return (shared_dir() / ("tulvo-local_" + model + "_v1_" + std::to_string(dim) + ".localembed"))
+        .string();
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::shared_ptr<LocalTextEmbedder> make_default(const std::string& model, int dim) {
+    return make_local_text_embedder(options_for(model, static_cast<std::uint16_t>(dim), ""));
+  }
+
+  ScratchDir scratch_;  // made before TMPDIR is pointed at it
+  bool had_tmpdir_ = false;
+  std::string old_tmpdir_;
+};
+
+TEST_F(DefaultLocationTest, EmptyPathUsesTheSharedDirectory) {
+  const auto e = make_default("default", 384);
+  EXPECT_EQ(e->storage_path(), default_file("default", 384));
+  EXPECT_EQ(fs::file_size(e->storage_path()), 90u);
+  EXPECT_EQ(e->embed("x").size(), 384u);
+  EXPECT_EQ(make_default("compact", 8)->storage_path(), default_file("compact", 8));
+  // A description from the same options does not work the location out.
+  EXPECT_EQ(describe_local_text_embedder(options_for("default", 384, ""), 0, true).storage_path,
+            "");
+}
+
+TEST_F(DefaultLocationTest, SharedDirectoryIsNeverWritableByOthers) {
+  const mode_t old_mask = ::umask(0);
+  make_default("default", 8);
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(shared_dir()), 0755u);
+}
+
+TEST_F(DefaultLocationTest, OwnSharedDirectoryWritableByOthersIsTightened) {
+  fs::create_directory(shared_dir());
+  ASSERT_EQ(::chmod(shared_dir().c_str(), 0777), 0);
+  make_default("default", 8);
+  EXPECT_EQ(mode_of(shared_dir()), 0755u);
+}
+
+TEST_F(DefaultLocationTest, LinkOrFileAtTheSharedDirectoryNameIsRefused) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, shared_dir());
+  EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(shared_dir());
+  write_bytes(shared_dir().string(), "not a directory");
+  EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
+}
+
+TEST_F(DefaultLocationTest, AnotherUsersOpenDirectoryIsRefusedUnlessSticky) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  fs::create_directory(shared_dir());
+  ASSERT_EQ(::chown(shared_dir().c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::chmod(shared_dir().c_str(), 0777), 0);
+  EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(default_file("default", 8)));
+  ASSERT_EQ(::chmod(shared_dir().c_str(), 01777), 0);
+  EXPECT_EQ(make_default("default", 8)->embed("x").size(), 8u);
+  EXPECT_EQ(mode_of(shared_dir()), 01777u);  // not ours to change
+}
+
+TEST_F(DefaultLocationTest, MissingTemporaryDirectoryPropagatesTheFileSystemError) {
+  ::setenv("TMPDIR", (scratch_.path() / "absent").c_str(), 1);
+  EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
+}
+
+TEST_F(DefaultLocationTest, DamagedArtifactThereIsRewritten) {
+  const std::string good = detail::encode_local_embedder_artifact(
+      find_local_model("default", "v1"), 384);
+  std::string bad_seed = good;
+  bad_seed[60] ^= 1;
+  std::string bad_digit = good;
+  bad_digit[80] = 'x';
+  const std::string damaged[] = {"", "junk", good.substr(0, 45), bad_seed, bad_digit};
+  fs::create_directory(shared_dir());
+  const std::string path = default_file("default", 384);
+  for (const auto& bytes : damaged) {
+    write_bytes(path, bytes);
+    const auto e = make_default("default", 384);
+    EXPECT_EQ(read_bytes(path), good);
+    EXPECT_EQ(e->embed("x").size(), 384u);
+    EXPECT_EQ(count_entries_containing(shared_dir(), ".tmp"), 0);
+  }
+}
+
+TEST_F(DefaultLocationTest, ValidArtifactOfAnotherDimensionIsLeftAlone) {
+  // Only files that are not readable as an artifact at all are replaced; a
+  // well-formed one that does not fit is the reader's to refuse.
+  fs::create_directory(shared_dir());
+  const std::string path = default_file("default", 384);
+  const std::string other =
+      detail::encode_local_embedder_artifact(find_local_model("default", "v1"), 8);
+  write_bytes(path, other);
+  const auto e = make_default("default", 384);
+  EXPECT_EQ(read_bytes(path), other);
+  EXPECT_EQ(message_of<StorageError>([&] { e->embed("x"); }),
+            "local text embedder artifact metadata mismatch: " + path);
+}
+
+TEST_F(DefaultLocationTest, LinksPlantedAtTheArtifactNameAreNotFollowed) {
+  fs::create_directory(shared_dir());
+  const std::string path = default_file("default", 8);
+  const fs::path victim = scratch_.path() / "victim";
+  write_bytes(victim.string(), "precious");
+  fs::create_symlink(victim, path);
+  const auto e = make_default("default", 8);  // exists: nothing is written
+  EXPECT_EQ(read_bytes(victim.string()), "precious");
+  EXPECT_EQ(message_of<StorageError>([&] { e->embed("x"); }),
+            "local text embedder artifact magic mismatch: " + path);
+
+  const std::string dangling = default_file("compact", 8);
+  fs::create_symlink(scratch_.path() / "created-through-link", dangling);
+  EXPECT_EQ(message_of<StorageError>([&] { make_default("compact", 8); }),
+            "cannot write local text embedder artifact: " + dangling);
+  EXPECT_FALSE(fs::exists(scratch_.path() / "created-through-link"));
+}
+
+TEST(DetailValidity, RecognisesOnlyCompleteSelfConsistentArtifacts) {
+  ScratchDir dir;
+  const std::string p = dir.file("a");
+  EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));  // missing
+  const auto& compact = find_local_model("compact", "v1");
+  write_bytes(p, detail::encode_local_embedder_artifact(compact, 7));
+  EXPECT_TRUE(detail::is_valid_local_embedder_artifact(p));
+  write_bytes(p, detail::encode_local_embedder_artifact(compact, 0));
+  EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));
+  LocalModelSpec unknown = compact;
+  unknown.model = "other";
+  write_bytes(p, detail::encode_local_embedder_artifact(unknown, 7));
+  EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));
+}
+
+}  // namespace
+}  // namespace tulvo
