@@ -99,11 +99,12 @@ using Statement = std::variant<SearchStatement, FetchStatement, ScanStatement,
 
 // Filter expressions deeper than this fail with a ParseError. Depth counts
 // every "(", every "not" and every link of an "and"/"or" chain on the deepest
-// path, so the parser's recursion and the trees it builds both stay bounded.
+// path, so the trees handed on stay bounded. (The parser itself reads
+// expressions with explicit stacks and does not recurse.)
 inline constexpr int kMaxExpressionDepth = 1000;
 
-// Recursive descent with one token of lookahead. No step matches the end
-// token, so the position never passes it.
+// One token of lookahead. No step matches the end token, so the position
+// never passes it.
 class Parser {
  public:
   // REQUIRES: tokens ends with the end token (as tokenize guarantees).
@@ -120,21 +121,15 @@ class Parser {
   Statement parse_statement();
 
  private:
-  // A parsed expression and the depth of the tree it stands for.
-  struct Parsed {
-    Filter filter;
-    int depth = 0;
-  };
-
   const Token& current() const noexcept { return tokens_[pos_]; }
   const Token& advance() noexcept;  // returns the token it steps over
   bool at_word(std::string_view text) const noexcept;
   bool at_punct(std::string_view text) const noexcept;
   double expect_number();
+  std::string expect_string();
 
-  Parsed primary();
-  Parsed conjunction();
-  Parsed expression();
+  Filter parse_filter(bool single_primary);
+  Filter parse_leaf();
   void check_depth(int depth) const;
 
   FetchStatement parse_fetch();
@@ -142,11 +137,9 @@ class Parser {
   InsertStatement parse_place();
   DeleteStatement parse_erase();
   Payload parse_data_object();
-  std::string expect_string();
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
-  int nesting_ = 0;  // open "(" and "not" levels around the current primary
 };
 
 // Tokenizes the whole text (its failures pass through), then parses one

@@ -1,7 +1,7 @@
-// The TQL parser: recursive descent over the token list, one token of
-// lookahead. Only "(" and "not" recurse; "and"/"or" chains are loops. The
-// depth of every expression is tracked so that neither the recursion nor the
-// trees built (which evaluation and destruction walk) grow without bound.
+// The TQL parser: descent over the token list with one token of lookahead.
+// Statements and clauses are read by plain member steps; filter expressions
+// by an explicit-stack machine, so nesting never deepens the call stack, and
+// their depth is capped so the trees built stay bounded too.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -161,37 +161,23 @@ std::vector<float> Parser::parse_vector_literal() {
 }
 
 void Parser::check_depth(int depth) const {
-  if (nesting_ + depth > kMaxExpressionDepth) {
+  if (depth > kMaxExpressionDepth) {
     fail("TQL: filter expression nested deeper than " +
          std::to_string(kMaxExpressionDepth) + " levels");
   }
 }
 
-Parser::Parsed Parser::primary() {
-  if (at_word("not") || at_punct("(")) {
-    const bool negation = current().kind == TokenKind::word;
-    // Checked before recursing, so the call stack never exceeds the limit.
-    check_depth(1);
-    advance();
-    ++nesting_;
-    Parsed inner = negation ? primary() : expression();
-    --nesting_;
-    if (!negation) expect_punct(')');
-    if (negation) inner.filter = Filter::not_(inner.filter);
-    inner.depth += 1;
-    return inner;
-  }
+Filter Parser::parse_leaf() {
   if (current().kind != TokenKind::word) fail("TQL: expected an identifier");
   std::string field = advance().text;
 
-  const Token& t = current();
-  if (t.kind == TokenKind::punct) {
+  if (current().kind == TokenKind::punct) {
     // Consumed even when it is not a comparator.
     const std::string& text = advance().text;
     const auto op = comparator_of(text);
     if (!op) fail("TQL: unknown comparator '" + text + "'");
     PayloadValue value = parse_value();
-    return {Filter::compare(std::move(field), *op, std::move(value)), 0};
+    return Filter::compare(std::move(field), *op, std::move(value));
   }
   if (at_word("in")) {
     advance();
@@ -199,58 +185,131 @@ Parser::Parsed Parser::primary() {
     std::vector<PayloadValue> values;
     if (at_punct("]")) {
       advance();
-    } else {
-      for (;;) {
-        values.push_back(parse_value());
-        if (at_punct(",")) {
-          advance();
-          continue;
-        }
-        if (at_punct("]")) {
-          advance();
-          break;
-        }
-        fail("TQL: expected ']'");
-      }
+      return Filter::in_set(std::move(field), std::move(values));
     }
-    return {Filter::in_set(std::move(field), std::move(values)), 0};
+    for (;;) {
+      values.push_back(parse_value());
+      if (at_punct(",")) {
+        advance();
+        continue;
+      }
+      if (at_punct("]")) {
+        advance();
+        return Filter::in_set(std::move(field), std::move(values));
+      }
+      fail("TQL: expected ']'");
+    }
   }
   if (at_word("contains")) {
     advance();
     std::string needle = expect_string();
-    return {Filter::has_substring(std::move(field), std::move(needle)), 0};
+    return Filter::has_substring(std::move(field), std::move(needle));
   }
   fail("TQL: expected a comparator");
 }
 
-// Both chain loops build left-deep trees: each link adds one level above
-// the deeper of the tree so far and the new operand.
-Parser::Parsed Parser::conjunction() {
-  Parsed acc = primary();
-  while (at_word("and")) {
-    advance();
-    Parsed next = primary();
-    acc.depth = std::max(acc.depth, next.depth) + 1;
-    check_depth(acc.depth);
-    acc.filter = acc.filter.and_(next.filter);
+namespace {
+
+// Pending operators of the expression machine. "not" binds tighter than
+// "and", "and" tighter than "or"; "(" is a barrier that only ")" removes.
+enum class PendingOp : std::uint8_t { negate, conjoin, disjoin, group };
+
+int precedence(PendingOp op) noexcept {
+  switch (op) {
+    case PendingOp::negate: return 3;
+    case PendingOp::conjoin: return 2;
+    case PendingOp::disjoin: return 1;
+    case PendingOp::group: return 0;
   }
-  return acc;
+  return 0;
 }
 
-Parser::Parsed Parser::expression() {
-  Parsed acc = conjunction();
-  while (at_word("or")) {
-    advance();
-    Parsed next = conjunction();
-    acc.depth = std::max(acc.depth, next.depth) + 1;
-    check_depth(acc.depth);
-    acc.filter = acc.filter.or_(next.filter);
+struct Operand {
+  Filter filter;
+  int depth = 0;  // levels of the tree this operand stands for
+};
+
+}  // namespace
+
+// The grammar (expression := conjunction {"or" conjunction}, conjunction :=
+// primary {"and" primary}, primary := "not" primary | "(" expression ")" |
+// leaf) read with explicit operator and operand stacks instead of recursion,
+// so the call stack stays flat however deep the nesting. Tokens are consumed
+// and errors raised in the same order as a recursive descent would.
+//
+// `single_primary` stops after one primary (parse_primary); otherwise the
+// whole expression is read. The depth of the tree is checked as it grows:
+// every open "not" and "(" counts one level, and each "and"/"or" link one
+// level above the deeper of its operands.
+Filter Parser::parse_filter(bool single_primary) {
+  std::vector<Operand> operands;
+  std::vector<PendingOp> ops;
+  int open = 0;    // negate and group entries in ops: levels around us
+  int groups = 0;  // group entries in ops
+
+  auto reduce_top = [&] {
+    const PendingOp op = ops.back();
+    ops.pop_back();
+    if (op == PendingOp::negate) {
+      --open;
+      Operand& x = operands.back();
+      x.filter = Filter::not_(x.filter);
+      x.depth += 1;
+      return;
+    }
+    Operand r = std::move(operands.back());
+    operands.pop_back();
+    Operand& l = operands.back();
+    l.filter = op == PendingOp::conjoin ? l.filter.and_(r.filter)
+                                        : l.filter.or_(r.filter);
+    l.depth = std::max(l.depth, r.depth) + 1;
+    check_depth(open + l.depth);
+  };
+
+  for (;;) {
+    // An operand: any prefix of "not" and "(", then a leaf.
+    for (;;) {
+      const bool negation = at_word("not");
+      if (!negation && !at_punct("(")) break;
+      check_depth(open + 1);
+      advance();
+      ops.push_back(negation ? PendingOp::negate : PendingOp::group);
+      ++open;
+      if (!negation) ++groups;
+    }
+    operands.push_back({parse_leaf(), 0});
+
+    // After an operand: close what binds tighter, then read on.
+    for (;;) {
+      while (!ops.empty() && ops.back() == PendingOp::negate) reduce_top();
+      if (single_primary && groups == 0) return std::move(operands.back().filter);
+      const bool conj = at_word("and");
+      if (conj || at_word("or")) {
+        advance();
+        const PendingOp op = conj ? PendingOp::conjoin : PendingOp::disjoin;
+        while (!ops.empty() && precedence(ops.back()) >= precedence(op)) {
+          reduce_top();
+        }
+        ops.push_back(op);
+        break;  // the next operand follows
+      }
+      if (groups == 0) {
+        while (!ops.empty()) reduce_top();
+        return std::move(operands.back().filter);
+      }
+      // The innermost group's expression ends here: it must close.
+      while (ops.back() != PendingOp::group) reduce_top();
+      expect_punct(')');
+      ops.pop_back();
+      --open;
+      --groups;
+      operands.back().depth += 1;
+    }
   }
-  return acc;
 }
 
-Filter Parser::parse_primary() { return primary().filter; }
-Filter Parser::parse_expression() { return expression().filter; }
+Filter Parser::parse_primary() { return parse_filter(true); }
+Filter Parser::parse_expression() { return parse_filter(false); }
 
 SearchStatement Parser::parse_seek() {
   SearchStatement s;

@@ -337,6 +337,16 @@ TEST(Parser, ParserStepsOnTheirOwn) {
   EXPECT_THROW(p.expect_identifier(), ParseError);
   EXPECT_THROW(p.expect_identifier(), ParseError);
 
+  // parse_primary reads one primary and leaves what follows.
+  Parser r(tokenize("not a = 1 and b = 2"));
+  EXPECT_EQ(filter_text(r.parse_primary()), "not(a=i1)");
+  r.expect_keyword("and");
+  Parser g(tokenize("(a = 1 or b = 2) and c = 3"));
+  EXPECT_EQ(filter_text(g.parse_primary()), "or(a=i1, b=i2)");
+  r.expect_keyword("b");
+  EXPECT_THROW(r.expect_keyword("x"), ParseError);
+  g.expect_keyword("and");
+
   Parser q(tokenize("[1, 2] \"s\" x"));
   EXPECT_EQ(q.parse_vector_literal(), (std::vector<float>{1.0f, 2.0f}));
   EXPECT_EQ(q.parse_value(), PayloadValue{std::string("s")});
