@@ -3,6 +3,7 @@
 // written, flush accounting through the sync probe, reset, refused lengths,
 // concurrent appends, and what a failed write leaves behind.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -374,12 +376,14 @@ TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
     small.rlim_cur = 30 + 100;  // the next record (~1 KiB) crosses it
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
     const std::vector<float> v(256, 3.0f);
+    const std::uint64_t syncs = detail::sync_probe().sync_calls.load();
     try {
       w.append_insert("v", id_of(2), v, {}, std::nullopt, std::nullopt, std::nullopt);
       return 12;  // the limit did not bite
     } catch (const StorageError& e) {
       if (std::string(e.what()) != "WAL append failed") return 13;
     }
+    if (detail::sync_probe().sync_calls.load() != syncs) return 16;  // a failed write flushes nothing
     if (fs::file_size(path) != 30) return 14;
     w.append_erase("v", id_of(3));  // fits below the limit
     if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return 15;
@@ -387,6 +391,59 @@ TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
   });
   ASSERT_EQ(code, 0);
   expect_same_entries(WAL::replay(path), {erase_entry("v", 1), erase_entry("v", 3)});
+}
+
+extern "C" void ignore_signal(int) {}
+
+// A write blocked on a full pipe and interrupted by a signal (no SA_RESTART)
+// fails with EINTR; the log retries it and the record arrives whole.
+TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int code = in_child([&]() -> int {
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;  // no SA_RESTART
+    if (::sigaction(SIGUSR1, &sa, nullptr) != 0) return 30;
+    const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (rfd < 0) return 31;
+    WAL w(fifo, false);
+    // Fill the pipe so that the log's write blocks before writing anything.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (filler < 0) return 32;
+    std::size_t filled = 0;
+    const char block[512] = {};
+    for (;;) {
+      const ssize_t n = ::write(filler, block, sizeof block);
+      if (n <= 0) break;
+      filled += std::size_t(n);
+    }
+    ::close(filler);
+    const pthread_t main_thread = ::pthread_self();
+    std::vector<std::uint8_t> got;
+    std::thread helper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::pthread_kill(main_thread, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::uint8_t buf[4096];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (got.size() < filled + 30 && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(rfd, buf, sizeof buf);
+        if (n > 0) {
+          got.insert(got.end(), buf, buf + n);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    w.append_erase("v", id_of(5));  // 30 bytes
+    helper.join();
+    if (got.size() != filled + 30) return 33;
+    const std::vector<std::uint8_t> record(got.end() - 30, got.end());
+    const auto entries = WAL::replay_bytes(record).entries;
+    if (entries.size() != 1 || entries[0].id != id_of(5)) return 34;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // When the cut itself fails (a FIFO cannot be truncated), the log refuses
