@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "quant_test_util.hpp"
+#include "tulvo/quant.hpp"
+
+namespace tulvo::quant::detail {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(BlockSums, BlocksAreAddedInOrderThenFusedTail) {
+  // Sequentially: 1e8 + 1 = 1e8 (the 1 is below half an ulp), - 1e8 = 0,
+  // + 1 = 1, then fma(3, 1, 1) = 4. Four separate lanes would give 5.
+  const std::vector<float> a = {1e8f, 1.0f, -1e8f, 1.0f, 3.0f};
+  const std::vector<float> ones(5, 1.0f);
+  EXPECT_EQ(dot_blocked(a, ones), 4.0f);
+}
+
+TEST(BlockSums, TailUsesOneRoundingPerTerm) {
+  const float e11 = std::ldexp(1.0f, -11);
+  const float e12 = std::ldexp(1.0f, -12);
+  // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24 exactly; only a fused tail keeps 2^-24.
+  const std::vector<float> a = {-(1.0f + e11), 0, 0, 0, 1.0f + e12};
+  const std::vector<float> b = {1.0f, 0, 0, 0, 1.0f + e12};
+  EXPECT_EQ(dot_blocked(a, b), std::ldexp(1.0f, -24));
+  // Block sum 2^-24, then fma(d, d, s) = 1 + 2^-11 + 2^-23 exactly; rounding
+  // the square first would tie down twice to 1 + 2^-11.
+  const std::vector<float> x = {e12, 0, 0, 0, 1.0f + e12};
+  const std::vector<float> zero(5, 0.0f);
+  EXPECT_EQ(squared_distance_blocked(x, zero), 1.0f + e11 + std::ldexp(1.0f, -23));
+  // Fewer than four elements: everything goes through the fused tail, whose
+  // single rounding of 1 + 2^-11 + 2^-24 ties to the even 1 + 2^-11.
+  const std::vector<float> short_a = {1.0f + e12};
+  EXPECT_EQ(dot_blocked(short_a, short_a), 1.0f + e11);
+  EXPECT_EQ(dot_blocked(std::span<const float>{}, std::span<const float>{}), 0.0f);
+}
+
+TEST(NearestCentroid, TiesAndNonFiniteDistances) {
+  const std::vector<float> origin = {0.0f, 0.0f};
+  struct Case {
+    std::vector<float> centroids;
+    std::size_t k;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {{2, 0, 1, 0, 0, 1}, 3, 1},          // 1 and 2 tie at distance 1: the lower wins
+      {{kNaN, 0, 0, kNaN}, 2, 0},          // nothing below FLT_MAX
+      {{kNaN, 0, 3, 0}, 2, 1},             // a NaN distance never wins
+      {{kInf, 0, 1e30f, 0, 5, 0}, 3, 2},   // inf and an overflowed square lose
+      {{}, 0, 0},                          // no centroids
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nearest_centroid(origin, c.centroids, 2, c.k), c.want);
+  }
+}
+
+TEST(KMeans, InitialCentroidsAreEvenlySpacedRows) {
+  std::vector<float> rows(10);
+  for (int i = 0; i < 10; ++i) rows[i] = static_cast<float>(i);
+  std::vector<float> c(4, -1.0f);
+  kmeans(rows, 10, 1, 4, 0, c);
+  EXPECT_EQ(c, (std::vector<float>{0, 2, 4, 6}));
+
+  const std::vector<float> three = {10, 20, 30};
+  std::vector<float> five(5, -1.0f);
+  kmeans(three, 3, 1, 5, 0, five);  // step 3 / 5 = 0, taken as 1; capped at the last row
+  EXPECT_EQ(five, (std::vector<float>{10, 20, 30, 30, 30}));
+}
+
+TEST(KMeans, EmptyClustersAreReseededFromRowJModN) {
+  // Centroids 3 and 4 start equal to centroid 2 and lose row 2 to it (ties go
+  // low); they are reseeded from rows 3 mod 3 = 0 and 4 mod 3 = 1.
+  const std::vector<float> three = {10, 20, 30};
+  for (std::uint32_t iters : {1u, 5u}) {
+    std::vector<float> five(5, -1.0f);
+    kmeans(three, 3, 1, 5, iters, five);
+    EXPECT_EQ(five, (std::vector<float>{10, 20, 30, 10, 20})) << iters;
+  }
+}
+
+TEST(KMeans, MeanIsSumTimesReciprocalOfCount) {
+  // Rows 0 and 2 seed the centroids 2 and 50; {2, 3, 2} average to
+  // 7 * (float)(1/3) = 2.33333349 (7 / 3 in float would be 2.33333325).
+  const std::vector<float> rows = {2, 3, 50, 2};
+  std::vector<float> c(2);
+  kmeans(rows, 4, 1, 2, 10, c);
+  EXPECT_EQ(c[0], 2.3333334922790527f);
+  EXPECT_NE(c[0], 7.0f / 3.0f);
+  EXPECT_EQ(c[1], 50.0f);
+}
+
+TEST(KMeans, ZeroSizesLeaveCentroidsUntouched) {
+  const std::vector<float> rows = {1, 2, 3, 4};
+  std::vector<float> c(2, 42.0f);
+  kmeans(rows, 0, 1, 2, 3, c);
+  kmeans(rows, 4, 0, 2, 3, c);
+  kmeans(rows, 4, 1, 0, 3, c);
+  EXPECT_EQ(c, (std::vector<float>{42, 42}));
+}
+
+TEST(PqCodebook, TrainsEachSubspaceOnItsSlice) {
+  const std::vector<float> rows = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<float> codebook(8, -1.0f);
+  train_pq_codebook(rows, 2, 4, 2, 2, 5, codebook);
+  EXPECT_EQ(codebook, (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+
+  const std::vector<float> vectors = {5, 6, 3, 4, 1, 2, 7, 8};
+  std::vector<std::uint8_t> codes(4, 9);
+  encode_pq(vectors, codebook, 2, 4, 2, 2, codes);
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+}
+
+TEST(PqCodebook, InvalidShapesDoNothing) {
+  const std::vector<float> rows(40, 1.0f);
+  std::vector<float> codebook(40, 42.0f);
+  train_pq_codebook(rows, 4, 10, 4, 2, 3, codebook);  // 4 does not divide 10
+  train_pq_codebook(rows, 4, 10, 0, 2, 3, codebook);
+  train_pq_codebook(rows, 0, 10, 2, 2, 3, codebook);
+  EXPECT_EQ(codebook, std::vector<float>(40, 42.0f));
+  std::vector<std::uint8_t> codes(8, 9);
+  encode_pq(rows, codebook, 4, 10, 4, 2, codes);
+  encode_pq(rows, codebook, 0, 10, 2, 2, codes);
+  EXPECT_EQ(codes, std::vector<std::uint8_t>(8, 9));
+}
+
+TEST(Matrices, ProductsAndIdentity) {
+  const std::vector<float> m = {1, 2, 3, 4};
+  const std::vector<float> x = {5, 6};
+  std::vector<float> y(2);
+  apply_matrix(m, x, y, 2);
+  EXPECT_EQ(y, (std::vector<float>{17, 39}));
+  apply_matrix_transposed(m, x, y, 2);
+  EXPECT_EQ(y, (std::vector<float>{23, 34}));
+  EXPECT_EQ(multiply_matrices(m, std::vector<float>{5, 6, 7, 8}, 2),
+            (std::vector<float>{19, 22, 43, 50}));
+  EXPECT_EQ(identity_matrix(3), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_TRUE(identity_matrix(0).empty());
+}
+
+TEST(Matrices, ZeroCoefficientsAreSkipped) {
+  // 0 * inf would be NaN: a skipped zero (negative zero included) keeps it out.
+  const std::vector<float> m = {kInf, kInf, 1, 2};
+  std::vector<float> y(2, 7.0f);
+  apply_matrix_transposed(m, std::vector<float>{-0.0f, 1.0f}, y, 2);
+  EXPECT_EQ(y, (std::vector<float>{1, 2}));
+  apply_matrix_transposed(m, std::vector<float>{0.0f, 0.0f}, y, 2);
+  EXPECT_EQ(y, (std::vector<float>{0, 0}));
+  EXPECT_FALSE(std::signbit(y[0]) || std::signbit(y[1]));
+
+  const std::vector<float> swap = {0, 1, 1, 0};
+  const std::vector<float> b = {kInf, 5, 6, 7};
+  EXPECT_EQ(multiply_matrices(swap, b, 2), (std::vector<float>{6, 7, kInf, 5}));
+  // NaN entries of A are not zero and propagate.
+  const std::vector<float> c = multiply_matrices(std::vector<float>{kNaN, 0, 0, 1}, b, 2);
+  EXPECT_TRUE(std::isnan(c[0]) && std::isnan(c[1]));
+  EXPECT_EQ(c[2], 6.0f);
+}
+
+TEST(AllFinite, Table) {
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  EXPECT_TRUE(all_finite(std::vector<float>{}));
+  EXPECT_TRUE(all_finite(std::vector<float>{FLT_MAX, -FLT_MAX, denorm, -0.0f}));
+  EXPECT_FALSE(all_finite(std::vector<float>{1, kInf}));
+  EXPECT_FALSE(all_finite(std::vector<float>{-kInf}));
+  EXPECT_FALSE(all_finite(std::vector<float>{0, 0, kNaN}));
+}
+
+double max_abs_diff(std::span<const float> a, std::span<const float> b) {
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+  }
+  return worst;
+}
+
+// max |R R^T - I|
+double orthogonality_error(std::span<const float> r, std::size_t d) {
+  double worst = 0;
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      double s = 0;
+      for (std::size_t t = 0; t < d; ++t) s += static_cast<double>(r[i * d + t]) * r[j * d + t];
+      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  return worst;
+}
+
+TEST(Orthonormalize, RepeatedRowTakesFirstUsableUnitVector) {
+  // Row 1 repeats row 0 = (0.6, 0.8, 0): its residual vanishes, and e0 minus
+  // its projection, (0.64, -0.48, 0), has norm 0.8, giving (0.8, -0.6, 0).
+  std::vector<float> m = {0.6f, 0.8f, 0, 0.6f, 0.8f, 0, 0, 0, 2};
+  orthonormalize_rows(m, 3);
+  const std::vector<float> want = {0.6f, 0.8f, 0, 0.8f, -0.6f, 0, 0, 0, 1};
+  EXPECT_LT(max_abs_diff(m, want), 1e-6);
+}
+
+TEST(Orthonormalize, NonFiniteRowIsReplaced) {
+  std::vector<float> m = {kNaN, 1, 0, 1};
+  orthonormalize_rows(m, 2);
+  EXPECT_EQ(m, (std::vector<float>{1, 0, 0, 1}));
+}
+
+TEST(Orthonormalize, GeneralMatrixBecomesOrthogonal) {
+  testing::Lcg rng(7);
+  std::vector<float> m(16 * 16);
+  for (float& v : m) v = rng.next();
+  orthonormalize_rows(m, 16);
+  EXPECT_LT(orthogonality_error(m, 16), 1e-5);
+}
+
+TEST(Procrustes, DegenerateInputsGiveExactIdentity) {
+  const std::vector<float> a = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(solve_procrustes(a, std::vector<float>(6, 0.0f), 3, 2), identity_matrix(2));
+  EXPECT_EQ(solve_procrustes(a, a, 0, 2), identity_matrix(2));
+  EXPECT_TRUE(solve_procrustes(a, a, 3, 0).empty());
+  std::vector<float> with_nan = a;
+  with_nan[3] = kNaN;
+  EXPECT_EQ(solve_procrustes(with_nan, a, 3, 2), identity_matrix(2));
+  std::vector<float> with_inf = a;
+  with_inf[0] = kInf;
+  EXPECT_EQ(solve_procrustes(with_inf, a, 3, 2), identity_matrix(2));
+}
+
+TEST(Procrustes, SameSamplesGiveIdentity) {
+  testing::Lcg rng(11);
+  const std::size_t n = 40, d = 6;
+  std::vector<float> a(n * d);
+  for (float& v : a) v = rng.next();
+  EXPECT_LT(max_abs_diff(solve_procrustes(a, a, n, d), identity_matrix(d)), 1e-5);
+}
+
+// B = H A for a reflection H that sends e0 to the diagonal direction, with A
+// stretched tenfold along e0. B^T A then has one dominant column spread evenly
+// over all rows, so its largest row sum is about sqrt(d) times smaller than
+// its largest singular value; scaled by the row sum alone, Newton-Schulz
+// would blow up and give the identity instead of H.
+TEST(Procrustes, RecoversRotationOfAnisotropicData) {
+  const std::size_t n = 64, d = 8;
+  std::vector<double> v(d, -1.0 / std::sqrt(8.0));
+  v[0] += 1.0;
+  double norm = 0;
+  for (double x : v) norm += x * x;
+  norm = std::sqrt(norm);
+  for (double& x : v) x /= norm;
+  std::vector<float> h(d * d);
+  for (std::size_t i = 0; i < d; ++i)
+    for (std::size_t j = 0; j < d; ++j)
+      h[i * d + j] = static_cast<float>((i == j ? 1.0 : 0.0) - 2.0 * v[i] * v[j]);
+
+  testing::Lcg rng(5);
+  std::vector<float> a(n * d), b(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t t = 0; t < d; ++t) a[i * d + t] = (t == 0 ? 10.0f : 1.0f) * rng.next();
+    for (std::size_t r = 0; r < d; ++r) {
+      double s = 0;
+      for (std::size_t t = 0; t < d; ++t) s += static_cast<double>(h[r * d + t]) * a[i * d + t];
+      b[i * d + r] = static_cast<float>(s);
+    }
+  }
+  const std::vector<float> r = solve_procrustes(a, b, n, d);
+  EXPECT_LT(max_abs_diff(r, h), 1e-4);
+  EXPECT_LT(orthogonality_error(r, d), 1e-5);
+}
+
+}  // namespace
+}  // namespace tulvo::quant::detail
