@@ -1,0 +1,341 @@
+// Index comparison: builds tulvo's HierarchicalGraphIndex and hnswlib
+// (M = 16, ef_construction = 200) on the same data in one run, sweeps the
+// search width ef over both and prints queries per second and recall@10
+// against exact ground truth; then times tulvo's ExactIndex against faiss's
+// flat index. Everything runs on one thread.
+//
+// Data: a synthetic clustered set (default 100,000 x 128, euclidean and
+// cosine) or the vectors of an .fvecs file.
+//
+//   bench_index_compare [--n N] [--dim D] [--queries Q] [--metric euclidean|cosine|both]
+//                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
+//                       [--exact-queries E]
+//
+// tulvo's ef_search is fixed when an index is built, and a search's width is
+// max(ef_search, k); the sweep therefore builds with ef_search = 10 and asks
+// for k = ef hits, keeping the first 10 (the same search as k = 10 at that
+// width, plus the cost of returning ef hits).
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "peers.hpp"
+#include "tulvo/index.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Bytes the allocator has handed out (heap plus mmapped chunks).
+double allocated_bytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096.0;
+}
+
+struct Options {
+  std::size_t n = 100000;
+  std::size_t dim = 128;
+  std::size_t queries = 1000;
+  std::size_t exact_queries = 200;
+  std::string metric = "both";
+  std::string fvecs;
+  std::string query_fvecs;
+  std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+};
+
+struct Dataset {
+  std::string name;
+  std::size_t dim = 0;
+  std::vector<float> base;
+  std::vector<float> queries;
+  std::size_t n() const { return base.size() / dim; }
+  std::size_t nq() const { return queries.size() / dim; }
+};
+
+// Clusters with a low intrinsic dimension, like embedding data: each point is
+// a cluster centre plus a combination of 16 cluster-specific directions plus
+// a little isotropic noise.
+void clustered(std::size_t n, std::size_t dim, std::uint32_t seed, std::vector<float>& out) {
+  const std::size_t clusters = 256, latent = 16;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> centres(clusters * dim), basis(clusters * latent * dim);
+  for (float& c : centres) c = g(rng);
+  for (float& b : basis) b = g(rng) * 0.25f;
+  out.resize(n * dim);
+  std::vector<float> z(latent);
+  std::mt19937 prng(seed * 7919u + 1u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = prng() % clusters;
+    for (float& v : z) v = g(prng);
+    for (std::size_t j = 0; j < dim; ++j) {
+      float v = centres[c * dim + j] + 0.05f * g(prng);
+      for (std::size_t l = 0; l < latent; ++l) v += z[l] * basis[(c * latent + l) * dim + j];
+      out[i * dim + j] = v;
+    }
+  }
+}
+
+std::vector<float> read_fvecs(const std::string& path, std::size_t& dim) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<float> out;
+  std::int32_t d = 0;
+  while (in.read(reinterpret_cast<char*>(&d), 4)) {
+    if (d <= 0 || d > 65535) throw std::runtime_error("bad dimension in " + path);
+    if (dim == 0) dim = static_cast<std::size_t>(d);
+    if (static_cast<std::size_t>(d) != dim) throw std::runtime_error("mixed dimensions in " + path);
+    const std::size_t at = out.size();
+    out.resize(at + dim);
+    if (!in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(dim * 4)))
+      throw std::runtime_error("truncated " + path);
+  }
+  return out;
+}
+
+void normalise_rows(std::vector<float>& data, std::size_t dim) {
+  for (std::size_t i = 0; i < data.size() / dim; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < dim; ++j) s += double(data[i * dim + j]) * data[i * dim + j];
+    if (s == 0) continue;
+    const float inv = static_cast<float>(1.0 / std::sqrt(s));
+    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] *= inv;
+  }
+}
+
+tulvo::RecordID id_of(std::size_t n) {
+  tulvo::RecordID id;
+  for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+std::size_t number_of(const tulvo::RecordID& id) {
+  std::size_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<std::size_t>(id.bytes[15 - i]) << (8 * i);
+  return n;
+}
+
+double recall(const std::vector<std::size_t>& got, const std::vector<std::size_t>& truth,
+              std::size_t k) {
+  std::size_t hit = 0;
+  for (std::size_t i = 0; i < std::min(k, got.size()); ++i)
+    if (std::find(truth.begin(), truth.end(), got[i]) != truth.end()) ++hit;
+  return double(hit) / double(k);
+}
+
+void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
+  constexpr std::size_t k = 10;
+  const std::size_t n = ds.n(), nq = ds.nq(), dim = ds.dim;
+  const bool ip = metric == tulvo::Metric::cosine;
+  std::printf("\n== %s: %zu x %zu, %s, %zu queries, recall@%zu, one thread\n", ds.name.c_str(),
+              n, dim, std::string(tulvo::to_string(metric)).c_str(), nq, k);
+
+  // Exact index first: it is the ground truth and the exact-search contender.
+  auto q_at = [&](std::size_t q) { return std::span<const float>(ds.queries.data() + q * dim, dim); };
+  tulvo::ExactIndex exact(metric, static_cast<std::uint16_t>(dim), nullptr);
+  for (std::size_t i = 0; i < n; ++i)
+    exact.insert(id_of(i), std::span<const float>(ds.base.data() + i * dim, dim));
+  std::vector<std::vector<std::size_t>> truth(nq);
+  for (std::size_t q = 0; q < nq; ++q)
+    for (const auto& h : exact.search(q_at(q), k)) truth[q].push_back(number_of(h.id));
+
+  // ---- graph builds
+  tulvo::GraphParams params;
+  params.max_connections = 16;
+  params.ef_construction = 200;
+  params.ef_search = k;
+  const double mem0 = allocated_bytes(), rss0 = resident_bytes();
+  auto t0 = Clock::now();
+  tulvo::HierarchicalGraphIndex graph(metric, static_cast<std::uint16_t>(dim), params, nullptr);
+  for (std::size_t i = 0; i < n; ++i)
+    graph.insert(id_of(i), std::span<const float>(ds.base.data() + i * dim, dim));
+  const double tulvo_build = seconds_since(t0);
+  const double tulvo_mem = (allocated_bytes() - mem0) / double(n);
+  const double tulvo_rss = (resident_bytes() - rss0) / double(n);
+
+  std::unique_ptr<bench::GraphPeer> hnsw;
+  double hnsw_build = 0, hnsw_mem = 0, hnsw_rss = 0;
+  if (bench::hnswlib_available()) {
+    const double m0 = allocated_bytes(), r0 = resident_bytes();
+    t0 = Clock::now();
+    hnsw = bench::make_hnswlib(dim, n, ip, 16, 200);
+    for (std::size_t i = 0; i < n; ++i) hnsw->add(ds.base.data() + i * dim, i);
+    hnsw_build = seconds_since(t0);
+    hnsw_mem = (allocated_bytes() - m0) / double(n);
+    hnsw_rss = (resident_bytes() - r0) / double(n);
+  }
+  std::printf("build (M=16, efC=200): tulvo %.2f s", tulvo_build);
+  if (hnsw) std::printf(" | hnswlib %.2f s | tulvo/hnswlib time %.2f", hnsw_build,
+                        tulvo_build / hnsw_build);
+  std::printf("\nmemory per vector (allocated / resident growth): tulvo %.0f / %.0f B", tulvo_mem,
+              tulvo_rss);
+  if (hnsw) std::printf(" | hnswlib %.0f / %.0f B", hnsw_mem, hnsw_rss);
+  std::printf("  (raw vector alone: %zu B)\n", dim * 4);
+
+  // ---- ef sweep
+  std::printf("%6s %12s %9s %12s %9s %9s\n", "ef", "tulvo QPS", "recall", "hnswlib QPS", "recall",
+              "QPS ratio");
+  std::vector<std::size_t> got;
+  std::vector<std::uint64_t> labels(k);
+  for (std::size_t ef : opt.ef) {
+    double r_t = 0;
+    t0 = Clock::now();
+    for (std::size_t q = 0; q < nq; ++q) {
+      const auto hits = graph.search(q_at(q), std::max(ef, k));
+      got.clear();
+      for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.push_back(number_of(hits[i].id));
+      r_t += recall(got, truth[q], k);
+    }
+    const double qps_t = double(nq) / seconds_since(t0);
+    std::printf("%6zu %12.0f %9.4f", ef, qps_t, r_t / double(nq));
+    if (hnsw) {
+      hnsw->set_ef(ef);
+      double r_h = 0;
+      t0 = Clock::now();
+      for (std::size_t q = 0; q < nq; ++q) {
+        hnsw->search(ds.queries.data() + q * dim, k, labels.data());
+        got.assign(labels.begin(), labels.end());
+        r_h += recall(got, truth[q], k);
+      }
+      const double qps_h = double(nq) / seconds_since(t0);
+      std::printf(" %12.0f %9.4f %9.2f", qps_h, r_h / double(nq), qps_t / qps_h);
+    }
+    std::printf("\n");
+  }
+  hnsw.reset();
+
+  // ---- exact search
+  const std::size_t ne = std::min(opt.exact_queries, nq);
+  t0 = Clock::now();
+  std::size_t sink = 0;
+  for (std::size_t q = 0; q < ne; ++q) sink += exact.search(q_at(q), k).size();
+  const double tulvo_exact_ms = seconds_since(t0) * 1000.0 / double(ne);
+  std::printf("exact top-%zu, %zu queries: tulvo ExactIndex %.3f ms/query", k, ne, tulvo_exact_ms);
+  if (bench::faiss_available()) {
+    auto flat = bench::make_faiss_flat(dim, ip);
+    flat->add(ds.base.data(), n);
+    std::vector<float> d(ne * k);
+    std::vector<std::int64_t> l(ne * k);
+    t0 = Clock::now();
+    for (std::size_t q = 0; q < ne; ++q)
+      flat->search(ds.queries.data() + q * dim, 1, k, d.data() + q * k, l.data() + q * k);
+    const double faiss_single_ms = seconds_since(t0) * 1000.0 / double(ne);
+    double agree = 0;
+    for (std::size_t q = 0; q < ne; ++q) {
+      got.assign(l.begin() + static_cast<std::ptrdiff_t>(q * k),
+                 l.begin() + static_cast<std::ptrdiff_t>((q + 1) * k));
+      agree += recall(got, truth[q], k);
+    }
+    t0 = Clock::now();
+    flat->search(ds.queries.data(), ne, k, d.data(), l.data());
+    const double faiss_batch_ms = seconds_since(t0) * 1000.0 / double(ne);
+    std::printf(" | faiss flat, one query per call %.3f ms/query (tulvo/faiss time %.2f)"
+                " | faiss flat, %zu queries in one call %.3f ms/query | faiss agrees with"
+                " ground truth %.4f",
+                faiss_single_ms, tulvo_exact_ms / faiss_single_ms, ne, faiss_batch_ms,
+                agree / double(ne));
+  }
+  std::printf("\n");
+  if (sink == 0) std::printf("(no hits)\n");
+}
+
+std::vector<std::size_t> parse_list(const char* text) {
+  std::vector<std::size_t> out;
+  std::string s(text);
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const std::size_t comma = s.find(',', at);
+    out.push_back(std::stoul(s.substr(at, comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value after %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--n") opt.n = std::stoul(next());
+    else if (a == "--dim") opt.dim = std::stoul(next());
+    else if (a == "--queries") opt.queries = std::stoul(next());
+    else if (a == "--exact-queries") opt.exact_queries = std::stoul(next());
+    else if (a == "--metric") opt.metric = next();
+    else if (a == "--fvecs") opt.fvecs = next();
+    else if (a == "--query-fvecs") opt.query_fvecs = next();
+    else if (a == "--ef") opt.ef = parse_list(next());
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  std::printf("peers: hnswlib %s, faiss %s\n", bench::hnswlib_available() ? "yes" : "no (skipped)",
+              bench::faiss_available() ? "yes" : "no (skipped)");
+
+  Dataset raw;
+  if (!opt.fvecs.empty()) {
+    std::size_t dim = 0;
+    raw.base = read_fvecs(opt.fvecs, dim);
+    if (!opt.query_fvecs.empty()) {
+      raw.queries = read_fvecs(opt.query_fvecs, dim);
+    } else {
+      // Hold out the last vectors as queries.
+      const std::size_t nq = std::min(opt.queries, raw.base.size() / dim / 10);
+      raw.queries.assign(raw.base.end() - static_cast<std::ptrdiff_t>(nq * dim), raw.base.end());
+      raw.base.resize(raw.base.size() - nq * dim);
+    }
+    if (opt.n < raw.base.size() / dim) raw.base.resize(opt.n * dim);
+    if (opt.queries < raw.queries.size() / dim) raw.queries.resize(opt.queries * dim);
+    raw.dim = dim;
+    raw.name = opt.fvecs;
+  } else {
+    raw.dim = opt.dim;
+    // One stream of points from the same clusters: the first n are the base,
+    // the rest the queries.
+    clustered(opt.n + opt.queries, opt.dim, 42, raw.base);
+    raw.queries.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.queries * opt.dim),
+                       raw.base.end());
+    raw.base.resize(opt.n * opt.dim);
+    raw.name = "clustered";
+  }
+
+  if (opt.metric == "euclidean" || opt.metric == "both") run(raw, tulvo::Metric::euclidean, opt);
+  if (opt.metric == "cosine" || opt.metric == "both") {
+    Dataset unit = raw;
+    normalise_rows(unit.base, unit.dim);
+    normalise_rows(unit.queries, unit.dim);
+    run(unit, tulvo::Metric::cosine, opt);
+  }
+  return 0;
+}
