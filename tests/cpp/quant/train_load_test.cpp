@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quant_test_util.hpp"
+#include "tulvo/quant.hpp"
+
+namespace tulvo::quant {
+namespace {
+
+template <class Error, class Fn>
+void expect_error(Fn&& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, wanted " << message;
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong class: " << e.what();
+  }
+}
+
+std::string bytes_of(const Quantizer& q) {
+  std::ostringstream out;
+  q.serialize(out);
+  return out.str();
+}
+
+QuantParams params(CodecId codec) {
+  QuantParams p;
+  p.codec = codec;
+  return p;
+}
+
+TEST(QuantTrain, RefusalsInOrder) {
+  const std::vector<float> data(64, 1.0f);
+  struct Case {
+    const char* name;
+    QuantParams p;
+    std::uint16_t d;
+    std::size_t n;
+    std::string message;
+  };
+  QuantParams bad_bits = params(CodecId::pq);
+  bad_bits.pq_bits = 3;
+  QuantParams bad_dim = params(CodecId::opq);
+  bad_dim.pq_dim = 3;
+  const Case config_cases[] = {
+      // Validation passes codec none before it looks at the dimension.
+      {"none, dimension 0", params(CodecId::none), 0, 4, "cannot train a quantizer with codec none"},
+      {"none", params(CodecId::none), 8, 4, "cannot train a quantizer with codec none"},
+      {"pq, dimension 0", bad_bits, 0, 4, "quantization requires a non-zero dimension"},
+      {"pq_bits 3", bad_bits, 8, 4, "pq_bits must be between 4 and 8"},
+      {"pq_dim 3 of 8", bad_dim, 8, 4, "pq_dim must divide the vector dimension"},
+      {"no vectors", params(CodecId::sq8), 8, 0, "quantizer training requires at least one vector"},
+  };
+  for (const Case& c : config_cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<ConfigError>([&] { train(c.p, Metric::cosine, c.d, data, c.n); }, c.message);
+  }
+}
+
+TEST(QuantTrain, DataMustHoldNRows) {
+  const std::vector<float> floats(13, 0.5f);
+  for (CodecId codec : {CodecId::pq, CodecId::opq, CodecId::sq8}) {
+    expect_error<InvalidVector>(
+        [&] { train(params(codec), Metric::euclidean, 4, std::span(floats).first(11), 3); },
+        "training data is smaller than n * dimension");
+    EXPECT_NE(train(params(codec), Metric::euclidean, 4, std::span(floats).first(12), 3), nullptr);
+  }
+  // A count whose product with the dimension would wrap is still too large.
+  expect_error<InvalidVector>(
+      [&] {
+        train(params(CodecId::sq8), Metric::euclidean, 4, floats,
+              std::numeric_limits<std::size_t>::max() / 2);
+      },
+      "training data is smaller than n * dimension");
+}
+
+TEST(QuantTrain, ExtraFloatsAreIgnored) {
+  std::vector<float> floats(13);
+  for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i);
+  const auto a = train(params(CodecId::sq8), Metric::euclidean, 4, floats, 3);
+  const auto b = ScalarQuantizer::train(Metric::euclidean, 4, std::span(floats).first(12), 3);
+  EXPECT_EQ(bytes_of(*a), bytes_of(*b));
+}
+
+TEST(QuantTrain, PqDefaultsToSixteenSubspacesAt128) {
+  const std::vector<float> data = testing::clustered_data(24, 128, 6, 0.2f, 21);
+  QuantParams p = params(CodecId::pq);
+  p.train_iters = 2;
+  const auto q = train(p, Metric::dot_product, 128, data, 24);
+  EXPECT_EQ(q->codec(), CodecId::pq);
+  EXPECT_EQ(q->code_bytes(), 16u);
+  EXPECT_EQ(q->dimension(), 128u);
+  EXPECT_EQ(q->metric(), Metric::dot_product);
+  const auto direct = ProductQuantizer::train(Metric::dot_product, 128, 16, 8, 2, 0, data, 24);
+  EXPECT_EQ(bytes_of(*q), bytes_of(*direct));
+}
+
+TEST(QuantTrain, ZeroIterationCountsAreTakenAsOne) {
+  const std::vector<float> data = testing::clustered_data(80, 16, 20, 0.5f, 22);
+  QuantParams p = params(CodecId::pq);
+  p.pq_bits = 4;
+  p.train_iters = 0;
+  p.opq_iters = 0;  // ignored for pq
+  const auto pq = train(p, Metric::euclidean, 16, data, 80);
+  EXPECT_EQ(bytes_of(*pq),
+            bytes_of(*ProductQuantizer::train(Metric::euclidean, 16, 2, 4, 1, 0, data, 80)));
+  EXPECT_NE(bytes_of(*pq),
+            bytes_of(*ProductQuantizer::train(Metric::euclidean, 16, 2, 4, 5, 0, data, 80)));
+
+  p.codec = CodecId::opq;
+  const auto opq = train(p, Metric::euclidean, 16, data, 80);
+  const auto* product = dynamic_cast<const ProductQuantizer*>(opq.get());
+  ASSERT_NE(product, nullptr);
+  EXPECT_EQ(opq->codec(), CodecId::opq);
+  // One rotation round: the identity, no Procrustes update.
+  EXPECT_EQ(product->rotation(), detail::identity_matrix(16));
+}
+
+TEST(QuantTrain, OpqPassesItsRoundsAndPqDimThrough) {
+  const std::vector<float> data = testing::clustered_data(60, 16, 9, 0.5f, 23);
+  QuantParams p = params(CodecId::opq);
+  p.pq_dim = 4;
+  p.pq_bits = 5;
+  p.train_iters = 3;
+  p.opq_iters = 2;
+  const auto q = train(p, Metric::cosine, 16, data, 60);
+  EXPECT_EQ(q->code_bytes(), 4u);
+  EXPECT_EQ(bytes_of(*q),
+            bytes_of(*ProductQuantizer::train(Metric::cosine, 16, 4, 5, 3, 2, data, 60)));
+}
+
+TEST(QuantTrain, OutOfRangeCodecIsRefused) {
+  const std::vector<float> data(16, 1.0f);
+  expect_error<ConfigError>(
+      [&] { train(params(static_cast<CodecId>(7)), Metric::cosine, 4, data, 4); },
+      "unknown quantization codec name");
+}
+
+TEST(QuantLoad, TagByte) {
+  std::istringstream empty("");
+  expect_error<StorageError>([&] { load(empty); }, "truncated quantizer");
+  for (int tag : {0, 4, 255}) {
+    std::istringstream in(std::string(1, static_cast<char>(tag)) + std::string(64, '\0'));
+    expect_error<StorageError>([&] { load(in); }, "unknown quantizer codec tag");
+  }
+}
+
+TEST(QuantLoad, EveryCodecRoundTrips) {
+  const std::vector<float> data = testing::clustered_data(90, 16, 12, 0.4f, 24);
+  for (CodecId codec : {CodecId::pq, CodecId::opq, CodecId::sq8}) {
+    for (Metric metric : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
+      QuantParams p = params(codec);
+      p.pq_bits = 6;
+      p.train_iters = 3;
+      p.opq_iters = 2;
+      const auto q = train(p, metric, 16, data, 90);
+      const std::string bytes = bytes_of(*q);
+      std::istringstream in(bytes);
+      const auto back = load(in);
+      EXPECT_EQ(back->codec(), codec);
+      EXPECT_EQ(back->metric(), metric);
+      EXPECT_EQ(back->dimension(), 16u);
+      EXPECT_EQ(back->code_bytes(), q->code_bytes());
+      EXPECT_EQ(bytes_of(*back), bytes);
+      std::vector<std::uint8_t> a(q->code_bytes()), b(q->code_bytes());
+      const std::vector<float> query(data.begin() + 16, data.begin() + 32);
+      const std::vector<float> table_a = q->make_lut(query), table_b = back->make_lut(query);
+      EXPECT_EQ(table_a, table_b);
+      for (std::size_t i = 0; i < 90; ++i) {
+        const std::span<const float> x(data.data() + i * 16, 16);
+        q->encode(x, a);
+        back->encode(x, b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(q->lut_distance(table_a, a), back->lut_distance(table_b, b));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo::quant
