@@ -124,6 +124,8 @@ class WAL {
   bool sync_on_append() const noexcept { return sync_on_append_; }
 
  private:
+  // Writes (and with sync_on_append flushes) one encoded record under mu_.
+  void append_record(const std::vector<std::uint8_t>& record);
   // REQUIRES: mu_ held.
   void write_all(const std::uint8_t* data, std::size_t size);
 

@@ -37,42 +37,55 @@ class RecordBuf : public std::streambuf {
   std::vector<std::uint8_t>& bytes_;
 };
 
-bool has_attachment(const WAL::Entry& e) {
-  return e.document.has_value() || e.chunk.has_value() || e.lineage.has_value();
+// The fields of one record, borrowed from the caller for the time it takes to
+// encode them, so the append forms need not copy vectors and payloads into an
+// Entry first.
+struct RecordView {
+  WAL::Op op;
+  const std::string& vault;
+  const RecordID& id;
+  std::span<const float> vector;
+  std::span<const std::uint8_t> code;
+  quant::CodecId codec;
+  const Payload& data;
+  const std::optional<DocumentAttachment>& document;
+  const std::optional<ChunkInfo>& chunk;
+  const std::optional<EmbeddingLineage>& lineage;
+};
+
+// The op byte actually written: anything but a quantized insert that carries
+// an attachment becomes insert_ex; the body chosen below follows this op.
+WAL::Op op_written(const RecordView& r) {
+  if (r.op == WAL::Op::insert_quantized) return r.op;
+  const bool attached = r.document.has_value() || r.chunk.has_value() || r.lineage.has_value();
+  return attached ? WAL::Op::insert_ex : r.op;
 }
 
-// The op byte actually written: a float insert with any attachment becomes
-// insert_ex; the body chosen below follows this op.
-WAL::Op op_written(const WAL::Entry& e) {
-  if (e.op == WAL::Op::insert_quantized) return e.op;
-  return has_attachment(e) ? WAL::Op::insert_ex : e.op;
-}
-
-std::vector<std::uint8_t> encode_record(const WAL::Entry& e) {
+std::vector<std::uint8_t> encode_record(const RecordView& r) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(64 + e.vault.size() + 4 * e.vector.size() + e.code.size());
+  bytes.reserve(64 + r.vault.size() + 4 * r.vector.size() + r.code.size());
   RecordBuf buf(bytes);
   std::ostream out(&buf);
-  const WAL::Op op = op_written(e);
+  const WAL::Op op = op_written(r);
   detail::put_u32(out, WAL::kMagic);
   detail::put_u8(out, static_cast<std::uint8_t>(op));
-  detail::put_string(out, e.vault);
-  detail::put_bytes(out, e.id.bytes.data(), e.id.bytes.size());
+  detail::put_string(out, r.vault);
+  detail::put_bytes(out, r.id.bytes.data(), r.id.bytes.size());
   switch (op) {
     case WAL::Op::insert_quantized:
-      detail::put_u8(out, static_cast<std::uint8_t>(e.codec));
-      detail::put_u16(out, static_cast<std::uint16_t>(detail::checked_length(e.code.size(), 0xFFFF)));
-      detail::put_bytes(out, e.code.data(), e.code.size());
-      detail::put_payload(out, e.data);
-      detail::put_attachments(out, e.document, e.chunk, e.lineage);
+      detail::put_u8(out, static_cast<std::uint8_t>(r.codec));
+      detail::put_u16(out, static_cast<std::uint16_t>(detail::checked_length(r.code.size(), 0xFFFF)));
+      detail::put_bytes(out, r.code.data(), r.code.size());
+      detail::put_payload(out, r.data);
+      detail::put_attachments(out, r.document, r.chunk, r.lineage);
       break;
     case WAL::Op::insert:
     case WAL::Op::insert_ex:
       detail::put_u16(out,
-                      static_cast<std::uint16_t>(detail::checked_length(e.vector.size(), 0xFFFF)));
-      detail::put_f32_array(out, e.vector);
-      detail::put_payload(out, e.data);
-      if (op == WAL::Op::insert_ex) detail::put_attachments(out, e.document, e.chunk, e.lineage);
+                      static_cast<std::uint16_t>(detail::checked_length(r.vector.size(), 0xFFFF)));
+      detail::put_f32_array(out, r.vector);
+      detail::put_payload(out, r.data);
+      if (op == WAL::Op::insert_ex) detail::put_attachments(out, r.document, r.chunk, r.lineage);
       break;
     default:
       break;
@@ -82,6 +95,22 @@ std::vector<std::uint8_t> encode_record(const WAL::Entry& e) {
   return bytes;
 }
 
+// The empty fields of records without a body (an erase, the two markers);
+// locals rather than globals, so the library keeps no static initialisers.
+struct NoBody {
+  Payload data;
+  std::optional<DocumentAttachment> document;
+  std::optional<ChunkInfo> chunk;
+  std::optional<EmbeddingLineage> lineage;
+};
+
+std::vector<std::uint8_t> encode_bodyless(WAL::Op op, const std::string& vault,
+                                          const RecordID& id) {
+  const NoBody none;
+  return encode_record(RecordView{op, vault, id, {}, {}, quant::CodecId::none, none.data,
+                                  none.document, none.chunk, none.lineage});
+}
+
 [[noreturn]] void append_failed() { throw StorageError("WAL append failed"); }
 
 void flush_parent_ignoring_errors(const std::filesystem::path& path) {
@@ -89,7 +118,8 @@ void flush_parent_ignoring_errors(const std::filesystem::path& path) {
   try {
     detail::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
   } catch (const StorageError&) {
-    // The file already existed or its creation is not what reset promises.
+    // Only a newly created log's directory entry depends on this flush; the
+    // truncation itself is made durable by the sync step on the file.
   }
 }
 
@@ -116,8 +146,13 @@ WAL::~WAL() {
 }
 
 void WAL::append(const Entry& entry) {
-  // Built before the lock: a refused length throws with the file untouched.
-  const std::vector<std::uint8_t> record = encode_record(entry);
+  append_record(encode_record(RecordView{entry.op, entry.vault, entry.id, entry.vector, entry.code,
+                                         entry.codec, entry.data, entry.document, entry.chunk,
+                                         entry.lineage}));
+}
+
+void WAL::append_record(const std::vector<std::uint8_t>& record) {
+  // Encoded before the lock: a refused length throws with the file untouched.
   std::lock_guard<std::mutex> lock(mu_);
   write_all(record.data(), record.size());
   if (sync_on_append_) detail::sync_descriptor(fd_);
@@ -146,16 +181,9 @@ void WAL::append_insert(const std::string& vault, const RecordID& id,
                         const std::optional<DocumentAttachment>& document,
                         const std::optional<ChunkInfo>& chunk,
                         const std::optional<EmbeddingLineage>& lineage) {
-  Entry e;
-  e.op = Op::insert;
-  e.vault = vault;
-  e.id = id;
-  e.vector.assign(vector.begin(), vector.end());
-  e.data = data;
-  e.document = document;
-  e.chunk = chunk;
-  e.lineage = lineage;
-  append(e);
+  append_record(encode_record(
+      RecordView{Op::insert, vault, id, vector, {}, quant::CodecId::none, data, document, chunk,
+                 lineage}));
 }
 
 void WAL::append_insert_quantized(const std::string& vault, const RecordID& id,
@@ -164,38 +192,17 @@ void WAL::append_insert_quantized(const std::string& vault, const RecordID& id,
                                   const std::optional<DocumentAttachment>& document,
                                   const std::optional<ChunkInfo>& chunk,
                                   const std::optional<EmbeddingLineage>& lineage) {
-  Entry e;
-  e.op = Op::insert_quantized;
-  e.vault = vault;
-  e.id = id;
-  e.code.assign(code.begin(), code.end());
-  e.codec = codec;
-  e.data = data;
-  e.document = document;
-  e.chunk = chunk;
-  e.lineage = lineage;
-  append(e);
+  append_record(encode_record(
+      RecordView{Op::insert_quantized, vault, id, {}, code, codec, data, document, chunk, lineage}));
 }
 
 void WAL::append_erase(const std::string& vault, const RecordID& id) {
-  Entry e;
-  e.op = Op::erase;
-  e.vault = vault;
-  e.id = id;
-  append(e);
+  append_record(encode_bodyless(Op::erase, vault, id));
 }
 
-void WAL::append_txn_begin() {
-  Entry e;
-  e.op = Op::txn_begin;
-  append(e);
-}
+void WAL::append_txn_begin() { append_record(encode_bodyless(Op::txn_begin, {}, RecordID{})); }
 
-void WAL::append_txn_commit() {
-  Entry e;
-  e.op = Op::txn_commit;
-  append(e);
-}
+void WAL::append_txn_commit() { append_record(encode_bodyless(Op::txn_commit, {}, RecordID{})); }
 
 void WAL::sync() {
   std::lock_guard<std::mutex> lock(mu_);
