@@ -64,7 +64,13 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   if (fd < 0) return bytes;
   struct stat st{};
   std::size_t capacity = 1;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity += static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {  // opens, but holds no bytes to read
+      ::close(fd);
+      return bytes;
+    }
+    if (st.st_size > 0) capacity += static_cast<std::size_t>(st.st_size);
+  }
   bytes.resize(capacity);
   // Read to end of file rather than trust the size taken before.
   std::size_t len = 0;

@@ -54,6 +54,7 @@ Bytes record_head(std::uint8_t op, const std::string& vault, std::uint8_t id) {
 
 TEST_F(WalReplayTest, MissingAndEmptyFilesGiveNothing) {
   EXPECT_TRUE(WAL::replay(dir_.path() / "absent.log").empty());
+  EXPECT_TRUE(WAL::replay(dir_.path()).empty());  // a directory holds no log bytes
   write_bytes(log_path(), {});
   const auto r = WAL::replay_with_end(log_path());
   EXPECT_TRUE(r.entries.empty());
