@@ -15,6 +15,34 @@ namespace {
 
 constexpr std::uint64_t kProbeIncrement = 0x9e3779b97f4a7c15ULL;
 
+__extension__ typedef unsigned __int128 u128;
+
+// z % d by multiplication (Lemire, Kaser and Kurz, "Faster remainder by
+// direct computation"): with 128 fractional bits the result is exact for
+// every 64-bit z and divisor, so it is interchangeable with `%`; a 64-bit
+// division per probe would otherwise dominate the hashing.
+class FastModulo {
+ public:
+  explicit FastModulo(std::uint64_t d) noexcept : m_(~u128{0} / d + 1), d_(d) {}
+  std::uint64_t operator()(std::uint64_t z) const noexcept {
+    const u128 low = m_ * z;  // fractional part of z / d, modulo 2^128
+    const u128 bottom = (static_cast<u128>(static_cast<std::uint64_t>(low)) * d_) >> 64;
+    const u128 top = static_cast<u128>(static_cast<std::uint64_t>(low >> 64)) * d_;
+    return static_cast<std::uint64_t>((bottom + top) >> 64);
+  }
+
+ private:
+  u128 m_;
+  std::uint64_t d_;
+};
+
+inline std::uint64_t mix_probe(std::uint64_t s) noexcept {
+  std::uint64_t z = s;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 inline bool is_word_byte(unsigned char b) noexcept {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
 }
@@ -98,10 +126,7 @@ void add_local_feature(std::uint64_t feature_hash, const LocalEmbedderParams& pa
   std::uint64_t s = feature_hash ^ params.seed;
   for (unsigned k = 1; k <= params.probes; ++k) {
     s += kProbeIncrement;
-    std::uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
+    const std::uint64_t z = mix_probe(s);
     const std::size_t index = static_cast<std::size_t>(z % params.dimension);
     // The quotient is a float32 division; -1/k equals -(1/k) exactly.
     const float weight = 1.0f / static_cast<float>(k);
@@ -109,8 +134,40 @@ void add_local_feature(std::uint64_t feature_hash, const LocalEmbedderParams& pa
   }
 }
 
+namespace {
+
+// add_local_feature with the modulo by multiplication and the probe weights
+// computed once per text; the same float additions in the same order.
+class FeatureAdder {
+ public:
+  FeatureAdder(const LocalEmbedderParams& params, std::span<float> out)
+      : seed_(params.seed), probes_(params.probes), modulo_(params.dimension), out_(out.data()) {
+    for (unsigned k = 1; k <= probes_; ++k) weights_[k] = 1.0f / static_cast<float>(k);
+  }
+  void operator()(std::uint64_t feature_hash) const noexcept {
+    std::uint64_t s = feature_hash ^ seed_;
+    for (unsigned k = 1; k <= probes_; ++k) {
+      s += kProbeIncrement;
+      const std::uint64_t z = mix_probe(s);
+      const float w = weights_[k];
+      out_[modulo_(z)] += (z >> 63) != 0 ? w : -w;
+    }
+  }
+
+ private:
+  std::uint64_t seed_;
+  unsigned probes_;
+  FastModulo modulo_;
+  float* out_;
+  float weights_[256] = {};
+};
+
+}  // namespace
+
 void accumulate_local_embedding(std::string_view text, const LocalEmbedderParams& params,
                                 std::span<float> out) {
+  if (params.dimension == 0 || out.size() < params.dimension) return;
+  const FeatureAdder add(params, out);
   std::string bytes;
   std::vector<TokenSpan> spans;
   split_words(text, bytes, spans);
@@ -129,11 +186,11 @@ void accumulate_local_embedding(std::string_view text, const LocalEmbedderParams
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::string_view token(bytes.data() + spans[i].begin, spans[i].size);
     const std::uint64_t token_hash = fnv_bytes(token);
-    add_local_feature(token_hash, params, out);
+    add(token_hash);
 
     if (params.bigrams && i + 1 < spans.size()) {
       const std::string_view next(bytes.data() + spans[i + 1].begin, spans[i + 1].size);
-      add_local_feature(fnv_bytes(next, fnv_step(token_hash, '_')), params, out);
+      add(fnv_bytes(next, fnv_step(token_hash, '_')));
     }
 
     if (!has_grams) continue;
@@ -153,7 +210,7 @@ void accumulate_local_embedding(std::string_view text, const LocalEmbedderParams
     }
     for (unsigned n = min_n; n <= max_n && n <= len; ++n) {
       const std::uint64_t* line = grams.data() + (n - min_n) * row;
-      for (std::size_t p = 0; p + n <= len; ++p) add_local_feature(line[p], params, out);
+      for (std::size_t p = 0; p + n <= len; ++p) add(line[p]);
     }
   }
 }

@@ -104,7 +104,9 @@ TEST(LocalFeatures, StreamedAccumulationEqualsFeatureByFeatureHashing) {
   const std::string alphabet = "abcXYZ019 ,.-\xc3\xa9\t";
   std::vector<LocalEmbedderParams> param_sets;
   for (const auto& spec : local_model_registry()) {
-    for (std::uint16_t dim : {1, 7, 384}) param_sets.push_back(params_of(spec, dim));
+    for (std::uint16_t dim : {1, 2, 7, 384, 1000, 4096, 65535}) {
+      param_sets.push_back(params_of(spec, dim));
+    }
   }
   param_sets.push_back({16, 99, 0, 2, 3, false});
   param_sets.push_back({16, 99, 5, 2, 1, true});
