@@ -77,6 +77,77 @@ std::size_t nearest_index(const float* x, const float* centroids, std::size_t di
   return best_index;
 }
 
+// Centroids stored component-major (component t of centroid c at
+// t * stride + c, stride = k rounded up to whole lane groups), so that the
+// distances of kLanes centroids advance side by side. Every lane performs
+// exactly the operations of block_squared_distance for its own centroid, in
+// the same order, and the lanes are then compared in index order with the same
+// strict test: the result is bit for bit the one-at-a-time search.
+class CentroidLanes {
+ public:
+  static constexpr std::size_t kLanes = 8;
+
+  void assign(const float* centroids, std::size_t dim, std::size_t k) {
+    dim_ = dim;
+    k_ = k;
+    stride_ = (k + kLanes - 1) / kLanes * kLanes;
+    values_.assign(stride_ * dim, 0.0f);
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t t = 0; t < dim; ++t) values_[t * stride_ + c] = centroids[c * dim + t];
+  }
+
+  std::size_t nearest(const float* x) const noexcept {
+    float best = FLT_MAX;
+    std::size_t best_index = 0;
+    for (std::size_t base = 0; base < k_; base += kLanes) {
+      float s[kLanes] = {};
+      const float* column = values_.data() + base;
+      std::size_t t = 0;
+      for (; t + 4 <= dim_; t += 4) {
+        const float* c0 = column + t * stride_;
+        const float* c1 = c0 + stride_;
+        const float* c2 = c1 + stride_;
+        const float* c3 = c2 + stride_;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const float d0 = x[t] - c0[l];
+          const float d1 = x[t + 1] - c1[l];
+          const float d2 = x[t + 2] - c2[l];
+          const float d3 = x[t + 3] - c3[l];
+          const float t0 = d0 * d0;
+          const float t1 = d1 * d1;
+          const float t2 = d2 * d2;
+          const float t3 = d3 * d3;
+          s[l] = s[l] + t0;
+          s[l] = s[l] + t1;
+          s[l] = s[l] + t2;
+          s[l] = s[l] + t3;
+        }
+      }
+      for (; t < dim_; ++t) {
+        const float* c = column + t * stride_;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const float diff = x[t] - c[l];
+          s[l] = std::fma(diff, diff, s[l]);
+        }
+      }
+      const std::size_t lanes = std::min(kLanes, k_ - base);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        if (s[l] < best) {
+          best = s[l];
+          best_index = base + l;
+        }
+      }
+    }
+    return best_index;
+  }
+
+ private:
+  std::size_t dim_ = 0;
+  std::size_t k_ = 0;
+  std::size_t stride_ = 0;
+  std::vector<float> values_;
+};
+
 // Plain sequential fma sum of squares, used for row norms.
 float fused_norm(const float* row, std::size_t d) {
   float s = 0.0f;
@@ -195,12 +266,15 @@ void kmeans(std::span<const float> data, std::size_t n, std::size_t dim, std::si
   }
   std::vector<float> sums(k * dim);
   std::vector<std::uint64_t> counts(k);
+  CentroidLanes lanes;
   for (std::uint32_t iter = 0; iter < iterations; ++iter) {
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0);
+    // Assignments use the centroids as they were when the iteration began.
+    lanes.assign(centroids.data(), dim, k);
     for (std::size_t i = 0; i < n; ++i) {
       const float* x = data.data() + i * dim;
-      const std::size_t c = nearest_index(x, centroids.data(), dim, k);
+      const std::size_t c = lanes.nearest(x);
       ++counts[c];
       float* sum = sums.data() + c * dim;
       for (std::size_t t = 0; t < dim; ++t) sum[t] = sum[t] + x[t];
@@ -244,10 +318,11 @@ void encode_pq(std::span<const float> vectors, std::span<const float> codebook, 
                std::size_t m, std::size_t ksub, std::span<std::uint8_t> codes) {
   if (m == 0 || d % m != 0 || n == 0) return;
   const std::size_t dsub = d / m;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t s = 0; s < m; ++s) {
-      codes[i * m + s] = static_cast<std::uint8_t>(
-          nearest_index(vectors.data() + i * d + s * dsub, codebook.data() + s * ksub * dsub, dsub, ksub));
+  CentroidLanes lanes;
+  for (std::size_t s = 0; s < m; ++s) {
+    lanes.assign(codebook.data() + s * ksub * dsub, dsub, ksub);
+    for (std::size_t i = 0; i < n; ++i) {
+      codes[i * m + s] = static_cast<std::uint8_t>(lanes.nearest(vectors.data() + i * d + s * dsub));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -267,6 +268,89 @@ TEST(Procrustes, RecoversRotationOfAnisotropicData) {
   const std::vector<float> r = solve_procrustes(a, b, n, d);
   EXPECT_LT(max_abs_diff(r, h), 1e-4);
   EXPECT_LT(orthogonality_error(r, d), 1e-5);
+}
+
+}  // namespace
+}  // namespace tulvo::quant::detail
+
+namespace tulvo::quant::detail {
+namespace {
+
+// The k-means of the training numerics written out plainly, one centroid at a
+// time, as the reference that the side-by-side search must match bit for bit.
+void reference_kmeans(const std::vector<float>& data, std::size_t n, std::size_t dim,
+                      std::size_t k, std::uint32_t iters, std::vector<float>& c) {
+  std::size_t step = n / k == 0 ? 1 : n / k;
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t t = 0; t < dim; ++t) c[j * dim + t] = data[std::min(j * step, n - 1) * dim + t];
+  for (std::uint32_t it = 0; it < iters; ++it) {
+    std::vector<float> sums(k * dim, 0.0f);
+    std::vector<std::uint64_t> counts(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t best_j = 0;
+      float best = FLT_MAX;
+      for (std::size_t j = 0; j < k; ++j) {
+        float s = 0.0f;
+        std::size_t t = 0;
+        for (; t + 4 <= dim; t += 4) {
+          float terms[4];
+          for (int u = 0; u < 4; ++u) {
+            const float diff = data[i * dim + t + u] - c[j * dim + t + u];
+            terms[u] = diff * diff;
+          }
+          for (float term : terms) s = s + term;
+        }
+        for (; t < dim; ++t) {
+          const float diff = data[i * dim + t] - c[j * dim + t];
+          s = std::fma(diff, diff, s);
+        }
+        if (s < best) {
+          best = s;
+          best_j = j;
+        }
+      }
+      ++counts[best_j];
+      for (std::size_t t = 0; t < dim; ++t) sums[best_j * dim + t] += data[i * dim + t];
+    }
+    bool changed = false;
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t t = 0; t < dim; ++t) {
+        float v;
+        if (counts[j] == 0) {
+          v = data[(j % n) * dim + t];
+          changed = true;
+        } else {
+          v = (1.0f / static_cast<float>(counts[j])) * sums[j * dim + t];
+          if (!(v == c[j * dim + t])) changed = true;
+        }
+        c[j * dim + t] = v;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+TEST(KMeans, MatchesThePlainReferenceBitForBit) {
+  testing::Lcg rng(31);
+  const float magnitudes[] = {1e8f, 1e-3f, 1.0f, 3e4f};
+  for (std::size_t dim : {1u, 3u, 4u, 5u, 7u, 8u, 9u}) {
+    for (std::size_t k : {1u, 3u, 8u, 9u, 17u}) {
+      const std::size_t n = 60;
+      std::vector<float> data(n * dim);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = rng.next() * magnitudes[(i / 3) % 4];
+      std::vector<float> got(k * dim), want(k * dim);
+      kmeans(data, n, dim, k, 6, got);
+      reference_kmeans(data, n, dim, k, 6, want);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << "dim " << dim << " k " << k;
+      // Batch encoding agrees with the one-vector search on every row.
+      std::vector<std::uint8_t> codes(n);
+      encode_pq(data, got, n, dim, 1, k, codes);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(codes[i], nearest_centroid(std::span(data).subspan(i * dim, dim), got, dim, k));
+      }
+    }
+  }
 }
 
 }  // namespace
