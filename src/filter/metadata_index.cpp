@@ -84,24 +84,42 @@ bool in_any(const std::vector<const IdSet*>& sets, const RecordID& id) {
   return false;
 }
 
-// acc := acc ∩ (∪ sets), probing from whichever side is smaller so the cost
+// The running set is a sorted vector: contiguous, one allocation, and cheap
+// to narrow in place. Only the final answer becomes an ordered set.
+using IdRun = std::vector<RecordID>;
+
+void sort_unique(IdRun& run) {
+  std::sort(run.begin(), run.end());
+  run.erase(std::unique(run.begin(), run.end()), run.end());
+}
+
+IdRun union_of(const std::vector<const IdSet*>& sets) {
+  IdRun run;
+  if (sets.size() == 1) return IdRun(sets.front()->begin(), sets.front()->end());
+  for (const IdSet* s : sets) run.insert(run.end(), s->begin(), s->end());
+  sort_unique(run);
+  return run;
+}
+
+// run := run ∩ (∪ sets), probing from whichever side is smaller so the cost
 // follows the smaller of the two.
-void intersect(IdSet& acc, const std::vector<const IdSet*>& sets) {
+void intersect(IdRun& run, const std::vector<const IdSet*>& sets) {
   std::size_t union_bound = 0;
   for (const IdSet* s : sets) union_bound += s->size();
-  if (acc.size() <= union_bound) {
-    for (auto it = acc.begin(); it != acc.end();) {
-      it = in_any(sets, *it) ? std::next(it) : acc.erase(it);
-    }
+  if (run.size() <= union_bound) {
+    run.erase(std::remove_if(run.begin(), run.end(),
+                             [&](const RecordID& id) { return !in_any(sets, id); }),
+              run.end());
     return;
   }
-  IdSet kept;
+  IdRun kept;
   for (const IdSet* s : sets) {
     for (const RecordID& id : *s) {
-      if (acc.contains(id)) kept.insert(id);
+      if (std::binary_search(run.begin(), run.end(), id)) kept.push_back(id);
     }
   }
-  acc.swap(kept);
+  if (sets.size() > 1) sort_unique(kept);  // one set is already sorted
+  run.swap(kept);
 }
 
 }  // namespace
@@ -141,18 +159,14 @@ std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
     const Filter& filter) const {
   const auto constraints = filter.exact_constraints();
   if (!constraints) return std::nullopt;
-  IdSet acc;
+  IdRun acc;
   bool first = true;
   for (const ExactConstraint& c : *constraints) {
     std::vector<const IdSet*> sets;
     const auto f = fields_.find(c.field);
     if (f != fields_.end()) sets = sets_for(f->second, c.values);
     if (first) {
-      if (sets.size() == 1) {
-        acc = *sets.front();
-      } else {
-        for (const IdSet* s : sets) acc.insert(s->begin(), s->end());
-      }
+      acc = union_of(sets);
       first = false;
     } else {
       intersect(acc, sets);
@@ -160,7 +174,7 @@ std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
     // Nothing can survive later intersections: skip their lookups.
     if (acc.empty()) return IdSet{};
   }
-  return acc;
+  return IdSet(acc.begin(), acc.end());  // sorted input: linear
 }
 
 }  // namespace tulvo

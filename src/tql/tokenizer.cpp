@@ -52,6 +52,12 @@ std::vector<Token> tokenize(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto push = [&](TokenKind kind, std::string_view body) -> Token& {
+    Token& t = tokens.emplace_back();
+    t.kind = kind;
+    t.text = std::string(body);
+    return t;
+  };
 
   while (i < n) {
     const unsigned char c = byte(i);
@@ -64,43 +70,38 @@ std::vector<Token> tokenize(std::string_view text) {
       while (i < n && text[i] != '\n') ++i;
       continue;
     }
-    Token t;
     if (c == '"') {
       const std::size_t close = text.find('"', i + 1);
       if (close == std::string_view::npos) {
         throw TulvoError("TQL: unterminated string literal");
       }
-      t.kind = TokenKind::string;
-      t.text.assign(text.substr(i + 1, close - i - 1));
+      push(TokenKind::string, text.substr(i + 1, close - i - 1));
       i = close + 1;
     } else if (is_digit(c) || (c == '-' && i + 1 < n && is_digit(byte(i + 1)))) {
       std::size_t j = c == '-' ? i + 1 : i;
       while (j < n && is_digit(byte(j))) ++j;
-      t.is_integer = true;
+      bool integer = true;
       if (j < n && text[j] == '.') {
-        t.is_integer = false;
+        integer = false;
         ++j;
         while (j < n && is_digit(byte(j))) ++j;
       }
-      t.kind = TokenKind::number;
-      t.text.assign(text.substr(i, j - i));
+      Token& t = push(TokenKind::number, text.substr(i, j - i));
+      t.is_integer = integer;
       t.number = to_double(t.text);
       i = j;
     } else if (is_letter(c) || c == '_') {
       std::size_t j = i + 1;
       while (j < n && is_word_byte(byte(j))) ++j;
-      t.kind = TokenKind::word;
-      t.text.assign(text.substr(i, j - i));
+      push(TokenKind::word, text.substr(i, j - i));
       i = j;
     } else {
       const bool two = (c == '<' || c == '>' || c == '!' || c == '=') &&
                        i + 1 < n && text[i + 1] == '=';
       const std::size_t len = two ? 2 : 1;
-      t.kind = TokenKind::punct;
-      t.text.assign(text.substr(i, len));
+      push(TokenKind::punct, text.substr(i, len));
       i += len;
     }
-    tokens.push_back(std::move(t));
   }
   tokens.emplace_back();  // the end token: kind end, empty text
   return tokens;

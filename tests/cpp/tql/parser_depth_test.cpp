@@ -61,8 +61,10 @@ TEST(ParserDepth, AtTheLimitParses) {
     EXPECT_TRUE(where(repeat("not ", 499) + "(" + chain("and", 501) + ")")
                     .matches(two));
     // A wide but shallow tree is fine however many terms it has.
-    std::string wide = "(" + chain("and", 600) + ")";
-    wide += " or " + wide;
+    std::string group;
+    group.append("(").append(chain("and", 600)).append(")");
+    std::string wide = group;
+    wide.append(" or ").append(group);
     EXPECT_TRUE(where(wide).matches(one));
   });
 }

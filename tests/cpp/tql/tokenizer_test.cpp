@@ -26,8 +26,9 @@ struct Case {
 std::string show(const std::vector<Token>& ts) {
   std::string s;
   for (const Token& t : ts) {
-    s += "[" + std::to_string(static_cast<int>(t.kind)) + " '" + t.text + "' " +
-         std::to_string(t.number) + (t.is_integer ? " int" : "") + "] ";
+    s.append("[").append(std::to_string(static_cast<int>(t.kind)));
+    s.append(" '").append(t.text).append("' ");
+    s.append(std::to_string(t.number)).append(t.is_integer ? " int] " : "] ");
   }
   return s;
 }
