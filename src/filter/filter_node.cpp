@@ -1,5 +1,6 @@
 // Node lifetime: creation through make_node and destruction without
 // recursion.
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -23,10 +24,14 @@ using NodePtr = std::shared_ptr<const Node>;
 void release_tree(NodePtr p) noexcept {
   while (p) {
     if (p.use_count() != 1) return;  // still shared: our count drops at exit
+    // use_count() is a relaxed read; the fence orders our changes after
+    // every access another holder made before it released its count.
+    std::atomic_thread_fence(std::memory_order_acquire);
     // make_node built the pointee as a non-const Node, and we are its last
     // holder, so changing it here is well defined.
     Node& n = const_cast<Node&>(*p);
     if (n.left && n.left.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
       NodePtr l = std::move(n.left);
       Node& ln = const_cast<Node&>(*l);
       n.left = std::move(ln.right);
