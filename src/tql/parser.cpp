@@ -15,9 +15,11 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw ParseError(message); }
 
-// Truncation toward zero, clamped to the target's range (NaN never reaches
-// here: the tokenizer only yields finite numbers).
+// Truncation toward zero, clamped to the target's range. The tokenizer only
+// yields finite numbers; a hand-built token holding NaN gives 0 rather than
+// an undefined conversion.
 std::int32_t to_i32(double d) noexcept {
+  if (std::isnan(d)) return 0;
   constexpr double kMax = 2147483647.0;
   constexpr double kMin = -2147483648.0;
   if (d >= kMax) return std::numeric_limits<std::int32_t>::max();
@@ -26,6 +28,7 @@ std::int32_t to_i32(double d) noexcept {
 }
 
 std::int64_t to_i64(double d) noexcept {
+  if (std::isnan(d)) return 0;
   constexpr double kTwo63 = 9223372036854775808.0;
   if (d >= kTwo63) return std::numeric_limits<std::int64_t>::max();
   if (d <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
