@@ -4,6 +4,7 @@
 //   bench_quant_quant_bench --benchmark_filter=Score   (codes per second)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,8 +65,9 @@ BENCHMARK(BM_TrainPq)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TrainOpq)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TrainSq8)->Unit(benchmark::kMillisecond);
 
-// Codes stored back to back, scored one call per code as the indexes do.
-void score_codes(benchmark::State& state, CodecId codec) {
+// Codes stored back to back, scored one call per code or, batched, 64 codes
+// per call.
+void score_codes(benchmark::State& state, CodecId codec, bool batched) {
   constexpr std::size_t kCodes = 100000;
   const std::vector<float> train_data = sample(2000, kDim, 2);
   QuantParams p;
@@ -79,10 +81,22 @@ void score_codes(benchmark::State& state, CodecId codec) {
     q->encode(std::span(stored).subspan(i * kDim, kDim), std::span(codes).subspan(i * w, w));
   }
   const std::vector<float> table = q->make_lut(std::span(stored).first(kDim));
+  constexpr std::size_t kChunk = 64;
+  const std::uint8_t* ptrs[kChunk];
+  float out[kChunk];
   for (auto _ : state) {
     float acc = 0.0f;
-    for (std::size_t i = 0; i < kCodes; ++i) {
-      acc += q->lut_distance(table, std::span(codes).subspan(i * w, w));
+    if (batched) {
+      for (std::size_t start = 0; start < kCodes; start += kChunk) {
+        const std::size_t count = std::min(kChunk, kCodes - start);
+        for (std::size_t j = 0; j < count; ++j) ptrs[j] = codes.data() + (start + j) * w;
+        q->lut_distance_batch(table, ptrs, count, out);
+        acc += out[0];
+      }
+    } else {
+      for (std::size_t i = 0; i < kCodes; ++i) {
+        acc += q->lut_distance(table, std::span(codes).subspan(i * w, w));
+      }
     }
     benchmark::DoNotOptimize(acc);
   }
@@ -90,10 +104,14 @@ void score_codes(benchmark::State& state, CodecId codec) {
   state.counters["code_bytes"] = static_cast<double>(w);
 }
 
-void BM_ScorePq16(benchmark::State& state) { score_codes(state, CodecId::pq); }
-void BM_ScoreSq8(benchmark::State& state) { score_codes(state, CodecId::sq8); }
+void BM_ScorePq16(benchmark::State& state) { score_codes(state, CodecId::pq, false); }
+void BM_ScorePq16Batch(benchmark::State& state) { score_codes(state, CodecId::pq, true); }
+void BM_ScoreSq8(benchmark::State& state) { score_codes(state, CodecId::sq8, false); }
+void BM_ScoreSq8Batch(benchmark::State& state) { score_codes(state, CodecId::sq8, true); }
 BENCHMARK(BM_ScorePq16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScorePq16Batch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScoreSq8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScoreSq8Batch)->Unit(benchmark::kMicrosecond);
 
 void encode_codes(benchmark::State& state, CodecId codec) {
   const std::vector<float> data = sample(2000, kDim, 4);

@@ -49,6 +49,16 @@ class Quantizer {
   virtual bool is_valid_code(std::span<const std::uint8_t> code) const {
     return code.size() >= code_bytes();
   }
+  // out[i] = lut_distance(table, codes[i]) for i < count, bit for bit: codecs
+  // run several codes' sums side by side, each in its own order. Each
+  // codes[i] points at code_bytes() bytes; unchecked like lut_distance.
+  virtual void lut_distance_batch(std::span<const float> table,
+                                  const std::uint8_t* const* codes, std::size_t count,
+                                  float* out) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = lut_distance(table, std::span<const std::uint8_t>(codes[i], code_bytes()));
+    }
+  }
 };
 
 // The four bytes that open every serialized quantizer: codec tag, the low
@@ -154,6 +164,8 @@ class ProductQuantizer final : public Quantizer {
                      std::span<const std::uint8_t> code) const override;
   void serialize(std::ostream& out) const override;
   bool is_valid_code(std::span<const std::uint8_t> code) const override;
+  void lut_distance_batch(std::span<const float> table, const std::uint8_t* const* codes,
+                          std::size_t count, float* out) const override;
 
   // out = R in (or a copy of the first d floats without a rotation).
   // REQUIRES: in and out hold d floats.
@@ -204,6 +216,8 @@ class ScalarQuantizer final : public Quantizer {
   float lut_distance(std::span<const float> table,
                      std::span<const std::uint8_t> code) const override;
   void serialize(std::ostream& out) const override;
+  void lut_distance_batch(std::span<const float> table, const std::uint8_t* const* codes,
+                          std::size_t count, float* out) const override;
 
   const std::vector<float>& mins() const noexcept { return mins_; }
   const std::vector<float>& scales() const noexcept { return scales_; }

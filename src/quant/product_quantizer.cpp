@@ -208,6 +208,12 @@ float ProductQuantizer::lut_distance(std::span<const float> table,
   return internal::finish_table_sum(metric_, s);
 }
 
+void ProductQuantizer::lut_distance_batch(std::span<const float> table,
+                                          const std::uint8_t* const* codes, std::size_t count,
+                                          float* out) const {
+  internal::table_sums_batch(table.data(), ksub(), code_bytes_, codes, count, metric_, out);
+}
+
 void ProductQuantizer::serialize(std::ostream& out) const {
   write_quantizer_header(out, QuantizerHeader{codec(), metric_, dimension_});
   tulvo::detail::put_u32(out, code_bytes_);

@@ -121,6 +121,12 @@ float ScalarQuantizer::lut_distance(std::span<const float> table,
   return internal::finish_table_sum(metric_, s);
 }
 
+void ScalarQuantizer::lut_distance_batch(std::span<const float> table,
+                                         const std::uint8_t* const* codes, std::size_t count,
+                                         float* out) const {
+  internal::table_sums_batch(table.data(), kLevels, dimension_, codes, count, metric_, out);
+}
+
 void ScalarQuantizer::serialize(std::ostream& out) const {
   write_quantizer_header(out, QuantizerHeader{CodecId::sq8, metric_, dimension_});
   tulvo::detail::put_f32_array(out, mins_);

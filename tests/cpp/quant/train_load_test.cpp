@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -179,6 +180,47 @@ TEST(QuantLoad, EveryCodecRoundTrips) {
         back->encode(x, b);
         EXPECT_EQ(a, b);
         EXPECT_EQ(q->lut_distance(table_a, a), back->lut_distance(table_b, b));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo::quant
+
+namespace tulvo::quant {
+namespace {
+
+// Batched table scoring against the one-code form, bit for bit, for every
+// remainder of the groups of four and with sums whose order matters.
+TEST(QuantScoring, BatchMatchesSingleCodes) {
+  const std::vector<float> data = testing::clustered_data(120, 16, 30, 0.5f, 25);
+  testing::Lcg rng(26);
+  for (CodecId codec : {CodecId::pq, CodecId::sq8}) {
+    for (Metric metric : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
+      QuantParams p = params(codec);
+      p.pq_bits = 4;
+      p.pq_dim = 8;
+      p.train_iters = 2;
+      const auto q = train(p, metric, 16, data, 120);
+      const std::size_t w = q->code_bytes();
+      std::vector<float> query(16);
+      for (std::size_t t = 0; t < 16; ++t) query[t] = rng.next() * (t % 3 == 0 ? 1e6f : 1e-2f);
+      const std::vector<float> table = q->make_lut(query);
+      std::vector<std::uint8_t> codes(11 * w);
+      for (std::size_t i = 0; i < 11; ++i) {
+        q->encode(std::span(data).subspan(i * 16, 16), std::span(codes).subspan(i * w, w));
+      }
+      std::vector<const std::uint8_t*> ptrs;
+      for (std::size_t i = 0; i < 11; ++i) ptrs.push_back(codes.data() + ((i * 7) % 11) * w);
+      for (std::size_t count = 0; count <= 11; ++count) {
+        std::vector<float> out(count + 1, -42.0f);
+        q->lut_distance_batch(table, ptrs.data(), count, out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const float single = q->lut_distance(table, std::span(ptrs[i], w));
+          EXPECT_EQ(std::memcmp(&out[i], &single, sizeof(float)), 0) << count << " " << i;
+        }
+        EXPECT_EQ(out[count], -42.0f);
       }
     }
   }
