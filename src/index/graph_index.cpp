@@ -22,13 +22,24 @@ using Candidate = HierarchicalGraphIndex::Candidate;
 
 namespace {
 
-bool cand_less(const Candidate& x, const Candidate& y) noexcept {
-  if (dist_less(x.distance, y.distance)) return true;
-  if (dist_less(y.distance, x.distance)) return false;
-  return x.node < y.node;
-}
+// Function objects rather than function pointers, so the heap algorithms
+// inline the comparison.
+struct CandLess {
+  bool operator()(const Candidate& x, const Candidate& y) const noexcept {
+    if (dist_less(x.distance, y.distance)) return true;
+    if (dist_less(y.distance, x.distance)) return false;
+    return x.node < y.node;
+  }
+};
 
-bool cand_greater(const Candidate& x, const Candidate& y) noexcept { return cand_less(y, x); }
+struct CandGreater {
+  bool operator()(const Candidate& x, const Candidate& y) const noexcept {
+    return CandLess{}(y, x);
+  }
+};
+
+constexpr CandLess cand_less{};
+constexpr CandGreater cand_greater{};
 
 // 2M without wrapping for absurd M.
 std::size_t doubled(std::size_t m) noexcept {
@@ -129,13 +140,29 @@ class HierarchicalGraphIndex::Probe {
       return;
     }
     constexpr std::size_t kChunk = 64;
-    const float* ptrs[kChunk];
+    const float* ptrs[kChunk + 8];
+    float padded[kChunk + 8];
     const std::size_t dim = index_.dimension_;
     for (std::size_t start = 0; start < count; start += kChunk) {
       const std::size_t m = std::min(kChunk, count - start);
       for (std::size_t j = 0; j < m; ++j)
         ptrs[j] = graph_.rows.data() + static_cast<std::size_t>(nodes[start + j]) * dim;
-      distance_batch(index_.metric_, query_, ptrs, m, out + start);
+      // The batched kernels run eight rows side by side and fall back to
+      // four-row and single-row forms for the rest; a short single-row sum
+      // costs about as much as a whole group of eight. Padding the group
+      // with repeats of the last row is cheaper whenever the remainder is
+      // neither 1 nor 4. Every row's value is independent of its batch, so
+      // this only changes speed.
+      const std::size_t rest = m % 8;
+      std::size_t total = m;
+      if (rest != 0 && rest != 1 && rest != 4) total = m + (8 - rest);
+      for (std::size_t j = m; j < total; ++j) ptrs[j] = ptrs[m - 1];
+      if (total == m) {
+        distance_batch(index_.metric_, query_, ptrs, m, out + start);
+      } else {
+        distance_batch(index_.metric_, query_, ptrs, total, padded);
+        std::copy(padded, padded + m, out + start);
+      }
     }
   }
 
@@ -271,6 +298,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
 
     const std::uint32_t* l = g.list(c.node, layer);
     const std::uint32_t count = l[0];
+    for (std::uint32_t j = 0; j < count; ++j) __builtin_prefetch(tags + l[1 + j]);
     std::size_t m = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t e = l[1 + j];
@@ -295,6 +323,14 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
         }
         worst = res.front().distance;
       }
+    }
+    // The next node to expand: start loading its list while this iteration
+    // finishes.
+    if (!cand.empty()) {
+      const char* next = reinterpret_cast<const char*>(g.list(cand.front().node, layer));
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
     }
   }
   std::sort_heap(res.begin(), res.end(), cand_less);
@@ -343,13 +379,20 @@ void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
       if (pl.selected.size() >= max_nb) break;
       if (!pl.selected.empty()) {
         const Probe pc(*this, g, node_vector(g, c.node, buffer));
-        plan.dists.resize(pl.selected.size());
-        pc.to_many(pl.selected.data(), pl.selected.size(), plan.dists.data());
+        // Most candidates are occluded by one of the nearest selected nodes,
+        // which come first: score eight at a time and stop at the first
+        // occluder (the verdict is the same as scoring them all).
+        const std::size_t count = pl.selected.size();
+        plan.dists.resize(count);
         bool occluded = false;
-        for (float d : plan.dists) {
-          if (dist_less(d, c.distance)) {
-            occluded = true;
-            break;
+        for (std::size_t at = 0; at < count && !occluded; at += 8) {
+          const std::size_t m = std::min<std::size_t>(8, count - at);
+          pc.to_many(pl.selected.data() + at, m, plan.dists.data() + at);
+          for (std::size_t j = at; j < at + m; ++j) {
+            if (dist_less(plan.dists[j], c.distance)) {
+              occluded = true;
+              break;
+            }
           }
         }
         if (occluded) continue;
