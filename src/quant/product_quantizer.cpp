@@ -200,12 +200,8 @@ float ProductQuantizer::lut_distance(std::span<const float> table,
                                      std::span<const std::uint8_t> code) const {
   // Unchecked on purpose: this is the scoring loop. Codes are checked where
   // they enter (is_valid_code), and encode never writes a byte >= ksub.
-  const std::size_t k = ksub();
-  const float* entries = table.data();
-  const std::uint8_t* bytes = code.data();
-  float s = 0.0f;
-  for (std::size_t sub = 0; sub < code_bytes_; ++sub) s = s + entries[sub * k + bytes[sub]];
-  return internal::finish_table_sum(metric_, s);
+  return internal::finish_table_sum(
+      metric_, internal::table_sum(table.data(), ksub(), code_bytes_, code.data()));
 }
 
 void ProductQuantizer::lut_distance_batch(std::span<const float> table,

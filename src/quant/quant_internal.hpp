@@ -24,6 +24,15 @@ inline float finish_table_sum(Metric metric, float s) noexcept {
   }
 }
 
+// The table sum of one code of `width` bytes: byte j picks entry
+// j * stride + byte, added in order j = 0, 1, ...
+inline float table_sum(const float* table, std::size_t stride, std::size_t width,
+                       const std::uint8_t* code) noexcept {
+  float s = 0.0f;
+  for (std::size_t j = 0; j < width; ++j) s = s + table[j * stride + code[j]];
+  return s;
+}
+
 // Table sums of `count` codes of `width` bytes, where byte j of a code picks
 // entry j * stride + byte. Groups of four codes are summed side by side so
 // that their dependent additions overlap; each code's sum still runs over
@@ -51,10 +60,7 @@ inline void table_sums_batch(const float* table, std::size_t stride, std::size_t
     out[i + 3] = finish_table_sum(metric, s3);
   }
   for (; i < count; ++i) {
-    const std::uint8_t* c = codes[i];
-    float s = 0.0f;
-    for (std::size_t j = 0; j < width; ++j) s = s + table[j * stride + c[j]];
-    out[i] = finish_table_sum(metric, s);
+    out[i] = finish_table_sum(metric, table_sum(table, stride, width, codes[i]));
   }
 }
 

@@ -114,11 +114,8 @@ float ScalarQuantizer::lut_distance(std::span<const float> table,
                                     std::span<const std::uint8_t> code) const {
   // A byte never exceeds 255, so every lookup stays inside its component's
   // 256 entries; the spans themselves are the caller's to size.
-  const float* entries = table.data();
-  const std::uint8_t* bytes = code.data();
-  float s = 0.0f;
-  for (std::size_t i = 0; i < dimension_; ++i) s = s + entries[i * kLevels + bytes[i]];
-  return internal::finish_table_sum(metric_, s);
+  return internal::finish_table_sum(
+      metric_, internal::table_sum(table.data(), kLevels, dimension_, code.data()));
 }
 
 void ScalarQuantizer::lut_distance_batch(std::span<const float> table,
