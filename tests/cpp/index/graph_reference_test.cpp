@@ -1,0 +1,190 @@
+// A literal, unoptimised model of graph construction and search (hash-set
+// visited, two std::priority_queue heaps, per-node neighbour vectors, one
+// distance call at a time, a full layer search of width 1 on upper layers).
+// Fed the same node levels, it must build exactly the same links and return
+// exactly the same hits as the index with its flat arrays, batched kernels,
+// greedy upper layers and planned commits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <queue>
+#include <unordered_set>
+
+#include "index/index_test_support.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+namespace {
+
+using testing::clustered;
+using testing::id_of;
+using testing::row;
+
+struct Pair {
+  float d;
+  std::uint32_t n;
+};
+
+// NaN after every number; pairs by distance, then node.
+bool num_less(float a, float b) { return a < b || (b != b && a == a); }
+bool pair_less(const Pair& x, const Pair& y) {
+  if (num_less(x.d, y.d)) return true;
+  if (num_less(y.d, x.d)) return false;
+  return x.n < y.n;
+}
+struct ByPairLess {
+  bool operator()(const Pair& x, const Pair& y) const { return pair_less(x, y); }
+};
+struct ByPairGreater {
+  bool operator()(const Pair& x, const Pair& y) const { return pair_less(y, x); }
+};
+
+class ReferenceGraph {
+ public:
+  ReferenceGraph(Metric metric, std::size_t dim, GraphParams p)
+      : metric_(metric), dim_(dim), p_(p) {}
+
+  std::span<const float> vec(std::uint32_t n) const { return {rows_.data() + n * dim_, dim_}; }
+  float dist(std::span<const float> q, std::uint32_t n) const { return distance(metric_, q, vec(n)); }
+
+  std::vector<Pair> search_layer(std::span<const float> q, std::uint32_t entry, std::size_t ef,
+                                 int layer) const {
+    std::unordered_set<std::uint32_t> visited{entry};
+    std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
+    std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
+    const Pair first{dist(q, entry), entry};
+    cand.push(first);
+    res.push(first);
+    while (!cand.empty()) {
+      const Pair c = cand.top();
+      cand.pop();
+      if (num_less(res.top().d, c.d) && res.size() >= ef) break;
+      for (std::uint32_t e : links_[c.n][layer]) {
+        if (!visited.insert(e).second) continue;
+        const float d = dist(q, e);
+        if (num_less(d, res.top().d) || res.size() < ef) {
+          cand.push({d, e});
+          res.push({d, e});
+          if (res.size() > ef) res.pop();
+        }
+      }
+    }
+    std::vector<Pair> out;
+    while (!res.empty()) {
+      out.push_back(res.top());
+      res.pop();
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  void connect(std::uint32_t node, const std::vector<Pair>& cands, int layer, std::size_t max_nb) {
+    std::vector<std::uint32_t> selected;
+    for (const Pair& c : cands) {
+      if (c.n == node) continue;
+      if (selected.size() >= max_nb) break;
+      bool keep = true;
+      for (std::uint32_t s : selected)
+        if (num_less(dist(vec(c.n), s), c.d)) keep = false;
+      if (keep) selected.push_back(c.n);
+    }
+    for (std::uint32_t s : selected) {
+      links_[node][layer].push_back(s);
+      auto& back = links_[s][layer];
+      back.push_back(node);
+      if (back.size() > max_nb) {
+        std::vector<Pair> scored;
+        for (std::uint32_t x : back) scored.push_back({dist(vec(s), x), x});
+        std::stable_sort(scored.begin(), scored.end(),
+                         [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
+        back.clear();
+        for (std::size_t i = 0; i < max_nb; ++i) back.push_back(scored[i].n);
+      }
+    }
+  }
+
+  void insert(std::span<const float> v, int level) {
+    const auto node = static_cast<std::uint32_t>(links_.size());
+    rows_.insert(rows_.end(), v.begin(), v.end());
+    links_.emplace_back(level + 1);
+    if (entry_ < 0) {
+      entry_ = static_cast<int>(node);
+      max_level_ = level;
+      return;
+    }
+    auto cur = static_cast<std::uint32_t>(entry_);
+    for (int l = max_level_; l > level; --l) cur = search_layer(v, cur, 1, l).front().n;
+    for (int l = std::min(level, max_level_); l >= 0; --l) {
+      const auto w = search_layer(v, cur, p_.ef_construction, l);
+      connect(node, w, l, l == 0 ? 2 * p_.max_connections : p_.max_connections);
+      cur = w.front().n;
+    }
+    if (level > max_level_) {
+      entry_ = static_cast<int>(node);
+      max_level_ = level;
+    }
+  }
+
+  std::vector<std::uint32_t> search(std::span<const float> q, std::size_t k) const {
+    auto cur = static_cast<std::uint32_t>(entry_);
+    for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
+    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0);
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < std::min(k, w.size()); ++i) out.push_back(w[i].n);
+    return out;
+  }
+
+  const std::vector<std::uint32_t>& list(std::uint32_t n, int l) const { return links_[n][l]; }
+
+ private:
+  Metric metric_;
+  std::size_t dim_;
+  GraphParams p_;
+  std::vector<float> rows_;
+  std::vector<std::vector<std::vector<std::uint32_t>>> links_;
+  int entry_ = -1, max_level_ = -1;
+};
+
+struct ModelCase {
+  Metric metric;
+  std::size_t m;
+  std::size_t ef_construction;
+  std::size_t dim;
+};
+
+class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(GraphMatchesModel, SameLinksAndHits) {
+  const ModelCase c = GetParam();
+  const std::size_t n = 500;
+  const auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
+  GraphParams p;
+  p.max_connections = c.m;
+  p.ef_construction = c.ef_construction;
+  p.ef_search = 20;
+  HierarchicalGraphIndex graph(c.metric, static_cast<std::uint16_t>(c.dim), p, nullptr);
+  ReferenceGraph model(c.metric, c.dim, p);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    graph.insert(id_of(i), row(data, c.dim, i));
+    model.insert(row(data, c.dim, i), graph.node_level(i));
+  }
+  for (std::uint32_t i = 0; i < n; ++i)
+    for (int l = 0; l <= graph.node_level(i); ++l)
+      ASSERT_EQ(graph.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
+  for (std::size_t q = 0; q < 20; ++q) {
+    const auto query = row(data, c.dim, n + q);
+    std::vector<std::uint32_t> got;
+    for (const IndexHit& h : graph.search(query, 10)) got.push_back(testing::number_of(h.id));
+    EXPECT_EQ(got, model.search(query, 10)) << "query " << q;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
+                         ::testing::Values(ModelCase{Metric::euclidean, 16, 200, 24},
+                                           ModelCase{Metric::euclidean, 3, 40, 9},
+                                           ModelCase{Metric::cosine, 6, 64, 32},
+                                           ModelCase{Metric::dot_product, 2, 10, 5},
+                                           ModelCase{Metric::euclidean, 40, 100, 7}));
+
+}  // namespace
+}  // namespace tulvo
