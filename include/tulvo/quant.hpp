@@ -190,6 +190,10 @@ class ProductQuantizer final : public Quantizer {
   std::uint32_t pq_bits_;
   std::vector<float> codebook_;
   std::vector<float> rotation_;
+  // The codebook again, component-major per subspace, for the side-by-side
+  // centroid search of encode; empty when the shape above is inconsistent
+  // (the constructor checks nothing), and encode then searches the codebook.
+  std::vector<float> encode_lanes_;
 };
 
 // 8-bit scalar quantizer, codec sq8: level q of component i stands for

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quant_internal.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant::detail {
@@ -77,74 +78,23 @@ std::size_t nearest_index(const float* x, const float* centroids, std::size_t di
   return best_index;
 }
 
-// Centroids stored component-major (component t of centroid c at
-// t * stride + c, stride = k rounded up to whole lane groups), so that the
-// distances of kLanes centroids advance side by side. Every lane performs
-// exactly the operations of block_squared_distance for its own centroid, in
-// the same order, and the lanes are then compared in index order with the same
-// strict test: the result is bit for bit the one-at-a-time search.
+// kmeans and encode_pq search their centroids through a component-major
+// copy (internal::CentroidLanes), which is bit for bit nearest_index.
 class CentroidLanes {
  public:
-  static constexpr std::size_t kLanes = 8;
-
   void assign(const float* centroids, std::size_t dim, std::size_t k) {
     dim_ = dim;
     k_ = k;
-    stride_ = (k + kLanes - 1) / kLanes * kLanes;
-    values_.assign(stride_ * dim, 0.0f);
-    for (std::size_t c = 0; c < k; ++c)
-      for (std::size_t t = 0; t < dim; ++t) values_[t * stride_ + c] = centroids[c * dim + t];
+    values_.resize(internal::lane_stride(k) * dim);
+    internal::transpose_centroids(centroids, dim, k, values_.data());
   }
-
   std::size_t nearest(const float* x) const noexcept {
-    float best = FLT_MAX;
-    std::size_t best_index = 0;
-    for (std::size_t base = 0; base < k_; base += kLanes) {
-      float s[kLanes] = {};
-      const float* column = values_.data() + base;
-      std::size_t t = 0;
-      for (; t + 4 <= dim_; t += 4) {
-        const float* c0 = column + t * stride_;
-        const float* c1 = c0 + stride_;
-        const float* c2 = c1 + stride_;
-        const float* c3 = c2 + stride_;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const float d0 = x[t] - c0[l];
-          const float d1 = x[t + 1] - c1[l];
-          const float d2 = x[t + 2] - c2[l];
-          const float d3 = x[t + 3] - c3[l];
-          const float t0 = d0 * d0;
-          const float t1 = d1 * d1;
-          const float t2 = d2 * d2;
-          const float t3 = d3 * d3;
-          s[l] = s[l] + t0;
-          s[l] = s[l] + t1;
-          s[l] = s[l] + t2;
-          s[l] = s[l] + t3;
-        }
-      }
-      for (; t < dim_; ++t) {
-        const float* c = column + t * stride_;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const float diff = x[t] - c[l];
-          s[l] = std::fma(diff, diff, s[l]);
-        }
-      }
-      const std::size_t lanes = std::min(kLanes, k_ - base);
-      for (std::size_t l = 0; l < lanes; ++l) {
-        if (s[l] < best) {
-          best = s[l];
-          best_index = base + l;
-        }
-      }
-    }
-    return best_index;
+    return internal::nearest_in_lanes(x, values_.data(), dim_, k_);
   }
 
  private:
   std::size_t dim_ = 0;
   std::size_t k_ = 0;
-  std::size_t stride_ = 0;
   std::vector<float> values_;
 };
 

@@ -42,7 +42,20 @@ ProductQuantizer::ProductQuantizer(Metric metric, std::uint16_t dimension, std::
       code_bytes_(m),
       pq_bits_(pq_bits),
       codebook_(std::move(codebook)),
-      rotation_(std::move(rotation)) {}
+      rotation_(std::move(rotation)) {
+  if (m == 0 || dimension % m != 0 || pq_bits > kMaxPqBits ||
+      codebook_.size() != (std::size_t{dimension} << pq_bits)) {
+    return;
+  }
+  const std::size_t dsub_count = dimension / m;
+  const std::size_t k = ksub();
+  const std::size_t block = internal::lane_stride(k) * dsub_count;
+  encode_lanes_.resize(m * block);
+  for (std::size_t s = 0; s < m; ++s) {
+    internal::transpose_centroids(codebook_.data() + s * k * dsub_count, dsub_count, k,
+                                  encode_lanes_.data() + s * block);
+  }
+}
 
 std::unique_ptr<ProductQuantizer> ProductQuantizer::train(Metric metric, std::uint16_t dimension,
                                                           std::uint32_t m, std::uint32_t pq_bits,
@@ -116,6 +129,14 @@ void ProductQuantizer::encode_rotated(std::span<const float> rotated,
                                       std::span<std::uint8_t> code) const {
   const std::size_t dsub_count = dsub();
   const std::size_t k = ksub();
+  if (!encode_lanes_.empty()) {
+    const std::size_t block = internal::lane_stride(k) * dsub_count;
+    for (std::size_t s = 0; s < code_bytes_; ++s) {
+      code[s] = static_cast<std::uint8_t>(internal::nearest_in_lanes(
+          rotated.data() + s * dsub_count, encode_lanes_.data() + s * block, dsub_count, k));
+    }
+    return;
+  }
   for (std::size_t s = 0; s < code_bytes_; ++s) {
     code[s] = detail::nearest_centroid(rotated.subspan(s * dsub_count, dsub_count),
                                        std::span(codebook_).subspan(s * k * dsub_count),

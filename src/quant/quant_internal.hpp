@@ -1,6 +1,8 @@
 // Helpers shared by the codec implementations; not part of the public API.
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,77 @@ inline void table_sums_batch(const float* table, std::size_t stride, std::size_t
   for (; i < count; ++i) {
     out[i] = finish_table_sum(metric, table_sum(table, stride, width, codes[i]));
   }
+}
+
+// ---- nearest-centroid search over a component-major copy of the centroids
+//
+// Component t of centroid c sits at t * lane_stride(k) + c, so that the
+// distances of kCentroidLanes centroids advance side by side (and vectorise).
+// Every lane performs exactly the operations of the one-centroid running
+// block sum, in the same order, and the lanes are compared in index order
+// with the same strict test: the result is bit for bit the plain search
+// (ties to the lower index, NaN and infinite distances never win).
+
+inline constexpr std::size_t kCentroidLanes = 8;
+
+inline std::size_t lane_stride(std::size_t k) noexcept {
+  return (k + kCentroidLanes - 1) / kCentroidLanes * kCentroidLanes;
+}
+
+// out must hold lane_stride(k) * dim floats; padding lanes are zeroed.
+inline void transpose_centroids(const float* centroids, std::size_t dim, std::size_t k,
+                                float* out) noexcept {
+  const std::size_t stride = lane_stride(k);
+  std::fill(out, out + stride * dim, 0.0f);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t t = 0; t < dim; ++t) out[t * stride + c] = centroids[c * dim + t];
+}
+
+inline std::size_t nearest_in_lanes(const float* x, const float* lanes, std::size_t dim,
+                                    std::size_t k) noexcept {
+  const std::size_t stride = lane_stride(k);
+  float best = FLT_MAX;
+  std::size_t best_index = 0;
+  for (std::size_t base = 0; base < k; base += kCentroidLanes) {
+    float s[kCentroidLanes] = {};
+    const float* column = lanes + base;
+    std::size_t t = 0;
+    for (; t + 4 <= dim; t += 4) {
+      const float* c0 = column + t * stride;
+      const float* c1 = c0 + stride;
+      const float* c2 = c1 + stride;
+      const float* c3 = c2 + stride;
+      for (std::size_t l = 0; l < kCentroidLanes; ++l) {
+        const float d0 = x[t] - c0[l];
+        const float d1 = x[t + 1] - c1[l];
+        const float d2 = x[t + 2] - c2[l];
+        const float d3 = x[t + 3] - c3[l];
+        const float t0 = d0 * d0;
+        const float t1 = d1 * d1;
+        const float t2 = d2 * d2;
+        const float t3 = d3 * d3;
+        s[l] = s[l] + t0;
+        s[l] = s[l] + t1;
+        s[l] = s[l] + t2;
+        s[l] = s[l] + t3;
+      }
+    }
+    for (; t < dim; ++t) {
+      const float* c = column + t * stride;
+      for (std::size_t l = 0; l < kCentroidLanes; ++l) {
+        const float diff = x[t] - c[l];
+        s[l] = std::fma(diff, diff, s[l]);
+      }
+    }
+    const std::size_t lanes_here = std::min(kCentroidLanes, k - base);
+    for (std::size_t l = 0; l < lanes_here; ++l) {
+      if (s[l] < best) {
+        best = s[l];
+        best_index = base + l;
+      }
+    }
+  }
+  return best_index;
 }
 
 }  // namespace tulvo::quant::internal

@@ -424,3 +424,43 @@ TEST(ProductQuantizerQuality, OpqIsNotWorseOnCorrelatedData) {
 
 }  // namespace
 }  // namespace tulvo::quant
+
+namespace tulvo::quant {
+namespace {
+
+// encode searches a component-major copy of the codebook; it must pick what
+// the plain one-centroid-at-a-time search picks, ties and all.
+TEST(ProductQuantizer, EncodeAgreesWithThePlainCentroidSearch) {
+  const std::vector<float> data = testing::clustered_data(200, 24, 50, 0.5f, 41);
+  for (std::uint32_t m : {2u, 3u, 4u, 6u, 8u, 12u}) {  // widths 12, 8, 6, 4, 3, 2
+    const auto q = ProductQuantizer::train(Metric::euclidean, 24, m, 5, 3, m == 4 ? 2 : 0,
+                                           data, 200);
+    const std::size_t dsub = 24 / m, k = 32;
+    std::vector<float> rotated(24);
+    std::vector<std::uint8_t> code(m);
+    for (std::size_t i = 0; i < 200; ++i) {
+      const std::span<const float> x(data.data() + i * 24, 24);
+      q->encode(x, code);
+      q->rotate(x, rotated);
+      for (std::size_t s = 0; s < m; ++s) {
+        ASSERT_EQ(code[s], detail::nearest_centroid(std::span(rotated).subspan(s * dsub, dsub),
+                                                    std::span(q->codebook()).subspan(s * k * dsub),
+                                                    dsub, k));
+      }
+    }
+  }
+}
+
+TEST(ProductQuantizer, InconsistentCodebookStillEncodes) {
+  // The constructor checks nothing: a codebook with a spare block is not
+  // copied for the fast search, and encode reads the codebook itself.
+  std::vector<float> codebook(2 * 16 * 2 + 2, 0.0f);
+  for (int c = 0; c < 32; ++c) codebook[c * 2] = static_cast<float>(c);
+  const ProductQuantizer q(Metric::euclidean, 4, 2, 4, codebook, {});
+  std::vector<std::uint8_t> code(2);
+  q.encode(std::vector<float>{6.2f, 0, 20.7f, 0}, code);
+  EXPECT_EQ(code, (std::vector<std::uint8_t>{6, 5}));
+}
+
+}  // namespace
+}  // namespace tulvo::quant
