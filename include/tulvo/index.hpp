@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -32,6 +33,28 @@
 #include "tulvo/quant.hpp"
 
 namespace tulvo {
+
+namespace detail {
+// Allocates on 64-byte boundaries, so that rows whose size is a multiple of
+// 64 bytes never straddle one more cache line than they must.
+template <class T>
+struct CacheAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheAligned() noexcept = default;
+  template <class U>
+  CacheAligned(const CacheAligned<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const CacheAligned<U>&) const noexcept { return true; }
+};
+template <class T>
+using AlignedVector = std::vector<T, CacheAligned<T>>;
+}  // namespace detail
 
 // ---------------------------------------------------------------- hits and ports
 
@@ -195,7 +218,7 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   std::shared_ptr<const quant::Quantizer> quantizer_;
   std::size_t code_width_;
   std::vector<RecordID> ids_;
-  std::vector<float> rows_;
+  detail::AlignedVector<float> rows_;
   std::vector<std::uint8_t> codes_;
 };
 
@@ -273,13 +296,13 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // Everything a compaction or an import replaces, so that a rebuild can be
   // made aside and swapped in whole.
   struct Graph {
-    std::vector<float> rows;            // raw mode: node n at [n*dim, (n+1)*dim)
+    detail::AlignedVector<float> rows;  // raw mode: node n at [n*dim, (n+1)*dim)
     std::vector<std::uint8_t> codes;    // quantized mode: node n at [n*w, (n+1)*w)
     std::vector<RecordID> ids;
     std::vector<bool> tombstones;
     std::vector<std::int32_t> levels;
     // Layer 0: slot n at [n*stride0, (n+1)*stride0): count, then neighbours.
-    std::vector<std::uint32_t> level0;
+    detail::AlignedVector<std::uint32_t> level0;
     std::size_t cap0 = 0;  // neighbours a layer-0 slot can hold
     // Layers >= 1: node n's layer l at upper[upper_at[n] + (l-1)*strideU].
     std::vector<std::uint32_t> upper;

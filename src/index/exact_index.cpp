@@ -132,7 +132,7 @@ ExportResult ExactIndex::export_snapshot() const {
     pq.codes = codes_;
     s.pq = std::move(pq);
   } else {
-    s.vectors = rows_;
+    s.vectors.assign(rows_.begin(), rows_.end());
   }
   return ExportResult::success(std::move(s));
 }
@@ -147,7 +147,7 @@ ImportResult ExactIndex::import_snapshot(const IndexSnapshot& s) {
 
   // Built aside and swapped in, so an encoding failure changes nothing.
   std::vector<RecordID> ids = s.ids;
-  std::vector<float> rows;
+  detail::AlignedVector<float> rows;
   std::vector<std::uint8_t> codes;
   if (quantizer_) {
     const std::size_t n = s.ids.size();
@@ -158,7 +158,7 @@ ImportResult ExactIndex::import_snapshot(const IndexSnapshot& s) {
           std::span<std::uint8_t>(codes.data() + i * code_width_, code_width_));
     }
   } else {
-    rows = s.vectors;
+    rows.assign(s.vectors.begin(), s.vectors.end());
   }
   ids_.swap(ids);
   rows_.swap(rows);

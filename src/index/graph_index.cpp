@@ -440,7 +440,7 @@ void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) co
   const std::size_t need0 = std::min(max_neighbours(0), n_after - 1);
   if (need0 > g.cap0) {
     const std::size_t cap = std::min(max_neighbours(0), std::max(need0, 2 * g.cap0));
-    std::vector<std::uint32_t> wider;
+    detail::AlignedVector<std::uint32_t> wider;
     wider.reserve(n_after * (cap + 1));
     wider.assign(g.node_count() * (cap + 1), 0);
     for (std::size_t n = 0; n < g.node_count(); ++n) {

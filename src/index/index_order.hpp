@@ -29,11 +29,12 @@ inline bool scored_less(const Scored& x, const Scored& y) noexcept {
 
 // Makes room for `extra` more elements with geometric growth, so that a later
 // push_back or insert of that many cannot throw and repeated calls stay
-// amortised O(1).
+// amortised O(1). Growth by half (not doubling) keeps the unused tail of the
+// large row and link arrays smaller.
 template <class V>
 void reserve_more(V& v, std::size_t extra) {
   if (v.capacity() - v.size() >= extra) return;
-  v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+  v.reserve(std::max(v.size() + extra, v.capacity() + v.capacity() / 2));
 }
 
 // Whether `floats` is exactly dimension x rows, without overflowing.

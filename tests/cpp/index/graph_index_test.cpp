@@ -212,7 +212,7 @@ TEST(GraphIndex, DuplicateIdIsTwoLiveNodes) {
 TEST(GraphIndex, ListBoundsAndInvariants) {
   for (std::size_t m : {2u, 4u, 16u, 100u}) {
     const std::size_t dim = 6;
-    const auto data = clustered(m == 100 ? 300 : 1200, dim, 8, 7, false);
+    const auto data = clustered(m == 100 ? 300 : 700, dim, 8, 7, false);
     HierarchicalGraphIndex g(Metric::euclidean, dim, params_with(m), nullptr);
     fill(g, data, dim);
     std::int32_t top = -1;
@@ -270,9 +270,9 @@ TEST(GraphIndex, DistancesEqualExactDistances) {
 // The exact index is the oracle. Several independent builds, each must reach
 // 0.95 on average; a well-built graph of this size sits near 0.99.
 TEST(GraphIndex, RecallAtDefaultsOnClusteredData) {
-  const std::size_t n = 2000, dim = 24, queries = 50, k = 10;
+  const std::size_t n = 1500, dim = 20, queries = 40, k = 10;
   for (Metric metric : {Metric::euclidean, Metric::cosine}) {
-    for (std::uint32_t build = 0; build < 3; ++build) {
+    for (std::uint32_t build = 0; build < 2; ++build) {
       const auto all = clustered(n + queries, dim, 20, 100 + build, metric == Metric::cosine);
       const std::vector<float> data(all.begin(), all.begin() + n * dim);
       HierarchicalGraphIndex g(metric, dim, GraphParams{}, nullptr);

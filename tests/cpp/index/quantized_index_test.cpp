@@ -38,8 +38,11 @@ TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
   const auto quantizer = quant::train(qp, c.metric, dim, data, n);
 
   ExactIndex exact(c.metric, dim, quantizer);
+  // Quantized insertion builds one lookup table per candidate it weighs:
+  // keep the candidate lists short so the sanitizer build stays fast.
   GraphParams gp;
-  gp.ef_construction = 64;  // quantized insertion builds a table per candidate
+  gp.max_connections = 8;
+  gp.ef_construction = 16;
   HierarchicalGraphIndex graph(c.metric, dim, gp, quantizer);
   EXPECT_EQ(exact.type_name(), "exact_quantized");
   EXPECT_EQ(graph.type_name(), "graph_quantized");
