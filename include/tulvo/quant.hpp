@@ -90,6 +90,17 @@ namespace detail {
 float squared_distance_blocked(std::span<const float> x, std::span<const float> c) noexcept;
 float dot_blocked(std::span<const float> a, std::span<const float> b) noexcept;
 
+// dst[t] = fma(coeff, src[t], dst[t]) for t < n: the fused accumulation step
+// of the matrix routines. Runs the fastest variant this processor has; every
+// variant rounds each element once, so all agree bit for bit.
+void fused_axpy(float coeff, const float* src, float* dst, std::size_t n) noexcept;
+struct FusedAxpyVariant {
+  const char* name;
+  void (*fn)(float coeff, const float* src, float* dst, std::size_t n) noexcept;
+};
+// "portable" first, then every faster variant this machine can run.
+std::vector<FusedAxpyVariant> fused_axpy_variants();
+
 // False when any element is NaN or infinite.
 bool all_finite(std::span<const float> values) noexcept;
 // Gram-Schmidt with two passes per row; a row left without a usable norm is

@@ -18,6 +18,50 @@
 namespace tulvo::quant::detail {
 namespace {
 
+void fused_axpy_portable(float coeff, const float* src, float* dst, std::size_t n) noexcept {
+  for (std::size_t t = 0; t < n; ++t) dst[t] = std::fma(coeff, src[t], dst[t]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TULVO_QUANT_FMA_VARIANT 1
+// The same loop compiled for processors with fused multiply-add instructions:
+// std::fma becomes one instruction instead of a library call. A fused
+// multiply-add rounds once either way, so the results are identical.
+__attribute__((target("avx2,fma"))) void fused_axpy_fma(float coeff, const float* src, float* dst,
+                                                       std::size_t n) noexcept {
+  for (std::size_t t = 0; t < n; ++t) dst[t] = std::fma(coeff, src[t], dst[t]);
+}
+#endif
+
+using FusedAxpyFn = void (*)(float, const float*, float*, std::size_t) noexcept;
+
+FusedAxpyFn choose_fused_axpy() noexcept {
+#ifdef TULVO_QUANT_FMA_VARIANT
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return fused_axpy_fma;
+#endif
+  return fused_axpy_portable;
+}
+
+}  // namespace
+
+void fused_axpy(float coeff, const float* src, float* dst, std::size_t n) noexcept {
+  // Chosen on first use; a function-local constant, so no start-up code.
+  static const FusedAxpyFn fn = choose_fused_axpy();
+  fn(coeff, src, dst, n);
+}
+
+std::vector<FusedAxpyVariant> fused_axpy_variants() {
+  std::vector<FusedAxpyVariant> variants = {{"portable", fused_axpy_portable}};
+#ifdef TULVO_QUANT_FMA_VARIANT
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    variants.push_back({"avx2_fma", fused_axpy_fma});
+  }
+#endif
+  return variants;
+}
+
+namespace {
+
 // Squared Euclidean distance as a running block sum: four rounded terms per
 // block added one after another to the running sum, then an fma tail.
 float block_squared_distance(const float* x, const float* c, std::size_t n) noexcept {
@@ -147,7 +191,7 @@ void apply_matrix_transposed(std::span<const float> matrix, std::span<const floa
     const float coeff = x[r];
     if (coeff == 0.0f) continue;  // also skips -0: keeps y's zeros positive
     const float* row = matrix.data() + r * d;
-    for (std::size_t t = 0; t < d; ++t) y[t] = std::fma(coeff, row[t], y[t]);
+    fused_axpy(coeff, row, y.data(), d);
   }
 }
 
@@ -159,7 +203,7 @@ std::vector<float> multiply_matrices(std::span<const float> a, std::span<const f
       const float coeff = a[i * d + j];
       if (coeff == 0.0f) continue;  // NaN is not equal to 0 and still propagates
       const float* row = b.data() + j * d;
-      for (std::size_t t = 0; t < d; ++t) out[t] = std::fma(coeff, row[t], out[t]);
+      fused_axpy(coeff, row, out, d);
     }
   }
   return c;
@@ -174,7 +218,7 @@ void orthonormalize_rows(std::span<float> matrix, std::size_t d) {
       for (std::size_t j = 0; j < i; ++j) {
         const float* prev = matrix.data() + j * d;
         const float e = block_dot(row, prev, d);
-        for (std::size_t t = 0; t < d; ++t) row[t] = std::fma(-e, prev[t], row[t]);
+        fused_axpy(-e, prev, row, d);
       }
     }
     float norm = fused_norm(row, d);
@@ -189,7 +233,7 @@ void orthonormalize_rows(std::span<float> matrix, std::size_t d) {
       for (std::size_t j = 0; j < i; ++j) {
         const float* prev = matrix.data() + j * d;
         const float coeff = -prev[u];
-        for (std::size_t t = 0; t < d; ++t) row[t] = std::fma(coeff, prev[t], row[t]);
+        fused_axpy(coeff, prev, row, d);
       }
       norm = fused_norm(row, d);
       if (usable_norm(norm)) {
@@ -289,7 +333,7 @@ std::vector<float> solve_procrustes(std::span<const float> a, std::span<const fl
       const float coeff = brow[j];
       if (coeff == 0.0f) continue;
       float* out = m.data() + j * d;
-      for (std::size_t t = 0; t < d; ++t) out[t] = std::fma(arow[t], coeff, out[t]);
+      fused_axpy(coeff, arow, out, d);  // fma(a, b, c) = fma(b, a, c) exactly
     }
   }
   float scale = 0.0f;

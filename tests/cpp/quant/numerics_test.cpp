@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -349,6 +350,48 @@ TEST(KMeans, MatchesThePlainReferenceBitForBit) {
       for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(codes[i], nearest_centroid(std::span(data).subspan(i * dim, dim), got, dim, k));
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo::quant::detail
+
+namespace tulvo::quant::detail {
+namespace {
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+  }
+  return true;
+}
+
+TEST(FusedAxpy, EveryVariantMatchesThePortableLoop) {
+  const std::vector<FusedAxpyVariant> variants = fused_axpy_variants();
+  ASSERT_FALSE(variants.empty());
+  EXPECT_STREQ(variants[0].name, "portable");
+  testing::Lcg rng(51);
+  const float magnitudes[] = {1e8f, 1e-3f, 1.0f, -7e5f};
+  for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 127u, 128u}) {
+    std::vector<float> src(n), base(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      src[t] = rng.next() * magnitudes[t % 4];
+      base[t] = rng.next() * magnitudes[(t + 1) % 4];
+    }
+    for (float coeff : {1.0f + std::ldexp(1.0f, -12), -3e-4f, 6e7f}) {
+      // Independent expectation: each element rounded once by std::fma.
+      std::vector<float> want = base;
+      for (std::size_t t = 0; t < n; ++t) want[t] = std::fma(coeff, src[t], want[t]);
+      for (const FusedAxpyVariant& v : variants) {
+        std::vector<float> got = base;
+        v.fn(coeff, src.data(), got.data(), n);
+        EXPECT_TRUE(same_bits(got, want)) << v.name << " n " << n;
+      }
+      std::vector<float> dispatched = base;
+      fused_axpy(coeff, src.data(), dispatched.data(), n);
+      EXPECT_TRUE(same_bits(dispatched, want)) << n;
     }
   }
 }
