@@ -323,7 +323,10 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
 
   std::int32_t random_level(std::mt19937& rng) const;
   std::size_t max_neighbours(std::int32_t layer) const noexcept;
+  std::span<const float> vector_of(const Graph& g, std::uint32_t node) const noexcept;
+  std::span<const std::uint8_t> code_of(const Graph& g, std::uint32_t node) const noexcept;
   std::vector<float> reconstruct(const Graph& g, std::uint32_t node) const;
+  // reconstruct() without the copy in raw mode; decodes into `buffer` else.
   std::span<const float> node_vector(const Graph& g, std::uint32_t node,
                                      std::vector<float>& buffer) const;
   std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
@@ -331,12 +334,21 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
                     std::size_t ef, std::int32_t layer,
                     std::vector<Candidate>& out) const;
+  // Descends and searches every layer of the new node and plans its links.
   void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
                   std::span<const std::uint8_t> code, std::int32_t level,
                   InsertPlan& plan) const;
+  // Neighbour selection and reverse links of the new node on one layer,
+  // planned against the current graph (the new node's vector or code is
+  // passed since it is not stored yet).
+  void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
+               std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
+               std::span<const std::uint8_t> code, InsertPlan& plan) const;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
-  void insert_into(Graph& g, std::mt19937& rng, const RecordID& id,
-                   std::span<const float> vector) const;
+  // Inserts without any check, into `g` with levels drawn from `rng`; on an
+  // exception both are left as they were.
+  void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
+                        std::span<const float> vector) const;
   void reset_layout(Graph& g) const;
 
   Metric metric_;

@@ -184,12 +184,10 @@ class HierarchicalGraphIndex::Probe {
 
  private:
   std::span<const float> row(std::uint32_t node) const noexcept {
-    return {graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_,
-            index_.dimension_};
+    return index_.vector_of(graph_, node);
   }
   std::span<const std::uint8_t> code(std::uint32_t node) const noexcept {
-    return {graph_.codes.data() + static_cast<std::size_t>(node) * index_.code_width_,
-            index_.code_width_};
+    return index_.code_of(graph_, node);
   }
 
   const HierarchicalGraphIndex& index_;
@@ -222,21 +220,30 @@ std::int32_t HierarchicalGraphIndex::random_level(std::mt19937& rng) const {
 std::vector<float> HierarchicalGraphIndex::reconstruct(const Graph& g, std::uint32_t node) const {
   if (quantizer_) {
     std::vector<float> out(quantizer_->dimension());
-    quantizer_->decode(
-        std::span<const std::uint8_t>(g.codes.data() + node * code_width_, code_width_), out);
+    quantizer_->decode(code_of(g, node), out);
     return out;
   }
-  const float* r = g.rows.data() + static_cast<std::size_t>(node) * dimension_;
-  return std::vector<float>(r, r + dimension_);
+  const std::span<const float> v = vector_of(g, node);
+  return std::vector<float>(v.begin(), v.end());
+}
+
+std::span<const float> HierarchicalGraphIndex::vector_of(const Graph& g,
+                                                         std::uint32_t node) const noexcept {
+  return {g.rows.data() + static_cast<std::size_t>(node) * dimension_, dimension_};
+}
+
+std::span<const std::uint8_t> HierarchicalGraphIndex::code_of(const Graph& g,
+                                                             std::uint32_t node) const noexcept {
+  return {g.codes.data() + static_cast<std::size_t>(node) * code_width_, code_width_};
 }
 
 // The floats a probe from `node` starts from: the row itself in raw mode (the
 // same values a copy would hold), the decoded code in quantized mode.
 std::span<const float> HierarchicalGraphIndex::node_vector(const Graph& g, std::uint32_t node,
                                                           std::vector<float>& buffer) const {
-  if (!quantizer_)
-    return {g.rows.data() + static_cast<std::size_t>(node) * dimension_, dimension_};
-  buffer = reconstruct(g, node);
+  if (!quantizer_) return vector_of(g, node);
+  buffer.resize(quantizer_->dimension());
+  quantizer_->decode(code_of(g, node), buffer);
   return buffer;
 }
 
@@ -353,6 +360,7 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::vector<Candidate> found;
   std::vector<float> dists;
   std::vector<Candidate> scored;
+  std::vector<float> decoded;
 };
 
 void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
@@ -360,75 +368,90 @@ void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
                                         std::span<const std::uint8_t> code, std::int32_t level,
                                         InsertPlan& plan) const {
   const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
-  std::vector<float> buffer;
   std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
   for (std::int32_t layer = g.max_level; layer > level; --layer)
     cur = greedy_closest(g, probe, cur, layer);
 
   for (std::int32_t layer = std::min(level, g.max_level); layer >= 0; --layer) {
     search_layer(g, probe, cur, params_.ef_construction, layer, plan.found);
-    const std::size_t max_nb = max_neighbours(layer);
-    plan.layers.emplace_back();
-    InsertPlan::Layer& pl = plan.layers.back();
-    pl.layer = layer;
+    connect(g, node, plan.found, layer, max_neighbours(layer), vector, code, plan);
+    cur = plan.found.front().node;
+  }
+}
 
-    // Selection: keep a candidate unless an already selected node is strictly
-    // nearer to it than the new node is. Rejected ones never fill up later.
-    for (const Candidate& c : plan.found) {
-      if (c.node == node) continue;
-      if (pl.selected.size() >= max_nb) break;
-      if (!pl.selected.empty()) {
-        const Probe pc(*this, g, node_vector(g, c.node, buffer));
-        // Most candidates are occluded by one of the nearest selected nodes,
-        // which come first: score eight at a time and stop at the first
-        // occluder (the verdict is the same as scoring them all).
-        const std::size_t count = pl.selected.size();
-        plan.dists.resize(count);
-        bool occluded = false;
-        for (std::size_t at = 0; at < count && !occluded; at += 8) {
-          const std::size_t m = std::min<std::size_t>(8, count - at);
-          pc.to_many(pl.selected.data() + at, m, plan.dists.data() + at);
-          for (std::size_t j = at; j < at + m; ++j) {
-            if (dist_less(plan.dists[j], c.distance)) {
-              occluded = true;
-              break;
-            }
+void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
+                                     const std::vector<Candidate>& candidates,
+                                     std::int32_t layer, std::size_t max_nb,
+                                     std::span<const float> vector,
+                                     std::span<const std::uint8_t> code,
+                                     InsertPlan& plan) const {
+  std::vector<float>& buffer = plan.decoded;
+  plan.layers.emplace_back();
+  InsertPlan::Layer& pl = plan.layers.back();
+  pl.layer = layer;
+
+  // Selection: keep a candidate unless an already selected node is strictly
+  // nearer to it than the new node is. Rejected ones never fill up later.
+  for (const Candidate& c : candidates) {
+    if (c.node == node) continue;
+    if (pl.selected.size() >= max_nb) break;
+    if (!pl.selected.empty()) {
+      const Probe pc(*this, g, node_vector(g, c.node, buffer));
+      // Most candidates are occluded by one of the nearest selected nodes,
+      // which come first: score eight at a time and stop at the first
+      // occluder (the verdict is the same as scoring them all).
+      const std::size_t count = pl.selected.size();
+      plan.dists.resize(count);
+      bool occluded = false;
+      for (std::size_t at = 0; at < count && !occluded; at += 8) {
+        const std::size_t m = std::min<std::size_t>(8, count - at);
+        pc.to_many(pl.selected.data() + at, m, plan.dists.data() + at);
+        for (std::size_t j = at; j < at + m; ++j) {
+          if (dist_less(plan.dists[j], c.distance)) {
+            occluded = true;
+            break;
           }
         }
-        if (occluded) continue;
       }
-      pl.selected.push_back(c.node);
+      if (occluded) continue;
     }
+    pl.selected.push_back(c.node);
+  }
 
-    // Reverse links: a full list of s takes the new node and is cut back to
-    // its max_nb nearest to s (distance alone, ties kept in list order).
-    for (const std::uint32_t s : pl.selected) {
-      const std::uint32_t* l = g.list(s, layer);
-      const std::size_t count = l[0];
-      if (count + 1 <= max_nb) {
-        pl.pruned_at.push_back(InsertPlan::kAppend);
-        continue;
-      }
-      const Probe ps(*this, g, node_vector(g, s, buffer));
-      plan.dists.resize(count);
-      ps.to_many(l + 1, count, plan.dists.data());
-      plan.scored.clear();
-      for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
-      plan.scored.push_back({ps.to_pending(vector, code), node});
-      // Stable insertion sort: at most 2M + 1 entries.
+  // Reverse links: a full list of s takes the new node and is cut back to its
+  // max_nb nearest to s (distance alone, ties kept in list order).
+  for (const std::uint32_t s : pl.selected) {
+    const std::uint32_t* l = g.list(s, layer);
+    const std::size_t count = l[0];
+    if (count + 1 <= max_nb) {
+      pl.pruned_at.push_back(InsertPlan::kAppend);
+      continue;
+    }
+    const Probe ps(*this, g, node_vector(g, s, buffer));
+    plan.dists.resize(count);
+    ps.to_many(l + 1, count, plan.dists.data());
+    plan.scored.clear();
+    for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
+    plan.scored.push_back({ps.to_pending(vector, code), node});
+    auto by_distance = [](const Candidate& a, const Candidate& b) {
+      return dist_less(a.distance, b.distance);
+    };
+    if (plan.scored.size() <= 64) {
+      // Stable insertion sort: no allocation for the usual list sizes.
       for (std::size_t i = 1; i < plan.scored.size(); ++i) {
         const Candidate x = plan.scored[i];
         std::size_t j = i;
-        while (j > 0 && dist_less(x.distance, plan.scored[j - 1].distance)) {
+        while (j > 0 && by_distance(x, plan.scored[j - 1])) {
           plan.scored[j] = plan.scored[j - 1];
           --j;
         }
         plan.scored[j] = x;
       }
-      pl.pruned_at.push_back(plan.pruned.size());
-      for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
+    } else {
+      std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
-    cur = plan.found.front().node;
+    pl.pruned_at.push_back(plan.pruned.size());
+    for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
   }
 }
 
@@ -482,7 +505,7 @@ void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) co
   detail::reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
 }
 
-void HierarchicalGraphIndex::insert_into(Graph& g, std::mt19937& rng, const RecordID& id,
+void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
                                          std::span<const float> vector) const {
   if (g.node_count() >= kMaxNodes) throw std::length_error("graph index node limit reached");
   const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
@@ -553,7 +576,7 @@ void HierarchicalGraphIndex::insert_into(Graph& g, std::mt19937& rng, const Reco
 void HierarchicalGraphIndex::insert(const RecordID& id, std::span<const float> vector) {
   // The rows array trusts every vector to hold exactly `dimension` floats.
   check_dimension(vector.size(), dimension_, "vector");
-  insert_into(graph_, rng_, id, vector);
+  insert_unchecked(graph_, rng_, id, vector);
 }
 
 // ---------------------------------------------------------------- search

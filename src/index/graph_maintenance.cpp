@@ -42,7 +42,7 @@ void HierarchicalGraphIndex::vacuum() {
   for (std::uint32_t n = 0; n < old.node_count(); ++n) {
     if (old.tombstones[n]) continue;
     // Quantized survivors are decoded and re-encoded on insertion.
-    insert_into(fresh, rng, old.ids[n], node_vector(old, n, decoded));
+    insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded));
   }
   graph_ = std::move(fresh);
   rng_ = rng;
@@ -59,15 +59,19 @@ ExportResult HierarchicalGraphIndex::export_snapshot() const {
   s.vectors.reserve(live * dimension_);
   std::vector<std::uint8_t> codes;
   if (quantizer_) codes.reserve(live * code_width_);
-  std::vector<float> decoded;
   for (std::uint32_t n = 0; n < g.node_count(); ++n) {
     if (g.tombstones[n]) continue;
     s.ids.push_back(g.ids[n]);
-    const std::span<const float> v = node_vector(g, n, decoded);
-    s.vectors.insert(s.vectors.end(), v.begin(), v.end());
     if (quantizer_) {
-      const std::uint8_t* c = g.codes.data() + static_cast<std::size_t>(n) * code_width_;
-      codes.insert(codes.end(), c, c + code_width_);
+      const std::vector<float> v = reconstruct(g, n);
+      s.vectors.insert(s.vectors.end(), v.begin(), v.end());
+    } else {
+      const std::span<const float> v = vector_of(g, n);
+      s.vectors.insert(s.vectors.end(), v.begin(), v.end());
+    }
+    if (quantizer_) {
+      const std::span<const std::uint8_t> c = code_of(g, n);
+      codes.insert(codes.end(), c.begin(), c.end());
     }
   }
   if (quantizer_) {
@@ -94,7 +98,7 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
   std::mt19937 rng = rng_;
   fresh.node_of.reserve(s.ids.size());
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
-    insert_into(fresh, rng, s.ids[i],
+    insert_unchecked(fresh, rng, s.ids[i],
                 std::span<const float>(s.vectors.data() + i * dimension_, dimension_));
   }
   graph_ = std::move(fresh);

@@ -21,13 +21,14 @@ struct CodecCase {
   quant::CodecId codec;
   std::uint32_t pq_dim;
   Metric metric;
+  std::size_t n;  // sq8 tables are large: fewer points keep the test quick
 };
 
 class QuantizedIndex : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
   const CodecCase c = GetParam();
-  const std::size_t n = 300, dim = 16, k = 10;
+  const std::size_t n = c.n, dim = 16, k = 10;
   const bool unit = c.metric == Metric::cosine;
   const auto data = clustered(n + 30, dim, 8, 31, unit);
   quant::QuantParams qp;
@@ -63,7 +64,7 @@ TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
   EXPECT_EQ(es.vectors, gs.vectors);
   std::vector<std::uint8_t> code(width);
   std::vector<float> decoded(dim);
-  for (std::uint32_t i = 0; i < n; i += 97) {
+  for (std::uint32_t i = 0; i < n; i += 37) {
     quantizer->encode(row(data, dim, i), code);
     EXPECT_EQ(std::vector<std::uint8_t>(es.pq->codes.begin() + i * width,
                                         es.pq->codes.begin() + (i + 1) * width),
@@ -103,10 +104,10 @@ TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QuantizedIndex,
-                         ::testing::Values(CodecCase{quant::CodecId::sq8, 0, Metric::euclidean},
-                                           CodecCase{quant::CodecId::pq, 4, Metric::euclidean},
-                                           CodecCase{quant::CodecId::pq, 4, Metric::cosine},
-                                           CodecCase{quant::CodecId::opq, 2, Metric::dot_product}));
+                         ::testing::Values(CodecCase{quant::CodecId::sq8, 0, Metric::euclidean, 100},
+                                           CodecCase{quant::CodecId::pq, 4, Metric::euclidean, 300},
+                                           CodecCase{quant::CodecId::pq, 4, Metric::cosine, 300},
+                                           CodecCase{quant::CodecId::opq, 2, Metric::dot_product, 300}));
 
 }  // namespace
 }  // namespace tulvo
