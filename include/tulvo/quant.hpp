@@ -1,9 +1,13 @@
 // Vector quantization: codec names, parameter validation, the automatic
 // subspace count, code widths, the abstract codec `quant::Quantizer` and the
-// header that opens every serialized quantizer.
+// header that opens every serialized quantizer; the product quantizer (pq,
+// opq) and the 8-bit scalar quantizer (sq8) with their deterministic training
+// numerics (quant::detail); quant::train and quant::load, which build either
+// behind the abstract interface.
 //
 // Thread safety: a Quantizer is immutable once constructed; any number of
-// threads may call its const operations at once. The free functions are pure.
+// threads may call its const operations at once. The free functions are pure
+// and keep no state.
 #pragma once
 
 #include <cstddef>
