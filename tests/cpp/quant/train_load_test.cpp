@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quant_test_util.hpp"
@@ -222,6 +223,49 @@ TEST(QuantScoring, BatchMatchesSingleCodes) {
         }
         EXPECT_EQ(out[count], -42.0f);
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo::quant
+
+namespace tulvo::quant {
+namespace {
+
+// One shared quantizer used from several threads gives what one thread gets.
+TEST(QuantSharing, ConcurrentUseMatchesSequentialUse) {
+  const std::vector<float> data = testing::clustered_data(64, 16, 10, 0.5f, 61);
+  for (CodecId codec : {CodecId::opq, CodecId::sq8}) {
+    QuantParams p = params(codec);
+    p.pq_bits = 4;
+    p.train_iters = 2;
+    p.opq_iters = 2;
+    const auto q = train(p, Metric::euclidean, 16, data, 64);
+    const std::size_t w = q->code_bytes();
+    auto run = [&](std::vector<std::uint8_t>& codes, std::vector<float>& dists) {
+      codes.assign(64 * w, 0);
+      dists.assign(64, 0.0f);
+      const std::vector<float> table = q->make_lut(std::span(data).first(16));
+      std::vector<float> decoded(16);
+      for (std::size_t i = 0; i < 64; ++i) {
+        const std::span<std::uint8_t> code(codes.data() + i * w, w);
+        q->encode(std::span(data).subspan(i * 16, 16), code);
+        q->decode(code, decoded);
+        dists[i] = q->lut_distance(table, code) + decoded[i % 16];
+      }
+    };
+    std::vector<std::uint8_t> want_codes;
+    std::vector<float> want_dists;
+    run(want_codes, want_dists);
+    std::vector<std::vector<std::uint8_t>> codes(4);
+    std::vector<std::vector<float>> dists(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { run(codes[t], dists[t]); });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(codes[t], want_codes);
+      EXPECT_EQ(dists[t], want_dists);
     }
   }
 }
