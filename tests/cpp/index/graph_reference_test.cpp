@@ -184,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::euclidean, 3, 40, 9},
                                            ModelCase{Metric::cosine, 6, 64, 32},
                                            ModelCase{Metric::dot_product, 2, 10, 5},
-                                           ModelCase{Metric::euclidean, 40, 100, 7}));
+                                           // Wide limits: slots widen as the graph grows.
+                                           ModelCase{Metric::euclidean, 40, 100, 7},
+                                           ModelCase{Metric::euclidean, 100, 60, 3}));
 
 }  // namespace
 }  // namespace tulvo
