@@ -26,8 +26,12 @@ namespace {
 // inline the comparison.
 struct CandLess {
   bool operator()(const Candidate& x, const Candidate& y) const noexcept {
-    if (dist_less(x.distance, y.distance)) return true;
-    if (dist_less(y.distance, x.distance)) return false;
+    if (x.distance < y.distance) return true;
+    if (x.distance > y.distance) return false;
+    if (x.distance == y.distance) return x.node < y.node;
+    // Unordered: at least one NaN, which goes after every number.
+    const bool x_nan = std::isnan(x.distance), y_nan = std::isnan(y.distance);
+    if (x_nan != y_nan) return y_nan;
     return x.node < y.node;
   }
 };
@@ -178,7 +182,6 @@ class HierarchicalGraphIndex::Probe {
     } else {
       const float* r = graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_;
       __builtin_prefetch(r);
-      __builtin_prefetch(r + 16);
     }
   }
 
@@ -305,7 +308,6 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
 
     const std::uint32_t* l = g.list(c.node, layer);
     const std::uint32_t count = l[0];
-    for (std::uint32_t j = 0; j < count; ++j) __builtin_prefetch(tags + l[1 + j]);
     std::size_t m = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t e = l[1 + j];

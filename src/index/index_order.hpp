@@ -12,7 +12,9 @@ namespace tulvo::detail {
 // every number, all NaNs equivalent. Heaps and sorts built on plain `<` would
 // read out of bounds once a NaN distance (an overflowed dot product) appears.
 inline bool dist_less(float a, float b) noexcept {
-  return a < b || (std::isnan(b) && !std::isnan(a));
+  if (a < b) return true;
+  if (a >= b) return false;
+  return std::isnan(b) && !std::isnan(a);  // unordered: only here can a NaN be
 }
 
 // An exact-index candidate: distance, then entry position.
