@@ -308,15 +308,19 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
 
     const std::uint32_t* l = g.list(c.node, layer);
     const std::uint32_t count = l[0];
+    // Branch-free filter of the unvisited neighbours: whether a neighbour was
+    // seen is unpredictable, and a mispredicted branch per neighbour costs
+    // more than the unconditional stores.
     std::size_t m = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t e = l[1 + j];
-      if (tags[e] == epoch) continue;
+      const bool unseen = tags[e] != epoch;
       tags[e] = epoch;
-      probe.prefetch(e);
-      fresh[m++] = e;
+      fresh[m] = e;
+      m += unseen;
     }
     if (m == 0) continue;
+    for (std::size_t j = 0; j < m; ++j) probe.prefetch(fresh[j]);
     probe.to_many(fresh, m, dists);
     for (std::size_t j = 0; j < m; ++j) {
       const float d = dists[j];
