@@ -9,7 +9,10 @@
 //
 //   bench_index_compare [--n N] [--dim D] [--queries Q] [--metric euclidean|cosine|both]
 //                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
-//                       [--exact-queries E]
+//                       [--exact-queries E] [--avx-peer]
+//
+// --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
+// the default hnswlib build for this machine's widest instruction set.
 //
 // tulvo's ef_search is fixed when an index is built, and a search's width is
 // max(ef_search, k); the sweep therefore builds with ef_search = 10 and asks
@@ -62,6 +65,7 @@ struct Options {
   std::string metric = "both";
   std::string fvecs;
   std::string query_fvecs;
+  bool avx_peer = false;  // also hnswlib built for AVX only
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
 
@@ -175,30 +179,48 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   const double tulvo_mem = (allocated_bytes() - mem0) / double(n);
   const double tulvo_rss = (resident_bytes() - rss0) / double(n);
 
-  std::unique_ptr<bench::GraphPeer> hnsw;
-  double hnsw_build = 0, hnsw_mem = 0, hnsw_rss = 0;
+  struct Point {
+    std::size_t ef;
+    double qps, recall;
+  };
+  struct Peer {
+    std::string name;
+    std::unique_ptr<bench::GraphPeer> index;
+    double build = 0, mem = 0, rss = 0;
+    std::vector<Point> curve;
+  };
+  std::vector<Peer> peers;
   if (bench::hnswlib_available()) {
+    peers.push_back({"hnswlib", nullptr, 0, 0, 0, {}});
+    if (opt.avx_peer) peers.push_back({"hnswlib-avx", nullptr, 0, 0, 0, {}});
+  }
+  for (Peer& p : peers) {
     const double m0 = allocated_bytes(), r0 = resident_bytes();
     t0 = Clock::now();
-    hnsw = bench::make_hnswlib(dim, n, ip, 16, 200);
-    for (std::size_t i = 0; i < n; ++i) hnsw->add(ds.base.data() + i * dim, i);
-    hnsw_build = seconds_since(t0);
-    hnsw_mem = (allocated_bytes() - m0) / double(n);
-    hnsw_rss = (resident_bytes() - r0) / double(n);
+    p.index = p.name == "hnswlib" ? bench::make_hnswlib(dim, n, ip, 16, 200)
+                                  : bench::make_hnswlib_avx(dim, n, ip, 16, 200);
+    for (std::size_t i = 0; i < n; ++i) p.index->add(ds.base.data() + i * dim, i);
+    p.build = seconds_since(t0);
+    p.mem = (allocated_bytes() - m0) / double(n);
+    p.rss = (resident_bytes() - r0) / double(n);
   }
   std::printf("build (M=16, efC=200): tulvo %.2f s", tulvo_build);
-  if (hnsw) std::printf(" | hnswlib %.2f s | tulvo/hnswlib time %.2f", hnsw_build,
-                        tulvo_build / hnsw_build);
+  for (const Peer& p : peers)
+    std::printf(" | %s %.2f s (tulvo/%s time %.2f)", p.name.c_str(), p.build, p.name.c_str(),
+                tulvo_build / p.build);
   std::printf("\nmemory per vector (allocated / resident growth): tulvo %.0f / %.0f B", tulvo_mem,
               tulvo_rss);
-  if (hnsw) std::printf(" | hnswlib %.0f / %.0f B", hnsw_mem, hnsw_rss);
+  for (const Peer& p : peers) std::printf(" | %s %.0f / %.0f B", p.name.c_str(), p.mem, p.rss);
   std::printf("  (raw vector alone: %zu B)\n", dim * 4);
 
   // ---- ef sweep
-  std::printf("%6s %12s %9s %12s %9s %9s\n", "ef", "tulvo QPS", "recall", "hnswlib QPS", "recall",
-              "QPS ratio");
+  std::printf("%6s %12s %9s", "ef", "tulvo QPS", "recall");
+  for (const Peer& p : peers)
+    std::printf(" %14s %9s %9s", (p.name + " QPS").c_str(), "recall", "QPS ratio");
+  std::printf("\n");
   std::vector<std::size_t> got;
   std::vector<std::uint64_t> labels(k);
+  std::vector<Point> tulvo_curve;
   for (std::size_t ef : opt.ef) {
     double r_t = 0;
     t0 = Clock::now();
@@ -209,22 +231,45 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
       r_t += recall(got, truth[q], k);
     }
     const double qps_t = double(nq) / seconds_since(t0);
+    tulvo_curve.push_back({ef, qps_t, r_t / double(nq)});
     std::printf("%6zu %12.0f %9.4f", ef, qps_t, r_t / double(nq));
-    if (hnsw) {
-      hnsw->set_ef(ef);
+    for (Peer& p : peers) {
+      p.index->set_ef(ef);
       double r_h = 0;
       t0 = Clock::now();
       for (std::size_t q = 0; q < nq; ++q) {
-        hnsw->search(ds.queries.data() + q * dim, k, labels.data());
+        p.index->search(ds.queries.data() + q * dim, k, labels.data());
         got.assign(labels.begin(), labels.end());
         r_h += recall(got, truth[q], k);
       }
       const double qps_h = double(nq) / seconds_since(t0);
-      std::printf(" %12.0f %9.4f %9.2f", qps_h, r_h / double(nq), qps_t / qps_h);
+      p.curve.push_back({ef, qps_h, r_h / double(nq)});
+      std::printf(" %14.0f %9.4f %9.2f", qps_h, r_h / double(nq), qps_t / qps_h);
     }
     std::printf("\n");
   }
-  hnsw.reset();
+  // Equal recall: the fastest setting of each that reaches the target.
+  auto best_at = [](const std::vector<Point>& curve, double target) {
+    Point best{0, 0.0, 0.0};
+    for (const Point& p : curve)
+      if (p.recall >= target && p.qps > best.qps) best = p;
+    return best;
+  };
+  for (double target : {0.90, 0.95, 0.99}) {
+    const Point t = best_at(tulvo_curve, target);
+    std::printf("at recall@10 >= %.2f: tulvo ", target);
+    if (t.ef == 0) std::printf("not reached");
+    else std::printf("%.0f QPS (ef %zu)", t.qps, t.ef);
+    for (const Peer& p : peers) {
+      const Point h = best_at(p.curve, target);
+      std::printf(" | %s ", p.name.c_str());
+      if (h.ef == 0) std::printf("not reached");
+      else std::printf("%.0f QPS (ef %zu)", h.qps, h.ef);
+      if (t.ef != 0 && h.ef != 0) std::printf(", tulvo/%s QPS %.2f", p.name.c_str(), t.qps / h.qps);
+    }
+    std::printf("\n");
+  }
+  peers.clear();
 
   // ---- exact search
   const std::size_t ne = std::min(opt.exact_queries, nq);
@@ -295,6 +340,7 @@ int main(int argc, char** argv) {
     else if (a == "--fvecs") opt.fvecs = next();
     else if (a == "--query-fvecs") opt.query_fvecs = next();
     else if (a == "--ef") opt.ef = parse_list(next());
+    else if (a == "--avx-peer") opt.avx_peer = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

@@ -31,6 +31,12 @@ bool hnswlib_available();
 std::unique_ptr<GraphPeer> make_hnswlib(std::size_t dim, std::size_t capacity, bool inner_product,
                                         std::size_t m, std::size_t ef_construction);
 
+// The same peer built for AVX only (tulvo's widest kernels).
+bool hnswlib_avx_available();
+std::unique_ptr<GraphPeer> make_hnswlib_avx(std::size_t dim, std::size_t capacity,
+                                            bool inner_product, std::size_t m,
+                                            std::size_t ef_construction);
+
 bool faiss_available();
 std::unique_ptr<FlatPeer> make_faiss_flat(std::size_t dim, bool inner_product);
 

@@ -250,8 +250,9 @@ bool graph_should_compact(float ratio, std::size_t removals,
 // ones reaches params.compaction_ratio.
 //
 // Layout: rows (or codes) are one contiguous array indexed by node; layer-0
-// neighbour lists are one flat array of fixed-size slots (a count followed by
-// up to 2M node numbers); the lists of the upper layers of the few nodes that
+// neighbour lists are one flat array of equal slots (a count followed by room
+// for 2M node numbers; with a very large M the slots start narrower and widen
+// as the graph grows); the lists of the upper layers of the few nodes that
 // have them sit in a second flat pool.
 class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort {
  public:
@@ -301,10 +302,12 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::vector<RecordID> ids;
     std::vector<bool> tombstones;
     std::vector<std::int32_t> levels;
-    // Layer 0: slot n at [n*stride0, (n+1)*stride0): count, then neighbours.
+    // Layer 0: node n's slot is the cap0 + 1 entries from n * (cap0 + 1): the
+    // count, then the neighbours.
     detail::AlignedVector<std::uint32_t> level0;
     std::size_t cap0 = 0;  // neighbours a layer-0 slot can hold
-    // Layers >= 1: node n's layer l at upper[upper_at[n] + (l-1)*strideU].
+    // Layers >= 1: node n's layer l slot (same shape, capU + 1 entries) starts
+    // at upper[upper_at[n] + (l - 1) * (capU + 1)].
     std::vector<std::uint32_t> upper;
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
