@@ -75,10 +75,6 @@ struct QuantizerHeader {
 inline constexpr std::size_t kQuantizerHeaderBytes = 4;
 
 void write_quantizer_header(std::ostream& out, const QuantizerHeader& header);
-// Reads the four bytes without judging them (the metric byte is restored as
-// stored); raises StorageError "truncated quantizer header" when the stream
-// runs out.
-QuantizerHeader read_quantizer_header(std::istream& in);
 
 // ---------------------------------------------------------------- training numerics
 //

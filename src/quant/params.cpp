@@ -1,7 +1,6 @@
 // Codec names, parameter validation, the automatic subspace count and the
 // serialized quantizer header.
 #include <cstring>
-#include <istream>
 #include <ostream>
 
 #include "tulvo/quant.hpp"
@@ -71,17 +70,6 @@ void write_quantizer_header(std::ostream& out, const QuantizerHeader& header) {
       static_cast<char>(header.dimension >> 8),
   };
   out.write(bytes, sizeof bytes);
-}
-
-QuantizerHeader read_quantizer_header(std::istream& in) {
-  unsigned char bytes[kQuantizerHeaderBytes] = {};
-  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  if (!in) throw StorageError("truncated quantizer header");
-  QuantizerHeader header;
-  header.codec = static_cast<CodecId>(bytes[0]);
-  header.metric = static_cast<Metric>(bytes[1]);
-  header.dimension = static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8));
-  return header;
 }
 
 }  // namespace tulvo::quant

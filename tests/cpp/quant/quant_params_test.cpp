@@ -71,13 +71,6 @@ TEST(QuantizerHeader, FourLittleEndianBytes) {
   std::ostringstream out;
   write_quantizer_header(out, {CodecId::opq, Metric::dot_product, 0x0180});
   EXPECT_EQ(out.str(), std::string("\x02\x02\x80\x01", 4));
-  std::istringstream in(out.str());
-  const QuantizerHeader h = read_quantizer_header(in);
-  EXPECT_EQ(h.codec, CodecId::opq);
-  EXPECT_EQ(h.metric, Metric::dot_product);
-  EXPECT_EQ(h.dimension, 0x0180);
-  std::istringstream cut(std::string("\x01\x00", 2));
-  EXPECT_THROW(read_quantizer_header(cut), StorageError);
 }
 
 }  // namespace
