@@ -15,30 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_support.hpp"
 #include "tulvo/core.hpp"
 
 namespace tulvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tulvo_durable_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -52,26 +35,11 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-std::string storage_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StorageError& e) {
-    return e.what();
-  }
-  return "<no StorageError>";
-}
-
 // Leaves the process-wide switches as the test found them (off).
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public test::SyncProbeTest {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    detail::sync_probe().fail_next.store(false);
-    detail::sync_probe().fail_countdown.store(0);
-  }
-  static std::uint64_t calls() { return detail::sync_probe().sync_calls.load(); }
-  TempDir dir_;
+  static std::uint64_t calls() { return sync_calls(); }
+  test::TempDir dir_{"tulvo_durable"};
 };
 
 TEST_F(ProbeTest, FailNextFailsExactlyTheNextSync) {
@@ -79,7 +47,7 @@ TEST_F(ProbeTest, FailNextFailsExactlyTheNextSync) {
   write_file(f, "x");
   const std::uint64_t before = calls();
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { detail::sync_file_path(f); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::sync_file_path(f); }), "fsync failed (injected)");
   EXPECT_FALSE(detail::sync_probe().fail_next.load());
   EXPECT_NO_THROW(detail::sync_file_path(f));
   EXPECT_EQ(calls() - before, 2u);
@@ -91,7 +59,7 @@ TEST_F(ProbeTest, FailNextAlsoAppliesToADescriptorSync) {
   const int fd = ::open(f.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { detail::sync_descriptor(fd); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::sync_descriptor(fd); }), "fsync failed (injected)");
   EXPECT_NO_THROW(detail::sync_descriptor(fd));
   ::close(fd);
 }
@@ -102,7 +70,7 @@ TEST_F(ProbeTest, CountdownFailsTheThirdSyncOnly) {
   detail::sync_probe().fail_countdown.store(3);
   std::vector<bool> failed;
   for (int i = 0; i < 5; ++i) {
-    failed.push_back(storage_message([&] { detail::sync_file_path(f); }) ==
+    failed.push_back(test::message_of<StorageError>([&] { detail::sync_file_path(f); }) ==
                      "fsync failed (injected)");
   }
   EXPECT_EQ(failed, (std::vector<bool>{false, false, true, false, false}));
@@ -111,7 +79,7 @@ TEST_F(ProbeTest, CountdownFailsTheThirdSyncOnly) {
 
 TEST_F(ProbeTest, RealFdatasyncFailureIsReported) {
   // fdatasync on a descriptor that is not open fails with EBADF.
-  EXPECT_EQ(storage_message([] { detail::sync_descriptor(-1); }), "fsync failed");
+  EXPECT_EQ(test::message_of<StorageError>([] { detail::sync_descriptor(-1); }), "fsync failed");
 }
 
 TEST_F(ProbeTest, ConcurrentSyncsFailTheCountdownExactlyOnce) {
@@ -148,7 +116,7 @@ TEST_F(ProbeTest, ConcurrentSyncsFailTheCountdownExactlyOnce) {
 
 TEST_F(ProbeTest, MissingFileCannotBeSynced) {
   const fs::path missing = dir_.path() / "missing";
-  EXPECT_EQ(storage_message([&] { detail::sync_file_path(missing); }),
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::sync_file_path(missing); }),
             "cannot open for fsync: " + missing.string());
 }
 
@@ -169,7 +137,7 @@ TEST_F(ProbeTest, DurableRenameOfMissingSourceRenamesNothing) {
   const fs::path tmp = dir_.path() / "name.tmp";
   const fs::path dst = dir_.path() / "name";
   write_file(dst, "old");
-  EXPECT_EQ(storage_message([&] { detail::durable_rename(tmp, dst); }),
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::durable_rename(tmp, dst); }),
             "cannot open for fsync: " + tmp.string());
   EXPECT_EQ(read_file(dst), "old");
 }
@@ -180,7 +148,7 @@ TEST_F(ProbeTest, DurableRenameWithFailedSyncRenamesNothing) {
   write_file(dst, "old");
   write_file(tmp, "new");
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { detail::durable_rename(tmp, dst); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::durable_rename(tmp, dst); }), "fsync failed (injected)");
   EXPECT_EQ(read_file(dst), "old");
   EXPECT_EQ(read_file(tmp), "new");
 }
@@ -203,11 +171,11 @@ TEST_F(ProbeTest, DurableRenameOfBareNameFlushesTheWorkingDirectory) {
 
 TEST_F(ProbeTest, SyncDirectoryFailuresCarryTheDirectory) {
   const fs::path missing = dir_.path() / "missing";
-  EXPECT_EQ(storage_message([&] { detail::sync_directory(missing); }),
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::sync_directory(missing); }),
             "cannot open directory for fsync: " + missing.string());
   const fs::path file = dir_.path() / "plain";
   write_file(file, "x");
-  EXPECT_EQ(storage_message([&] { detail::sync_directory(file); }),
+  EXPECT_EQ(test::message_of<StorageError>([&] { detail::sync_directory(file); }),
             "cannot open directory for fsync: " + file.string());
   EXPECT_NO_THROW(detail::sync_directory(dir_.path()));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_support.hpp"
 #include "tulvo/core.hpp"
 
 namespace tulvo {
@@ -44,27 +45,10 @@ class LockTest : public ::testing::Test {
     return "";
   }
 
-  // Runs fn in a forked child and returns its exit code.
-  static int in_child(const std::function<int()>& fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 99;
-      try {
-        code = fn();
-      } catch (...) {
-        code = 98;
-      }
-      ::_exit(code);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
   // Exit code of a child that tries `mode`: 0 taken, 1 refused with the
   // expected message for that mode, 2 refused with another message.
   int child_try_lock(LockMode mode) const {
-    return in_child([&] {
+    return test::in_child([&] {
       const std::string msg = try_lock(mode);
       if (msg.empty()) return 0;
       const std::string expected =
@@ -194,7 +178,7 @@ TEST_F(LockTest, ForkedChildDroppingItsCopyKeepsTheParentsLock) {
   std::optional<LockManager> held(std::in_place, lock_path_, LockMode::exclusive);
   // The child destroys the manager it inherited, as a child that unwinds or
   // exits normally would.
-  EXPECT_EQ(in_child([&] {
+  EXPECT_EQ(test::in_child([&] {
               held.reset();
               return 0;
             }),

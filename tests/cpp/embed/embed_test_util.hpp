@@ -14,32 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "tulvo/embed.hpp"
 
 namespace tulvo::embed_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed with its
-// contents on destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tulvo-embed-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+using test::message_of;
 
- private:
-  fs::path path_;
+// A private scratch directory for one test.
+class ScratchDir : public test::TempDir {
+ public:
+  ScratchDir() : test::TempDir("tulvo-embed-test") {}
 };
 
 inline std::string read_bytes(const std::string& path) {
@@ -68,20 +55,6 @@ inline LocalTextEmbedderOptions options_for(std::string model, std::uint16_t dim
   o.dimension = dimension;
   o.storage_path = std::move(path);
   return o;
-}
-
-// Runs fn and returns the message of the exception of type E it throws, or a
-// marker when it throws nothing or something else.
-template <typename E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
 }
 
 // Files in a directory whose name contains `needle` (for stray temporaries).

@@ -41,24 +41,8 @@ const Bytes kMagic = {0x01, 0x7A, 0x0B, 0x5C};
 const Bytes kVec4 = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0,
                      0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00};
 
-std::string storage_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StorageError& e) {
-    return e.what();
-  }
-  return "<no StorageError>";
-}
-
-class WalAppendTest : public ::testing::Test {
+class WalAppendTest : public test::SyncProbeTest {
  protected:
-  void SetUp() override { clear_probe(); }
-  void TearDown() override { clear_probe(); }
-  static void clear_probe() {
-    detail::sync_probe().fail_next.store(false);
-    detail::sync_probe().fail_countdown.store(0);
-  }
-  static std::uint64_t sync_calls() { return detail::sync_probe().sync_calls.load(); }
   fs::path log_path() const { return dir_.path() / "wal.log"; }
   TempDir dir_;
 };
@@ -169,12 +153,12 @@ TEST_F(WalAppendTest, FlushAccounting) {
 TEST_F(WalAppendTest, InjectedFlushFailureLeavesTheWholeRecord) {
   WAL w(log_path(), true);
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { w.append_erase("v", id_of(7)); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(7)); }), "fsync failed (injected)");
   // Written whole, possibly not yet on disk: replay still applies it.
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 7)});
   detail::sync_probe().fail_countdown.store(2);
   w.append_erase("v", id_of(8));
-  EXPECT_EQ(storage_message([&] { w.append_erase("v", id_of(9)); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(9)); }), "fsync failed (injected)");
   w.append_erase("v", id_of(10));
   EXPECT_EQ(WAL::replay(log_path()).size(), 4u);
 }
@@ -183,9 +167,9 @@ TEST_F(WalAppendTest, InjectedFailureOfResetAndSync) {
   WAL w(log_path(), false);
   w.append_erase("v", id_of(1));
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { w.sync(); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(storage_message([&] { w.reset(); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.reset(); }), "fsync failed (injected)");
   // A reset that fails after reopening leaves an empty file open.
   EXPECT_EQ(fs::file_size(log_path()), 0u);
   w.append_erase("v", id_of(2));
@@ -230,7 +214,7 @@ TEST_F(WalAppendTest, ExistingLogIsKeptAndExtended) {
 }
 
 TEST_F(WalAppendTest, ConstructorFailure) {
-  EXPECT_EQ(storage_message([&] { WAL w(dir_.path() / "missing" / "wal.log", true); }),
+  EXPECT_EQ(test::message_of<StorageError>([&] { WAL w(dir_.path() / "missing" / "wal.log", true); }),
             "cannot open WAL for appending");
 }
 
@@ -239,11 +223,11 @@ TEST_F(WalAppendTest, FailedReopenRefusesAppendsAndSyncsNothing) {
   fs::create_directory(sub);
   WAL w(sub / "wal.log", true);
   fs::remove_all(sub);
-  EXPECT_EQ(storage_message([&] { w.reset(); }), "cannot truncate WAL");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.reset(); }), "cannot truncate WAL");
   const std::uint64_t before = sync_calls();
   EXPECT_NO_THROW(w.sync());
   EXPECT_EQ(sync_calls(), before);
-  EXPECT_EQ(storage_message([&] { w.append_txn_begin(); }), "WAL append failed");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_txn_begin(); }), "WAL append failed");
 }
 
 TEST_F(WalAppendTest, LengthsBeyondTheirPrefixAreRefusedBeforeWriting) {
@@ -251,12 +235,12 @@ TEST_F(WalAppendTest, LengthsBeyondTheirPrefixAreRefusedBeforeWriting) {
   const std::vector<float> too_long(65536, 1.0f);
   const std::vector<std::uint8_t> code_too_long(65536, 1);
   const std::uint64_t before = sync_calls();
-  EXPECT_EQ(storage_message([&] {
+  EXPECT_EQ(test::message_of<StorageError>([&] {
               w.append_insert("v", id_of(1), too_long, {}, std::nullopt, std::nullopt,
                               std::nullopt);
             }),
             "field length exceeds its length prefix");
-  EXPECT_EQ(storage_message([&] {
+  EXPECT_EQ(test::message_of<StorageError>([&] {
               w.append_insert_quantized("v", id_of(1), code_too_long, quant::CodecId::pq, {},
                                         std::nullopt, std::nullopt, std::nullopt);
             }),
@@ -344,29 +328,12 @@ TEST_F(WalAppendTest, ResetRacingAppendsNeverTearsARecord) {
   EXPECT_EQ(result.clean_end, result.file_size);
 }
 
-// Runs fn in a forked child; returns its exit code (or -1).
-int in_child(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = fn();
-    } catch (...) {
-      code = 98;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // A file-size limit makes the second record's write come back short and the
 // continuation fail. The partial record must be cut away so that the next
 // acknowledged record is reachable by replay.
 TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
   const fs::path path = log_path();
-  const int code = in_child([&]() -> int {
+  const int code = test::in_child([&]() -> int {
     std::signal(SIGXFSZ, SIG_IGN);
     WAL w(path, true);
     w.append_erase("v", id_of(1));  // 30 bytes
@@ -400,7 +367,7 @@ extern "C" void ignore_signal(int) {}
 TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int code = in_child([&]() -> int {
+  const int code = test::in_child([&]() -> int {
     struct sigaction sa {};
     sa.sa_handler = ignore_signal;  // no SA_RESTART
     if (::sigaction(SIGUSR1, &sa, nullptr) != 0) return 30;
@@ -451,7 +418,7 @@ TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
 TEST_F(WalAppendTest, FailedCutBackRefusesLaterAppends) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int code = in_child([&]() -> int {
+  const int code = test::in_child([&]() -> int {
     std::signal(SIGPIPE, SIG_IGN);
     std::thread reader([&] {
       const int fd = ::open(fifo.c_str(), O_RDONLY);
