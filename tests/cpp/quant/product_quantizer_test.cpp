@@ -15,11 +15,7 @@ namespace {
 using testing::Blob;
 using testing::PipeStream;
 
-std::string bytes_of(const Quantizer& q) {
-  std::ostringstream out;
-  q.serialize(out);
-  return out.str();
-}
+using testing::bytes_of;
 
 std::vector<std::uint8_t> encode_all(const Quantizer& q, std::span<const float> data,
                                      std::size_t n) {

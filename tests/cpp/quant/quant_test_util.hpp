@@ -2,14 +2,20 @@
 // stream that cannot tell its position, and deterministic sample data.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <sstream>
+#include <stdexcept>
 #include <span>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include "tulvo/quant.hpp"
 
 namespace tulvo::quant::testing {
 
@@ -99,6 +105,26 @@ inline double mean_squared_error(std::span<const float> a, std::span<const float
     s += diff * diff;
   }
   return s / static_cast<double>(a.size());
+}
+
+// The serialized bytes of a quantizer.
+inline std::string bytes_of(const Quantizer& q) {
+  std::ostringstream out;
+  q.serialize(out);
+  return out.str();
+}
+
+// fn must throw exactly Error with exactly this message.
+template <class Error, class Fn>
+void expect_error(Fn&& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, wanted " << message;
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong class: " << e.what();
+  }
 }
 
 }  // namespace tulvo::quant::testing

@@ -16,23 +16,8 @@ namespace {
 using testing::Blob;
 using testing::PipeStream;
 
-template <class Error, class Fn>
-void expect_error(Fn&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, wanted " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong class: " << e.what();
-  }
-}
-
-std::string bytes_of(const Quantizer& q) {
-  std::ostringstream out;
-  q.serialize(out);
-  return out.str();
-}
+using testing::bytes_of;
+using testing::expect_error;
 
 // Column 0 is always 5, column 1 spans 0..255, column 2 spans 0..1.
 std::unique_ptr<ScalarQuantizer> three_columns(Metric metric = Metric::euclidean) {

@@ -14,23 +14,8 @@
 namespace tulvo::quant {
 namespace {
 
-template <class Error, class Fn>
-void expect_error(Fn&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, wanted " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong class: " << e.what();
-  }
-}
-
-std::string bytes_of(const Quantizer& q) {
-  std::ostringstream out;
-  q.serialize(out);
-  return out.str();
-}
+using testing::bytes_of;
+using testing::expect_error;
 
 QuantParams params(CodecId codec) {
   QuantParams p;
