@@ -317,8 +317,14 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::size_t removals = 0;
 
     std::size_t node_count() const noexcept { return ids.size(); }
-    const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept;
-    std::uint32_t* list(std::uint32_t node, std::int32_t layer) noexcept;
+    // Inline: the layer searches call this once per expanded node.
+    const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
+      if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
+      return upper.data() + upper_at[node] + static_cast<std::size_t>(layer - 1) * (capU + 1);
+    }
+    std::uint32_t* list(std::uint32_t node, std::int32_t layer) noexcept {
+      return const_cast<std::uint32_t*>(std::as_const(*this).list(node, layer));
+    }
   };
 
   class Probe;

@@ -94,17 +94,6 @@ bool graph_should_compact(float ratio, std::size_t removals, std::size_t nodes) 
 
 // ---------------------------------------------------------------- layout
 
-const std::uint32_t* HierarchicalGraphIndex::Graph::list(std::uint32_t node,
-                                                         std::int32_t layer) const noexcept {
-  if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
-  return upper.data() + upper_at[node] + static_cast<std::size_t>(layer - 1) * (capU + 1);
-}
-
-std::uint32_t* HierarchicalGraphIndex::Graph::list(std::uint32_t node,
-                                                   std::int32_t layer) noexcept {
-  return const_cast<std::uint32_t*>(std::as_const(*this).list(node, layer));
-}
-
 std::size_t HierarchicalGraphIndex::max_neighbours(std::int32_t layer) const noexcept {
   return layer == 0 ? doubled(params_.max_connections) : params_.max_connections;
 }
@@ -140,15 +129,21 @@ class HierarchicalGraphIndex::Probe {
   void to_many(const std::uint32_t* nodes, std::size_t count, float* out) const {
     if (index_.quantizer_) {
       for (std::size_t i = 0; i < count; ++i)
+        __builtin_prefetch(graph_.codes.data() + nodes[i] * index_.code_width_);
+      for (std::size_t i = 0; i < count; ++i)
         out[i] = index_.quantizer_->lut_distance(lut_, code(nodes[i]));
       return;
     }
-    constexpr std::size_t kChunk = 64;
-    const float* ptrs[kChunk + 8];
-    float padded[kChunk + 8];
+    constexpr std::size_t kGroup = 8;
+    const float* ptrs[kGroup];
+    float padded[kGroup];
     const std::size_t dim = index_.dimension_;
-    for (std::size_t start = 0; start < count; start += kChunk) {
-      const std::size_t m = std::min(kChunk, count - start);
+    prefetch_rows(nodes, 0, std::min(kGroup, count));
+    for (std::size_t start = 0; start < count; start += kGroup) {
+      const std::size_t m = std::min(kGroup, count - start);
+      // Rows are fetched one group ahead: the whole row, not just its first
+      // line, so the kernel's loads across eight rows do not miss in turn.
+      prefetch_rows(nodes, start + kGroup, std::min(start + 2 * kGroup, count));
       for (std::size_t j = 0; j < m; ++j)
         ptrs[j] = graph_.rows.data() + static_cast<std::size_t>(nodes[start + j]) * dim;
       // The batched kernels run eight rows side by side and fall back to
@@ -157,9 +152,8 @@ class HierarchicalGraphIndex::Probe {
       // with repeats of the last row is cheaper whenever the remainder is
       // neither 1 nor 4. Every row's value is independent of its batch, so
       // this only changes speed.
-      const std::size_t rest = m % 8;
       std::size_t total = m;
-      if (rest != 0 && rest != 1 && rest != 4) total = m + (8 - rest);
+      if (m != 1 && m != 4) total = kGroup;
       for (std::size_t j = m; j < total; ++j) ptrs[j] = ptrs[m - 1];
       if (total == m) {
         distance_batch(index_.metric_, query_, ptrs, m, out + start);
@@ -170,19 +164,21 @@ class HierarchicalGraphIndex::Probe {
     }
   }
 
+  // Every cache line of the rows of nodes[from, to).
+  void prefetch_rows(const std::uint32_t* nodes, std::size_t from, std::size_t to) const noexcept {
+    const std::size_t dim = index_.dimension_;
+    const std::size_t bytes = dim * sizeof(float);
+    for (std::size_t j = from; j < to; ++j) {
+      const char* r = reinterpret_cast<const char*>(graph_.rows.data() +
+                                                    static_cast<std::size_t>(nodes[j]) * dim);
+      for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(r + at);
+    }
+  }
+
   // Distance to a vector or code that is not (yet) a node of the graph.
   float to_pending(std::span<const float> vector, std::span<const std::uint8_t> code) const {
     if (!index_.quantizer_) return distance(index_.metric_, query_, vector);
     return index_.quantizer_->lut_distance(lut_, code);
-  }
-
-  void prefetch(std::uint32_t node) const noexcept {
-    if (index_.quantizer_) {
-      __builtin_prefetch(graph_.codes.data() + node * index_.code_width_);
-    } else {
-      const float* r = graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_;
-      __builtin_prefetch(r);
-    }
   }
 
  private:
@@ -320,7 +316,6 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
       m += unseen;
     }
     if (m == 0) continue;
-    for (std::size_t j = 0; j < m; ++j) probe.prefetch(fresh[j]);
     probe.to_many(fresh, m, dists);
     for (std::size_t j = 0; j < m; ++j) {
       const float d = dists[j];
