@@ -164,6 +164,11 @@ class HierarchicalGraphIndex::Probe {
     }
   }
 
+  void prefetch_first(std::uint32_t node) const noexcept {
+    if (!index_.quantizer_)
+      __builtin_prefetch(graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_);
+  }
+
   // Every cache line of the rows of nodes[from, to).
   void prefetch_rows(const std::uint32_t* nodes, std::size_t from, std::size_t to) const noexcept {
     const std::size_t dim = index_.dimension_;
@@ -316,6 +321,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
       m += unseen;
     }
     if (m == 0) continue;
+    for (std::size_t j = 0; j < m; ++j) probe.prefetch_first(fresh[j]);
     probe.to_many(fresh, m, dists);
     for (std::size_t j = 0; j < m; ++j) {
       const float d = dists[j];
