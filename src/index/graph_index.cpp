@@ -306,6 +306,9 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
     std::pop_heap(cand.begin(), cand.end(), cand_greater);
     cand.pop_back();
     if (dist_less(worst, c.distance) && res.size() >= ef) break;
+    // The runner-up is the next node expanded unless this one finds a nearer
+    // neighbour: start loading its list now.
+    if (!cand.empty()) __builtin_prefetch(g.list(cand.front().node, layer));
 
     const std::uint32_t* l = g.list(c.node, layer);
     const std::uint32_t count = l[0];
