@@ -1,0 +1,8 @@
+// Placeholder registrations: filled in as their objects are bound.
+#include "module.hpp"
+
+namespace tulvo::python {
+
+void register_id_vector_functions(pybind11::module_& /*m*/) {}
+
+}  // namespace tulvo::python
