@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo::detail {
 namespace {

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo::detail {
 namespace {

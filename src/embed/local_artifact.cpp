@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "tulvo/embed.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo {
 namespace {

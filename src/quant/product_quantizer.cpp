@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "quant_internal.hpp"
+#include "tulvo/encoding.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {

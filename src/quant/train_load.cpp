@@ -2,6 +2,7 @@
 // or from its serialized form, behind the abstract Quantizer.
 #include <istream>
 
+#include "tulvo/encoding.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {

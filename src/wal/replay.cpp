@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
 
 namespace tulvo {

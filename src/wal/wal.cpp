@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
 
 namespace tulvo {

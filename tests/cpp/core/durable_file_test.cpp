@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "support/test_support.hpp"
-#include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo {
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo::test {
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
 
 namespace tulvo::waltest {

@@ -1,0 +1,119 @@
+// Binary field encoding shared by the write-ahead log, the quantizer and
+// embedder artifact files and the directory files; durable replacement of
+// files and the process-wide sync probe.
+//
+// Encoding: integers little-endian at their natural width, floats and doubles
+// as their raw IEEE bits, strings as a uint32 byte length and the bytes. Every
+// reader guards a length prefix or element count against the input that is
+// left before it allocates, so a corrupt prefix costs nothing. Writers refuse
+// a length that its prefix cannot express (StorageError) instead of writing a
+// wrapped value. Readers leave the stream failed (and return zeros) where a
+// fixed-size field runs out; callers check the stream after a whole record.
+//
+// Thread safety: the encoding functions touch only the stream they are given.
+// The sync probe is made of relaxed atomics and may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tulvo/core.hpp"
+
+namespace tulvo {
+namespace detail {
+
+// The most any one field may claim on a stream that cannot tell its position.
+inline constexpr std::uint64_t kMaxFieldSize = 0x4000000;  // 64 MiB
+
+// ---- scalar writers (little-endian)
+void put_u8(std::ostream& out, std::uint8_t v);
+void put_u16(std::ostream& out, std::uint16_t v);
+void put_u32(std::ostream& out, std::uint32_t v);
+void put_u64(std::ostream& out, std::uint64_t v);
+void put_i64(std::ostream& out, std::int64_t v);
+void put_f32(std::ostream& out, float v);
+void put_f64(std::ostream& out, double v);
+void put_bytes(std::ostream& out, const void* data, std::size_t size);
+// The raw floats in order, without a count.
+void put_f32_array(std::ostream& out, std::span<const float> values);
+
+// ---- scalar readers: bytes that cannot be read count as zero and leave the
+// stream failed.
+std::uint8_t get_u8(std::istream& in);
+std::uint16_t get_u16(std::istream& in);
+std::uint32_t get_u32(std::istream& in);
+std::uint64_t get_u64(std::istream& in);
+std::int64_t get_i64(std::istream& in);
+float get_f32(std::istream& in);
+double get_f64(std::istream& in);
+void get_bytes(std::istream& in, void* data, std::size_t size);
+// Reads out.size() raw floats; guard the count with check_length first.
+void get_f32_array(std::istream& in, std::span<float> out);
+
+// A length about to be written into a prefix of `max` (0xFFFF or 0xFFFFFFFF):
+// returns it, or raises StorageError "field length exceeds its length prefix".
+std::uint32_t checked_length(std::uint64_t n, std::uint64_t max);
+
+// ---- strings, payloads, attachment blocks
+void put_string(std::ostream& out, const std::string& s);
+// The guard for a field of n bytes about to be read. On a failed stream only
+// n == 0 passes; on a stream without a position only the 64 MiB cap applies.
+// The stream's position and state are left as they were.
+void check_length(std::istream& in, std::size_t n);
+std::string get_string(std::istream& in);
+
+// Entry count, then per entry in key order: key, type tag, value.
+void put_payload(std::ostream& out, const Payload& payload);
+Payload get_payload(std::istream& in);
+
+// Each block: a presence byte (written as 0 or 1; any non-zero byte reads as
+// present), then the fields when present.
+void put_document(std::ostream& out, const std::optional<DocumentAttachment>& document);
+void put_chunk(std::ostream& out, const std::optional<ChunkInfo>& chunk);
+void put_lineage(std::ostream& out, const std::optional<EmbeddingLineage>& lineage);
+// The three blocks in their fixed order: document, chunk, lineage.
+void put_attachments(std::ostream& out, const std::optional<DocumentAttachment>& document,
+                     const std::optional<ChunkInfo>& chunk,
+                     const std::optional<EmbeddingLineage>& lineage);
+std::optional<DocumentAttachment> get_document(std::istream& in);
+// The chunk's three integers are not checked here: callers check the stream
+// after the whole record.
+std::optional<ChunkInfo> get_chunk_info(std::istream& in);
+std::optional<EmbeddingLineage> get_embedding_lineage(std::istream& in);
+
+// ---- durable files
+
+// Process-wide, zero at start. Nothing in the engine sets the two switches;
+// a program embedding the engine may, to make the next sync (fail_next) or
+// the n-th sync from now (fail_countdown) fail with "fsync failed (injected)".
+struct SyncProbe {
+  std::atomic<std::uint64_t> sync_calls{0};
+  std::atomic<bool> fail_next{false};
+  std::atomic<std::uint64_t> fail_countdown{0};
+};
+SyncProbe& sync_probe();
+
+// The sync step every engine flush of file data goes through: counts it in
+// the probe, fails it when the probe says so, otherwise fdatasync.
+void sync_descriptor(int fd);
+// Forces one file's data to disk (open read-only, sync step, close).
+void sync_file_path(const std::filesystem::path& path);
+// Opens a directory read-only and fsyncs it (not through the probe). Raises
+// StorageError "cannot open directory for fsync: <dir>" or
+// "directory fsync failed: <dir>".
+void sync_directory(const std::filesystem::path& dir);
+// Durable replacement of `to` by `from`: sync `from`, rename it over `to`,
+// then flush the parent directory of `to` ("." for a bare file name). A
+// failed directory flush is reported (StorageError): callers delete older
+// files on the strength of a return.
+void durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace detail
+
+}  // namespace tulvo
