@@ -64,12 +64,34 @@ struct IndexHit {
   friend bool operator==(const IndexHit&, const IndexHit&) = default;
 };
 
+// Two-phase insertion. A caller that must do something fallible between the
+// checks of an insertion and its effect (the vault appends to its log there)
+// splits insert into:
+//   prepare_insert(id, vector)  everything that can fail: the dimension
+//       check, encoding, the graph's neighbour planning, every allocation the
+//       insertion needs. It may throw; then the index is as it was. When it
+//       returns, the index still holds exactly what it held (capacity may
+//       have grown) and one insertion is pending.
+//   commit_insert()  makes the pending insertion take effect. Cannot throw.
+//   cancel_insert()  drops the pending insertion, the index as it was before
+//       the prepare (the graph's level generator included). Cannot throw.
+// At most one insertion is pending. While it is, the caller may search and
+// remove (a replacement removes the old entry between its log append and the
+// commit); every other mutation (insert, vacuum, import_snapshot, another
+// prepare) first cancels it. commit_insert and cancel_insert without a
+// pending insertion do nothing. insert is prepare_insert then commit_insert.
+//
+// remove cannot throw either: a graph removal is its tombstone, and the
+// compaction it may start is best-effort (a failed one stays pending).
 class IndexPort {
  public:
   virtual ~IndexPort() = default;
-  virtual void insert(const RecordID& id, std::span<const float> vector) = 0;
+  virtual void insert(const RecordID& id, std::span<const float> vector) {
+    prepare_insert(id, vector);
+    commit_insert();
+  }
   // Does nothing for an id the index does not hold.
-  virtual void remove(const RecordID& id) = 0;
+  virtual void remove(const RecordID& id) noexcept = 0;
   // At most k hits, nearest first.
   virtual std::vector<IndexHit> search(std::span<const float> query,
                                        std::size_t k) const = 0;
@@ -78,6 +100,9 @@ class IndexPort {
   virtual std::string_view type_name() const = 0;
   virtual void vacuum() {}
   virtual std::size_t pending_removals() const { return 0; }
+  virtual void prepare_insert(const RecordID& id, std::span<const float> vector) = 0;
+  virtual void commit_insert() noexcept = 0;
+  virtual void cancel_insert() noexcept = 0;
 };
 
 // Raises DimensionMismatch "<what> dimension does not match index" when
@@ -202,17 +227,20 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   ExactIndex(Metric metric, std::uint16_t dimension,
              std::shared_ptr<const quant::Quantizer> quantizer);
 
-  void insert(const RecordID& id, std::span<const float> vector) override;
-  void remove(const RecordID& id) override;
+  void remove(const RecordID& id) noexcept override;
   std::vector<IndexHit> search(std::span<const float> query,
                                std::size_t k) const override;
   std::size_t size() const override { return ids_.size(); }
   std::string_view type_name() const override;
+  void prepare_insert(const RecordID& id, std::span<const float> vector) override;
+  void commit_insert() noexcept override;
+  void cancel_insert() noexcept override;
 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
 
  private:
+
   Metric metric_;
   std::uint16_t dimension_;
   std::shared_ptr<const quant::Quantizer> quantizer_;
@@ -220,6 +248,11 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   std::vector<RecordID> ids_;
   detail::AlignedVector<float> rows_;
   std::vector<std::uint8_t> codes_;
+  // The prepared insertion: its id and its row (raw) or code (quantized).
+  bool pending_ = false;
+  RecordID pending_id_;
+  std::vector<float> pending_row_;
+  std::vector<std::uint8_t> pending_code_;
 };
 
 // ---------------------------------------------------------------- graph index
@@ -263,15 +296,22 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   HierarchicalGraphIndex(Metric metric, std::uint16_t dimension,
                          GraphParams params,
                          std::shared_ptr<const quant::Quantizer> quantizer);
+  ~HierarchicalGraphIndex() override;
 
-  void insert(const RecordID& id, std::span<const float> vector) override;
-  void remove(const RecordID& id) override;
+  // Tombstones the id's node. A compaction it starts is best-effort: should it
+  // fail, the removal stands and the compaction stays pending (the next
+  // removal or vacuum tries again). While an insertion is prepared the
+  // compaction waits for its commit or cancel, whose plan it would void.
+  void remove(const RecordID& id) noexcept override;
   std::vector<IndexHit> search(std::span<const float> query,
                                std::size_t k) const override;
   std::size_t size() const override;
   std::string_view type_name() const override;
   void vacuum() override;
   std::size_t pending_removals() const override { return graph_.removals; }
+  void prepare_insert(const RecordID& id, std::span<const float> vector) override;
+  void commit_insert() noexcept override;
+  void cancel_insert() noexcept override;
 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
@@ -354,11 +394,23 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
                std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
-  // Inserts without any check, into `g` with levels drawn from `rng`; on an
-  // exception both are left as they were.
+  // The fallible half of an insertion into `g` with its level drawn from
+  // `rng`: encodes, plans every link and reserves every byte the commit will
+  // write. On an exception `g` and `rng` are left as they were; on success
+  // only capacities of `g` have changed.
+  void plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
+                   std::span<const float> vector, InsertPlan& plan) const;
+  // Writes a planned insertion; `g` must not have changed since the plan but
+  // for tombstones.
+  void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
+  // Inserts without any check: plan_insert then commit_planned.
   void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
                         std::span<const float> vector) const;
   void reset_layout(Graph& g) const;
+  // Forgets the prepared insertion and gives its level draw back.
+  void drop_prepared() noexcept;
+  // The automatic compaction: vacuum, a failure leaving it pending.
+  void compact_best_effort() noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -368,6 +420,12 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   double level_mult_;
   Graph graph_;
   std::mt19937 rng_;
+  // The insertion prepare_insert planned (kept allocated between insertions
+  // so its buffers are reused), whether it waits for its commit, and whether
+  // a removal put off its compaction meanwhile.
+  std::unique_ptr<InsertPlan> prepared_;
+  bool prepared_active_ = false;
+  bool compaction_deferred_ = false;
 };
 
 // ---------------------------------------------------------------- factory

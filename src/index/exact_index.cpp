@@ -24,28 +24,39 @@ ExactIndex::ExactIndex(Metric metric, std::uint16_t dimension,
       quantizer_(std::move(quantizer)),
       code_width_(quantizer_ ? quantizer_->code_bytes() : dimension) {}
 
-void ExactIndex::insert(const RecordID& id, std::span<const float> vector) {
+void ExactIndex::prepare_insert(const RecordID& id, std::span<const float> vector) {
+  cancel_insert();
   check_dimension(vector.size(), dimension_, "vector");
-  // Encode and reserve before touching any member, so a codec error or an
-  // allocation failure leaves the index as it was.
-  std::vector<std::uint8_t> code;
+  // Encode and reserve into the pending buffers before touching any entry, so
+  // a codec error or an allocation failure leaves the index as it was and the
+  // commit's appends cannot throw.
   if (quantizer_) {
-    code.assign(code_width_, 0);
-    quantizer_->encode(vector, code);
+    pending_code_.assign(code_width_, 0);
+    quantizer_->encode(vector, pending_code_);
     detail::reserve_more(codes_, code_width_);
   } else {
+    pending_row_.assign(vector.begin(), vector.end());
     detail::reserve_more(rows_, vector.size());
   }
   detail::reserve_more(ids_, 1);
-  ids_.push_back(id);
+  pending_id_ = id;
+  pending_ = true;
+}
+
+void ExactIndex::commit_insert() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  ids_.push_back(pending_id_);
   if (quantizer_) {
-    codes_.insert(codes_.end(), code.begin(), code.end());
+    codes_.insert(codes_.end(), pending_code_.begin(), pending_code_.end());
   } else {
-    rows_.insert(rows_.end(), vector.begin(), vector.end());
+    rows_.insert(rows_.end(), pending_row_.begin(), pending_row_.end());
   }
 }
 
-void ExactIndex::remove(const RecordID& id) {
+void ExactIndex::cancel_insert() noexcept { pending_ = false; }
+
+void ExactIndex::remove(const RecordID& id) noexcept {
   const auto it = std::find(ids_.begin(), ids_.end(), id);
   if (it == ids_.end()) return;
   const auto i = static_cast<std::size_t>(it - ids_.begin());
@@ -145,6 +156,7 @@ ImportResult ExactIndex::import_snapshot(const IndexSnapshot& s) {
   if (!detail::row_major_shape(s.vectors.size(), s.dimension, s.ids.size()))
     return ImportResult::failure("snapshot vector payload is not row-major exact data");
 
+  cancel_insert();
   // Built aside and swapped in, so an encoding failure changes nothing.
   std::vector<RecordID> ids = s.ids;
   detail::AlignedVector<float> rows;

@@ -215,6 +215,8 @@ HierarchicalGraphIndex::HierarchicalGraphIndex(Metric metric, std::uint16_t dime
   reset_layout(graph_);
 }
 
+HierarchicalGraphIndex::~HierarchicalGraphIndex() = default;
+
 std::int32_t HierarchicalGraphIndex::random_level(std::mt19937& rng) const {
   const std::uint32_t a = static_cast<std::uint32_t>(rng());
   const std::uint32_t b = static_cast<std::uint32_t>(rng());
@@ -365,8 +367,20 @@ struct HierarchicalGraphIndex::InsertPlan {
     std::vector<std::size_t> pruned_at;
   };
   static constexpr std::size_t kAppend = SIZE_MAX;
+  // The new node: its record, number and level, its row (raw mode) or code
+  // (quantized mode), and the level generator as it was before the draw.
+  RecordID id;
+  std::uint32_t node = 0;
+  std::int32_t level = 0;
+  std::vector<float> row;
+  std::vector<std::uint8_t> code;
+  std::mt19937 rng_before;
+  // The node_of entry for an id new to the map, made ahead and linked in by
+  // the commit (empty when the id already has an entry to overwrite).
+  std::unordered_map<RecordID, std::uint32_t, RecordIDHash>::node_type new_entry;
   std::vector<Layer> layers;  // from the top layer down
   std::vector<std::uint32_t> pruned;
+  // Scratch of the planning.
   std::vector<Candidate> found;
   std::vector<float> dists;
   std::vector<Candidate> scored;
@@ -515,44 +529,54 @@ void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) co
   detail::reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
 }
 
-void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                                         std::span<const float> vector) const {
+void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
+                                         std::span<const float> vector,
+                                         InsertPlan& plan) const {
   if (g.node_count() >= kMaxNodes) throw std::length_error("graph index node limit reached");
-  const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
-
-  std::vector<std::uint8_t> code;
-  if (quantizer_) {
-    code.assign(code_width_, 0);
-    quantizer_->encode(vector, code);
-  }
-
-  // Everything that can throw happens before the first write; the level
-  // generator is restored with it so a failed insertion leaves no trace.
-  const std::mt19937 saved_rng = rng;
-  const std::int32_t level = random_level(rng);
-  thread_local InsertPlan plan;
+  plan.id = id;
+  plan.node = static_cast<std::uint32_t>(g.node_count());
   plan.layers.clear();
   plan.pruned.clear();
+  plan.new_entry = {};
+  if (quantizer_) {
+    plan.code.assign(code_width_, 0);
+    quantizer_->encode(vector, plan.code);
+  } else {
+    plan.row.assign(vector.begin(), vector.end());
+  }
+
+  // The level generator is restored on failure, so a failed insertion leaves
+  // no trace.
+  plan.rng_before = rng;
+  plan.level = random_level(rng);
   try {
     if (g.entry_point >= 0) {
       const Probe probe(*this, g, vector);
-      plan_links(g, probe, vector, code, level, plan);
+      plan_links(g, probe, vector, plan.code, plan.level, plan);
     }
-    reserve_for_insert(g, level);
-    const auto [slot, inserted] = g.node_of.try_emplace(id, node);
-    if (!inserted) slot->second = node;
+    reserve_for_insert(g, plan.level);
+    // Room for one more entry first, so linking the prepared entry in at the
+    // commit cannot rehash; the entry itself is made now and held apart.
+    g.node_of.reserve(g.node_of.size() + 1);
+    const auto [slot, inserted] = g.node_of.try_emplace(id, plan.node);
+    if (inserted) plan.new_entry = g.node_of.extract(slot);
   } catch (...) {
-    rng = saved_rng;
+    rng = plan.rng_before;
     throw;
   }
+}
 
-  // Commit: no allocation and nothing that can throw from here on.
+void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
+  // No allocation and nothing that can throw from here on: every append fits
+  // the capacity plan_insert reserved.
+  const std::uint32_t node = plan.node;
+  const std::int32_t level = plan.level;
   if (quantizer_) {
-    g.codes.insert(g.codes.end(), code.begin(), code.end());
+    g.codes.insert(g.codes.end(), plan.code.begin(), plan.code.end());
   } else {
-    g.rows.insert(g.rows.end(), vector.begin(), vector.end());
+    g.rows.insert(g.rows.end(), plan.row.begin(), plan.row.end());
   }
-  g.ids.push_back(id);
+  g.ids.push_back(plan.id);
   g.tombstones.push_back(false);
   g.levels.push_back(level);
   g.level0.resize(g.level0.size() + g.cap0 + 1, 0);
@@ -577,16 +601,50 @@ void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const
       }
     }
   }
+  if (plan.new_entry) {
+    g.node_of.insert(std::move(plan.new_entry));
+  } else {
+    g.node_of.find(plan.id)->second = node;
+  }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);
     g.max_level = level;
   }
 }
 
-void HierarchicalGraphIndex::insert(const RecordID& id, std::span<const float> vector) {
+void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
+                                              std::span<const float> vector) const {
+  thread_local InsertPlan plan;
+  plan_insert(g, rng, id, vector, plan);
+  commit_planned(g, plan);
+}
+
+void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const float> vector) {
+  cancel_insert();
   // The rows array trusts every vector to hold exactly `dimension` floats.
   check_dimension(vector.size(), dimension_, "vector");
-  insert_unchecked(graph_, rng_, id, vector);
+  if (!prepared_) prepared_ = std::make_unique<InsertPlan>();
+  plan_insert(graph_, rng_, id, vector, *prepared_);
+  prepared_active_ = true;
+}
+
+void HierarchicalGraphIndex::commit_insert() noexcept {
+  if (!prepared_active_) return;
+  prepared_active_ = false;
+  commit_planned(graph_, *prepared_);
+  if (compaction_deferred_) compact_best_effort();
+}
+
+void HierarchicalGraphIndex::cancel_insert() noexcept {
+  drop_prepared();
+  if (compaction_deferred_) compact_best_effort();
+}
+
+void HierarchicalGraphIndex::drop_prepared() noexcept {
+  if (!prepared_active_) return;
+  prepared_active_ = false;
+  rng_ = prepared_->rng_before;
+  prepared_->new_entry = {};
 }
 
 // ---------------------------------------------------------------- search

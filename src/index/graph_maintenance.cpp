@@ -11,27 +11,37 @@
 
 namespace tulvo {
 
-void HierarchicalGraphIndex::remove(const RecordID& id) {
+void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   Graph& g = graph_;
   const auto it = g.node_of.find(id);
   if (it == g.node_of.end()) return;
   const std::uint32_t node = it->second;
   if (g.tombstones[node]) return;
+  // The tombstone is the removal; nothing below undoes it (the caller may
+  // already have logged the erase).
   g.tombstones[node] = true;
   ++g.removals;
   if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
+  if (prepared_active_) {
+    compaction_deferred_ = true;
+    return;
+  }
+  compact_best_effort();
+}
+
+void HierarchicalGraphIndex::compact_best_effort() noexcept {
+  compaction_deferred_ = false;
   try {
     vacuum();
   } catch (...) {
-    // The removal and its compaction are one call: undo the tombstone so the
-    // caller's failed call has changed nothing.
-    g.tombstones[node] = false;
-    --g.removals;
-    throw;
+    // vacuum changed nothing: the tombstones stay counted and the next
+    // removal that finds the ratio reached (or an explicit vacuum) tries again.
   }
 }
 
 void HierarchicalGraphIndex::vacuum() {
+  // A prepared insertion was planned against the graph about to be replaced.
+  drop_prepared();
   const Graph& old = graph_;
   if (old.removals == 0) return;
   Graph fresh;
@@ -93,6 +103,7 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
   if (!detail::row_major_shape(s.vectors.size(), s.dimension, s.ids.size()))
     return ImportResult::failure("snapshot vector payload is not row-major graph index data");
 
+  drop_prepared();
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;

@@ -237,15 +237,38 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   EXPECT_THROW(g.vacuum(), std::runtime_error);
   EXPECT_EQ(state_of(g), before);
 
-  // The twentieth removal reaches the ratio; its compaction fails, so the
-  // removal is undone as well.
+  // The twentieth removal reaches the ratio and its compaction fails: the
+  // removal stands (the caller may have logged it), the graph is otherwise
+  // untouched and the compaction stays pending.
   codec->fail_decode_after(5);
-  EXPECT_THROW(g.remove(id_of(19)), std::runtime_error);
-  codec->fail_decode_after(-1);
-  EXPECT_EQ(state_of(g), before);
   g.remove(id_of(19));
-  EXPECT_EQ(g.pending_removals(), 0u);
+  codec->fail_decode_after(-1);
+  GraphState removed = before;
+  removed.pending = 20;
+  removed.tombstones[19] = true;
+  removed.snapshot.ids.erase(removed.snapshot.ids.begin());
+  removed.snapshot.vectors.erase(removed.snapshot.vectors.begin(),
+                                 removed.snapshot.vectors.begin() + 4);
+  removed.snapshot.pq->codes.erase(removed.snapshot.pq->codes.begin(),
+                                   removed.snapshot.pq->codes.begin() + 4);
+  EXPECT_EQ(state_of(g), removed);
   EXPECT_EQ(g.size(), 20u);
+  const auto hits = g.search(row(data, 4, 19), 40);
+  EXPECT_EQ(hits.size(), 20u);
+  EXPECT_EQ(numbers(hits).count(19), 0u);
+
+  // A removal that fails again keeps counting; the next one that succeeds
+  // compacts everything pending.
+  codec->fail_decode_after(0);
+  g.remove(id_of(20));
+  EXPECT_EQ(g.pending_removals(), 21u);
+  codec->fail_decode_after(-1);
+  g.remove(id_of(21));
+  EXPECT_EQ(g.pending_removals(), 0u);
+  EXPECT_EQ(g.node_count(), 18u);
+  EXPECT_EQ(numbers(g.search(row(data, 4, 30), 40)),
+            (std::set<std::uint32_t>{22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35,
+                                     36, 37, 38, 39}));
 }
 
 TEST(GraphFailures, FailedImportChangesNothing) {
