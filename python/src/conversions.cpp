@@ -1,0 +1,141 @@
+#include "conversions.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tulvo/quant.hpp"
+
+namespace py = pybind11;
+
+namespace tulvo::python {
+
+namespace {
+
+// pybind11's string conversion (str as UTF-8, bytes raw) for a dict key; a key
+// given as bytes must also decode, or the stored payload could never be read
+// back into a dict.
+std::string payload_key_from_python(py::handle key) {
+  std::string bytes = py::cast<std::string>(key);
+  if (PyBytes_Check(key.ptr())) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                             "strict");
+    if (decoded == nullptr) {
+      PyErr_Clear();
+      throw py::value_error("metadata keys must be valid UTF-8");
+    }
+    Py_DECREF(decoded);
+  }
+  return bytes;
+}
+
+py::object payload_value_to_python(const PayloadValue& value) {
+  switch (value.index()) {
+    case 0:
+      return py::int_(std::get<std::int64_t>(value));
+    case 1:
+      return py::float_(std::get<double>(value));
+    case 2:
+      return py::bool_(std::get<bool>(value));
+    default:
+      return decode_utf8(std::get<std::string>(value));
+  }
+}
+
+// A copy of an optional attachment as its bound Python class, or None.
+template <typename T>
+py::object optional_attachment(const std::optional<T>& value) {
+  if (!value) return py::none();
+  return py::cast(*value, py::return_value_policy::copy);
+}
+
+}  // namespace
+
+py::str decode_utf8(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                        "strict");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+Vector vector_from_iterable(py::handle obj) {
+  py::iterator it = py::iter(obj);
+  std::vector<float> values;
+  for (py::handle item : it) values.push_back(py::cast<float>(item));
+  return Vector(std::move(values));
+}
+
+py::tuple vector_to_tuple(std::span<const float> values) {
+  py::tuple out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out[i] = py::float_(static_cast<double>(values[i]));
+  return out;
+}
+
+PayloadValue payload_value_from_python(py::handle obj) {
+  PyObject* p = obj.ptr();
+  // bool first: True is an int too, and must not become 1.
+  if (PyBool_Check(p)) return PayloadValue(p == Py_True);
+  if (PyLong_Check(p)) return PayloadValue(py::cast<std::int64_t>(obj));
+  if (PyFloat_Check(p)) return PayloadValue(PyFloat_AS_DOUBLE(p));
+  if (PyUnicode_Check(p)) return PayloadValue(py::cast<std::string>(obj));
+  throw py::type_error("metadata values must be int, float, bool, or str");
+}
+
+Payload payload_from_dict(py::handle obj) {
+  if (!PyDict_Check(obj.ptr())) throw py::type_error("metadata must be a dict");
+  Payload payload;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  // The dict's own storage, so a subclass's overridden iteration is not run.
+  // Holding both references keeps them alive whatever the conversions do.
+  while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    std::string name = payload_key_from_python(k);
+    PayloadValue converted = payload_value_from_python(v);
+    payload.emplace(std::move(name), std::move(converted));  // the first of equal keys wins
+  }
+  return payload;
+}
+
+py::dict payload_to_dict(const Payload& payload) {
+  py::dict out;
+  for (const auto& [key, value] : payload) {
+    py::object v = payload_value_to_python(value);
+    out[decode_utf8(key)] = std::move(v);
+  }
+  return out;
+}
+
+py::dict record_to_dict(const Record& record) {
+  py::dict out;
+  out["id"] = py::str(record.id.to_string());
+  out["vector"] = vector_to_tuple(record.vector);
+  out["data"] = payload_to_dict(record.data);
+  out["document"] = optional_attachment(record.document);
+  out["chunk"] = optional_attachment(record.chunk);
+  out["lineage"] = optional_attachment(record.lineage);
+  out["approximate"] = py::bool_(record.codec != quant::CodecId::none);
+  out["codec"] = py::str(quant::to_string(record.codec));
+  return out;
+}
+
+std::optional<RecordID> optional_record_id(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  return RecordID::from_string(py::cast<std::string>(obj));
+}
+
+Comparator comparator_from_string(std::string_view text) {
+  if (text == "eq") return Comparator::eq;
+  if (text == "ne") return Comparator::ne;
+  if (text == "lt") return Comparator::lt;
+  if (text == "le") return Comparator::le;
+  if (text == "gt") return Comparator::gt;
+  if (text == "ge" || text == "gte") return Comparator::ge;
+  throw py::value_error("unknown comparator: expected one of eq, ne, lt, le, gt, ge");
+}
+
+}  // namespace tulvo::python

@@ -1,0 +1,167 @@
+// Test-only extension module `_test_probe`, never installed. It reaches what
+// Python alone cannot: it calls a Config's text embedder the way the engine
+// does (with the interpreter lock released, or from a native thread that has
+// no Python thread state), drops the last owner of an embedder on such a
+// thread, throws engine exceptions across the module boundary, and runs the
+// value conversions on their own. The Config objects it receives are the
+// module's own: pybind11 shares registered types between modules.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conversions.hpp"
+#include "tulvo/core.hpp"
+#include "tulvo/embed.hpp"
+#include "tulvo/tql.hpp"
+
+namespace py = pybind11;
+using namespace tulvo;
+
+namespace {
+
+std::shared_ptr<TextEmbedderPort> embedder_of(const py::object& config) {
+  auto embedder = py::cast<Config&>(config).text_embedder;
+  if (!embedder) throw std::invalid_argument("config has no runtime text embedder");
+  return embedder;
+}
+
+// Runs `work` on a new native thread with the interpreter lock released here,
+// and rethrows its exception (if any) on this thread once the lock is back.
+template <typename Work>
+void on_native_thread(Work&& work) {
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release release;
+    std::thread t([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+py::tuple to_tuple(const Vector& v) { return python::vector_to_tuple(v.view()); }
+
+py::list to_list(const std::vector<Vector>& vectors) {
+  py::list out;
+  for (const auto& v : vectors) out.append(to_tuple(v));
+  return out;
+}
+
+[[noreturn]] void raise_engine(const std::string& kind, const std::string& message) {
+  if (kind == "TulvoError") throw TulvoError(message);
+  if (kind == "DimensionMismatch") throw DimensionMismatch(message);
+  if (kind == "InvalidVector") throw InvalidVector(message);
+  if (kind == "ConfigError") throw ConfigError(message);
+  if (kind == "NotFound") throw NotFound(message);
+  if (kind == "StorageError") throw StorageError(message);
+  if (kind == "LockConflict") throw LockConflict(message);
+  if (kind == "ParseError") throw tql::ParseError(message);
+  if (kind == "out_of_range") throw std::out_of_range(message);
+  if (kind == "runtime_error") throw std::runtime_error(message);
+  throw std::logic_error("unknown kind " + kind);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_test_probe, m) {
+  m.def("raise_engine", &raise_engine);
+
+  // The engine's way of embedding: no interpreter lock held.
+  m.def("embed", [](const py::object& config, const std::string& text) {
+    auto embedder = embedder_of(config);
+    Vector v;
+    {
+      py::gil_scoped_release release;
+      v = embedder->embed(text);
+    }
+    return to_tuple(v);
+  });
+  // With the interpreter lock held, as a write of several records does.
+  m.def("embed_holding_lock", [](const py::object& config, const std::string& text) {
+    return to_tuple(embedder_of(config)->embed(text));
+  });
+  m.def("embed_batch", [](const py::object& config, const py::list& texts) {
+    auto embedder = embedder_of(config);
+    std::vector<std::string> batch;
+    for (py::handle t : texts) batch.push_back(py::cast<std::string>(t));
+    std::vector<Vector> out;
+    {
+      py::gil_scoped_release release;
+      out = embedder->embed_batch(batch);
+    }
+    return to_list(out);
+  });
+  m.def("embed_on_native_thread", [](const py::object& config, const std::string& text) {
+    auto embedder = embedder_of(config);
+    Vector v;
+    on_native_thread([&] { v = embedder->embed(text); });
+    return to_tuple(v);
+  });
+  // Takes the Config's embedder away and lets the last reference go on a
+  // native thread that holds no interpreter lock.
+  m.def("drop_embedder_on_native_thread", [](const py::object& config) {
+    auto embedder = std::exchange(py::cast<Config&>(config).text_embedder, nullptr);
+    on_native_thread([&] { embedder.reset(); });
+  });
+  m.def("output_dimension_on_native_thread", [](const py::object& config) {
+    auto embedder = embedder_of(config);
+    std::uint16_t d = 0;
+    on_native_thread([&] { d = embedder->output_dimension(); });
+    return d;
+  });
+  m.def("set_output_dimension", [](const py::object& config, std::uint16_t d) {
+    embedder_of(config)->set_output_dimension(d);
+  });
+  m.def("unload", [](const py::object& config) { embedder_of(config)->unload(); });
+
+  // The conversions on their own.
+  m.def("payload_roundtrip",
+        [](const py::object& d) { return python::payload_to_dict(python::payload_from_dict(d)); });
+  m.def("payload_value_tag", [](const py::object& v) {
+    return python::payload_value_from_python(v).index();
+  });
+  m.def("payload_from_raw_pairs", [](const py::list& pairs) {
+    // Builds a payload that Python could not have sent (keys or strings that
+    // are not UTF-8) and converts it back.
+    Payload p;
+    for (py::handle pair : pairs) {
+      auto t = py::reinterpret_borrow<py::tuple>(pair);
+      p.emplace(py::cast<std::string>(t[0]), PayloadValue(py::cast<std::string>(t[1])));
+    }
+    return python::payload_to_dict(p);
+  });
+  m.def("vector_roundtrip",
+        [](const py::object& v) { return to_tuple(python::vector_from_iterable(v)); });
+  m.def("optional_record_id", [](const py::object& obj) -> py::object {
+    auto id = python::optional_record_id(obj);
+    if (!id) return py::none();
+    return py::str(id->to_string());
+  });
+  m.def("comparator", [](const std::string& text) {
+    return static_cast<int>(python::comparator_from_string(text));
+  });
+  m.def("record_dict", [](bool attachments, int codec) {
+    Record r;
+    r.id = RecordID::from_string("0123456789abcdef0123456789ABCDEF");
+    r.vector = {0.1f, 2.0f};
+    r.data = {{"b", PayloadValue(std::int64_t{2})}, {"a", PayloadValue(true)}};
+    r.codec = static_cast<quant::CodecId>(codec);
+    if (attachments) {
+      r.document = DocumentAttachment{"text", "uri", "text/markdown"};
+      r.chunk = ChunkInfo{"doc", 1, 2, 3};
+      r.lineage = EmbeddingLineage{"p", "m", "r", {{"k", PayloadValue(1.5)}}};
+    }
+    return python::record_to_dict(r);
+  });
+}
