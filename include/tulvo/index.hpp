@@ -219,9 +219,17 @@ class IndexTransferPort {
 
 // ---------------------------------------------------------------- exact index
 
-// Brute force: every search scores every entry. Entries keep insertion order
-// (removal shifts later entries down); an id may be held more than once.
-// With a quantizer only codes are kept and distances are table estimates.
+// Brute force: every search scores every entry. Entries keep insertion order;
+// an id may be held more than once, and a removal takes the earliest entry of
+// its id. With a quantizer only codes are kept and distances are table
+// estimates.
+//
+// Removal and replacement cost no more than a hash lookup: a removed entry
+// is marked dead in place (searches skip it) and leaves the chain of its id's
+// entries, and once dead entries reach a quarter of the rows an order-keeping
+// compaction moves the live ones down in one pass (amortised constant per
+// removal). Results are those of the compacted index, because the entry
+// order, which breaks distance ties, never changes.
 class ExactIndex final : public IndexPort, public IndexTransferPort {
  public:
   ExactIndex(Metric metric, std::uint16_t dimension,
@@ -230,7 +238,7 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   void remove(const RecordID& id) noexcept override;
   std::vector<IndexHit> search(std::span<const float> query,
                                std::size_t k) const override;
-  std::size_t size() const override { return ids_.size(); }
+  std::size_t size() const override { return ids_.size() - dead_count_; }
   std::string_view type_name() const override;
   void prepare_insert(const RecordID& id, std::span<const float> vector) override;
   void commit_insert() noexcept override;
@@ -240,19 +248,40 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
 
  private:
+  static constexpr std::size_t kNoEntry = SIZE_MAX;
+  // The live entries of one id, earliest first, linked through next_same_.
+  // An emptied chain keeps its map entry (head kNoEntry) until the next
+  // compaction, so a prepared insertion of that id can still link in.
+  struct Chain {
+    std::size_t head = kNoEntry;
+    std::size_t tail = kNoEntry;
+  };
+  using ChainMap = std::unordered_map<RecordID, Chain, RecordIDHash>;
+
+  bool compaction_due() const noexcept;
+  // Moves the live entries down over the dead ones, in order, and rebuilds
+  // the chains in place; allocates nothing.
+  void compact() noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
   std::shared_ptr<const quant::Quantizer> quantizer_;
   std::size_t code_width_;
+  // Every entry, dead ones included until a compaction.
   std::vector<RecordID> ids_;
   detail::AlignedVector<float> rows_;
   std::vector<std::uint8_t> codes_;
-  // The prepared insertion: its id and its row (raw) or code (quantized).
+  std::vector<std::uint8_t> dead_;        // 1 for a removed entry
+  std::vector<std::size_t> next_same_;    // next live entry of the same id
+  std::size_t dead_count_ = 0;
+  ChainMap chains_;
+  // The prepared insertion: its id, its row (raw) or code (quantized), and
+  // the chain entry for an id new to the map, made ahead and held apart.
   bool pending_ = false;
   RecordID pending_id_;
   std::vector<float> pending_row_;
   std::vector<std::uint8_t> pending_code_;
+  ChainMap::node_type pending_chain_;
 };
 
 // ---------------------------------------------------------------- graph index

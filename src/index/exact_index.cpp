@@ -1,5 +1,7 @@
 // Brute-force index: one contiguous row (or code) array in insertion order,
 // every search scores every entry and keeps the k nearest in a bounded heap.
+// Removals mark entries dead and unlink them from their id's chain; an
+// order-keeping compaction drops the dead ones in bulk.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -39,6 +41,14 @@ void ExactIndex::prepare_insert(const RecordID& id, std::span<const float> vecto
     detail::reserve_more(rows_, vector.size());
   }
   detail::reserve_more(ids_, 1);
+  detail::reserve_more(dead_, 1);
+  detail::reserve_more(next_same_, 1);
+  pending_chain_ = {};
+  if (chains_.find(id) == chains_.end()) {
+    // Room for the entry first, so linking it in at the commit cannot rehash.
+    chains_.reserve(chains_.size() + 1);
+    pending_chain_ = chains_.extract(chains_.try_emplace(id).first);
+  }
   pending_id_ = id;
   pending_ = true;
 }
@@ -46,34 +56,109 @@ void ExactIndex::prepare_insert(const RecordID& id, std::span<const float> vecto
 void ExactIndex::commit_insert() noexcept {
   if (!pending_) return;
   pending_ = false;
+  const std::size_t entry = ids_.size();
   ids_.push_back(pending_id_);
   if (quantizer_) {
     codes_.insert(codes_.end(), pending_code_.begin(), pending_code_.end());
   } else {
     rows_.insert(rows_.end(), pending_row_.begin(), pending_row_.end());
   }
+  dead_.push_back(0);
+  next_same_.push_back(kNoEntry);
+  // The id had no map entry at the prepare (so none now: only a compaction
+  // erases entries, and none runs while an insertion is pending), or still
+  // has the one it had then.
+  Chain* chain = nullptr;
+  if (pending_chain_) {
+    chain = &chains_.insert(std::move(pending_chain_)).position->second;
+  } else {
+    chain = &chains_.find(pending_id_)->second;
+  }
+  if (chain->head == kNoEntry) {
+    chain->head = entry;
+  } else {
+    next_same_[chain->tail] = entry;
+  }
+  chain->tail = entry;
+  if (compaction_due()) compact();
 }
 
-void ExactIndex::cancel_insert() noexcept { pending_ = false; }
+void ExactIndex::cancel_insert() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  pending_chain_ = {};
+  if (compaction_due()) compact();
+}
 
 void ExactIndex::remove(const RecordID& id) noexcept {
-  const auto it = std::find(ids_.begin(), ids_.end(), id);
-  if (it == ids_.end()) return;
-  const auto i = static_cast<std::size_t>(it - ids_.begin());
-  ids_.erase(it);
+  const auto it = chains_.find(id);
+  if (it == chains_.end() || it->second.head == kNoEntry) return;
+  Chain& chain = it->second;
+  const std::size_t entry = chain.head;
+  dead_[entry] = 1;
+  ++dead_count_;
+  chain.head = next_same_[entry];
+  if (chain.head == kNoEntry) chain.tail = kNoEntry;
+  // A compaction renumbers entries and erases emptied chains, which a pending
+  // insertion may rely on: it waits for the commit or cancel.
+  if (!pending_ && compaction_due()) compact();
+}
+
+bool ExactIndex::compaction_due() const noexcept {
+  return dead_count_ > 0 && dead_count_ * 4 >= ids_.size();
+}
+
+void ExactIndex::compact() noexcept {
+  const std::size_t n = ids_.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dead_[i]) continue;
+    // Live entries move down (kept <= i), so every slot written has been read.
+    if (kept != i) {
+      ids_[kept] = ids_[i];
+      if (quantizer_) {
+        std::copy_n(codes_.begin() + static_cast<std::ptrdiff_t>(i * code_width_), code_width_,
+                    codes_.begin() + static_cast<std::ptrdiff_t>(kept * code_width_));
+      } else {
+        std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(i * dimension_), dimension_,
+                    rows_.begin() + static_cast<std::ptrdiff_t>(kept * dimension_));
+      }
+    }
+    // Rebuild the chain with new numbers. The chain's head is still the old
+    // number of its earliest live entry until that entry is met; every later
+    // entry of the id links behind the tail, already renumbered (< kept).
+    Chain& chain = chains_.find(ids_[kept])->second;
+    if (chain.head == i) {
+      chain.head = kept;
+    } else {
+      next_same_[chain.tail] = kept;
+    }
+    chain.tail = kept;
+    next_same_[kept] = kNoEntry;
+    ++kept;
+  }
+  ids_.resize(kept);
   if (quantizer_) {
-    const auto at = codes_.begin() + static_cast<std::ptrdiff_t>(i * code_width_);
-    codes_.erase(at, at + static_cast<std::ptrdiff_t>(code_width_));
+    codes_.resize(kept * code_width_);
   } else {
-    const auto at = rows_.begin() + static_cast<std::ptrdiff_t>(i * dimension_);
-    rows_.erase(at, at + static_cast<std::ptrdiff_t>(dimension_));
+    rows_.resize(kept * dimension_);
+  }
+  dead_.assign(kept, 0);
+  next_same_.resize(kept);
+  dead_count_ = 0;
+  for (auto it = chains_.begin(); it != chains_.end();) {
+    if (it->second.head == kNoEntry) {
+      it = chains_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 std::vector<IndexHit> ExactIndex::search(std::span<const float> query, std::size_t k) const {
   check_dimension(query.size(), dimension_, "query");
   const std::size_t n = ids_.size();
-  const std::size_t m = std::min(k, n);
+  const std::size_t m = std::min(k, n - dead_count_);
   std::vector<IndexHit> hits;
   if (m == 0) return hits;
 
@@ -95,20 +180,28 @@ std::vector<IndexHit> ExactIndex::search(std::span<const float> query, std::size
     }
   };
 
+  // Blocks of rows (or codes) are scored by the batched kernels, then offered
+  // in entry order; dead entries are scored with their block and skipped.
   constexpr std::size_t kBlock = 256;
   float dist[kBlock];
-  if (quantizer_) {
-    const std::vector<float> table = quantizer_->make_lut(query);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const std::uint8_t> code(codes_.data() + i * code_width_, code_width_);
-      offer(quantizer_->lut_distance(table, code), i);
-    }
-  } else {
-    for (std::size_t start = 0; start < n; start += kBlock) {
-      const std::size_t count = std::min(kBlock, n - start);
+  std::vector<float> table;
+  const std::uint8_t* code_ptrs[kBlock];
+  if (quantizer_) table = quantizer_->make_lut(query);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    if (quantizer_) {
+      for (std::size_t j = 0; j < count; ++j)
+        code_ptrs[j] = codes_.data() + (start + j) * code_width_;
+      quantizer_->lut_distance_batch(table, code_ptrs, count, dist);
+    } else {
       distance_strided(metric_, query, rows_.data() + start * dimension_, dimension_, count,
                        dist);
+    }
+    if (dead_count_ == 0) {
       for (std::size_t j = 0; j < count; ++j) offer(dist[j], start + j);
+    } else {
+      for (std::size_t j = 0; j < count; ++j)
+        if (!dead_[start + j]) offer(dist[j], start + j);
     }
   }
 
@@ -127,23 +220,31 @@ ExportResult ExactIndex::export_snapshot() const {
   s.kind = IndexSnapshotKind::exact;
   s.metric = metric_;
   s.dimension = dimension_;
-  s.ids = ids_;
-  if (quantizer_) {
-    const std::size_t n = ids_.size();
-    s.vectors.assign(n * dimension_, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-      quantizer_->decode(
-          std::span<const std::uint8_t>(codes_.data() + i * code_width_, code_width_),
-          std::span<float>(s.vectors.data() + i * dimension_, dimension_));
+  const std::size_t live = size();
+  s.ids.reserve(live);
+  s.vectors.reserve(live * dimension_);
+  std::vector<std::uint8_t> codes;
+  if (quantizer_) codes.reserve(live * code_width_);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (dead_[i]) continue;
+    s.ids.push_back(ids_[i]);
+    if (quantizer_) {
+      const std::span<const std::uint8_t> code(codes_.data() + i * code_width_, code_width_);
+      codes.insert(codes.end(), code.begin(), code.end());
+      s.vectors.resize(s.vectors.size() + dimension_);
+      quantizer_->decode(code, std::span<float>(s.vectors.end() - dimension_, s.vectors.end()));
+    } else {
+      s.vectors.insert(s.vectors.end(), rows_.begin() + static_cast<std::ptrdiff_t>(i * dimension_),
+                       rows_.begin() + static_cast<std::ptrdiff_t>((i + 1) * dimension_));
     }
+  }
+  if (quantizer_) {
     PqSnapshot pq;
     pq.codec = quantizer_->codec();
     pq.pq_dim = static_cast<std::uint32_t>(quantizer_->code_bytes());
     pq.pq_bits = 0;
-    pq.codes = codes_;
+    pq.codes = std::move(codes);
     s.pq = std::move(pq);
-  } else {
-    s.vectors.assign(rows_.begin(), rows_.end());
   }
   return ExportResult::success(std::move(s));
 }
@@ -172,9 +273,25 @@ ImportResult ExactIndex::import_snapshot(const IndexSnapshot& s) {
   } else {
     rows.assign(s.vectors.begin(), s.vectors.end());
   }
+  const std::size_t n = ids.size();
+  std::vector<std::uint8_t> dead(n, 0);
+  std::vector<std::size_t> next_same(n, kNoEntry);
+  ChainMap chains;
+  chains.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [it, fresh] = chains.try_emplace(ids[i], Chain{i, i});
+    if (!fresh) {
+      next_same[it->second.tail] = i;
+      it->second.tail = i;
+    }
+  }
   ids_.swap(ids);
   rows_.swap(rows);
   codes_.swap(codes);
+  dead_.swap(dead);
+  next_same_.swap(next_same);
+  chains_.swap(chains);
+  dead_count_ = 0;
   return ImportResult::success();
 }
 

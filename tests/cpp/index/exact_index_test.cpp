@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "index/index_test_support.hpp"
 #include "tulvo/index.hpp"
@@ -135,6 +136,77 @@ TEST(ExactIndex, RemovalFromTheMiddleKeepsOrder) {
   const auto snap = index.export_snapshot().value();
   EXPECT_EQ(numbers(snap.ids), (std::vector<std::uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(snap.vectors, (std::vector<float>{0, 0, 1, 10, 3, 30, 4, 40}));
+}
+
+// Random inserts, removals, replacements (prepare, remove, commit) and
+// cancelled insertions over a small pool of ids, so that duplicates, emptied
+// chains and many compactions occur, against a plain list that erases the
+// first match. Values are few, so distance ties are everywhere.
+TEST(ExactIndex, RemovalsMatchAPlainListModel) {
+  for (const bool quantized : {false, true}) {
+    auto codec = quantized ? std::make_shared<TinyCodec>(Metric::euclidean, 1) : nullptr;
+    ExactIndex index(Metric::euclidean, 1, codec);
+    std::vector<std::pair<std::uint32_t, float>> model;  // (id, value) in entry order
+    std::mt19937 rng(11);
+    // Values the test codec holds exactly (code / 127).
+    auto value = [&] { return static_cast<float>(rng() % 8) / 127.0f; };
+    auto erase_first = [&](std::uint32_t id) {
+      for (auto it = model.begin(); it != model.end(); ++it) {
+        if (it->first == id) {
+          model.erase(it);
+          return;
+        }
+      }
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint32_t id = rng() % 12;
+      const std::uint32_t op = rng() % 10;
+      if (op < 4) {
+        const float x = value();
+        index.insert(id_of(id), std::vector<float>{x});
+        model.emplace_back(id, x);
+      } else if (op < 8) {
+        index.remove(id_of(id));
+        erase_first(id);
+      } else if (op == 8) {
+        const float x = value();
+        index.prepare_insert(id_of(id), std::vector<float>{x});
+        index.remove(id_of(id));
+        index.commit_insert();
+        erase_first(id);
+        model.emplace_back(id, x);
+      } else {
+        index.prepare_insert(id_of(id), std::vector<float>{value()});
+        index.remove(id_of(id));
+        index.cancel_insert();
+        erase_first(id);
+      }
+      ASSERT_EQ(index.size(), model.size()) << step;
+      if (step % 7 != 0) continue;
+      const auto snap = index.export_snapshot().value();
+      std::vector<std::uint32_t> ids;
+      std::vector<float> values;
+      for (const auto& [i, x] : model) {
+        ids.push_back(i);
+        values.push_back(x);
+      }
+      ASSERT_EQ(numbers(snap.ids), ids) << step;
+      ASSERT_EQ(snap.vectors, values) << step;
+      // Nearest first, equal distances in entry order.
+      const float q[] = {value()};
+      std::vector<std::pair<float, std::size_t>> order;
+      for (std::size_t e = 0; e < model.size(); ++e)
+        order.emplace_back(
+            distance(Metric::euclidean, q, std::span<const float>(&model[e].second, 1)), e);
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const std::size_t k = rng() % 6;
+      std::vector<std::uint32_t> want;
+      for (std::size_t r = 0; r < std::min(k, order.size()); ++r)
+        want.push_back(model[order[r].second].first);
+      ASSERT_EQ(numbers(index.search(q, k)), want) << step;
+    }
+  }
 }
 
 // Ties at the cut keep the earlier entries and come out in insertion order.
