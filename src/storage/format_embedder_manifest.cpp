@@ -1,0 +1,111 @@
+// TEXT_EMBEDDER.manifest: the description of the text embedder a database
+// was used with, written once and compared at every later open.
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+#include "format_io.hpp"
+
+namespace tulvo {
+namespace {
+
+void check_info_fits(const TextEmbedderInfo& info) {
+  for (const std::string* s : {&info.provider, &info.model, &info.revision, &info.backend,
+                               &info.fingerprint, &info.storage_path}) {
+    detail::checked_length(s->size(), 0xFFFFFFFFu);
+  }
+}
+
+// The artifact a built-in embedder's description names must be on disk
+// before a manifest that names it is: a crash in between would otherwise
+// leave a database that refuses to open for a missing artifact.
+void flush_named_artifact(const std::filesystem::path& manifest_path,
+                          const PersistedTextEmbedder& persisted) {
+  const TextEmbedderInfo& info = persisted.info;
+  if (info.kind != TextEmbedderKind::local_builtin || info.storage_path.empty()) return;
+  std::filesystem::path artifact(info.storage_path);
+  if (persisted.storage_path_relative) artifact = manifest_path.parent_path() / artifact;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(artifact, ec)) return;
+  detail::sync_file_path(artifact);
+  std::filesystem::path dir = artifact.parent_path();
+  if (dir.empty()) dir = ".";
+  detail::sync_directory(dir);
+  // The artifact's directory may itself be new (text_embedder/ of a new
+  // database): its own entry is flushed with its parent.
+  const std::filesystem::path above = dir.parent_path();
+  if (!above.empty() && above != dir) detail::sync_directory(above);
+}
+
+}  // namespace
+
+namespace detail {
+
+void put_text_embedder_manifest(std::ostream& out, const PersistedTextEmbedder& persisted) {
+  const TextEmbedderInfo& info = persisted.info;
+  check_info_fits(info);
+  put_u32(out, kTextEmbedderManifestMagic);
+  put_u32(out, kFormatVersion);
+  put_u8(out, static_cast<std::uint8_t>(info.kind));
+  put_u8(out, persisted.storage_path_relative ? 1 : 0);
+  put_u8(out, info.rehydratable ? 1 : 0);
+  put_u8(out, info.auto_attached ? 1 : 0);
+  put_u16(out, info.dimension);
+  put_string(out, info.provider);
+  put_string(out, info.model);
+  put_string(out, info.revision);
+  put_string(out, info.backend);
+  put_string(out, info.fingerprint);
+  put_string(out, info.storage_path);
+}
+
+}  // namespace detail
+
+std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
+    const std::filesystem::path& path) {
+  std::string bytes;
+  switch (detail::read_whole_file(path, true, bytes)) {
+    case detail::FileRead::ok: break;
+    case detail::FileRead::missing: return std::nullopt;
+    // Present but unreadable is not "no description": taken as absent, the
+    // next open could write a new manifest over the stored one.
+    default: throw StorageError("cannot open text embedder manifest for reading");
+  }
+  detail::ByteParser parser(std::move(bytes));
+  std::istream& in = parser.in();
+  if (detail::get_u32(in) != detail::kTextEmbedderManifestMagic || in.fail()) {
+    throw StorageError("text embedder manifest magic mismatch");
+  }
+  if (detail::get_u32(in) > detail::kFormatVersion) {
+    throw StorageError("unsupported text embedder manifest version");
+  }
+  PersistedTextEmbedder persisted;
+  TextEmbedderInfo& info = persisted.info;
+  info.kind = static_cast<TextEmbedderKind>(detail::get_u8(in));
+  persisted.storage_path_relative = detail::get_u8(in) != 0;
+  info.rehydratable = detail::get_u8(in) != 0;
+  info.auto_attached = detail::get_u8(in) != 0;
+  info.dimension = detail::get_u16(in);
+  // A file that ends inside the fixed fields fails in the first string read.
+  info.provider = detail::get_string(in);
+  info.model = detail::get_string(in);
+  info.revision = detail::get_string(in);
+  info.backend = detail::get_string(in);
+  info.fingerprint = detail::get_string(in);
+  info.storage_path = detail::get_string(in);
+  info.loaded = false;
+  if (parser.remaining() != 0) throw StorageError("trailing bytes in text embedder manifest");
+  return persisted;
+}
+
+void write_text_embedder_manifest(const std::filesystem::path& path,
+                                  const PersistedTextEmbedder& persisted) {
+  check_info_fits(persisted.info);
+  flush_named_artifact(path, persisted);
+  detail::ReplacementWriter writer(path, "cannot open text embedder manifest for writing",
+                                   "error while writing text embedder manifest");
+  detail::put_text_embedder_manifest(writer.out(), persisted);
+  writer.finish();
+}
+
+}  // namespace tulvo

@@ -1,0 +1,55 @@
+// IDENTITY: magic, version, dimension, metric, index type; 12 bytes, written
+// once when a database is created.
+#include <fstream>
+#include <istream>
+#include <ostream>
+
+#include "format_io.hpp"
+
+namespace tulvo {
+namespace detail {
+
+void put_identity(std::ostream& out, const DatabaseIdentity& identity) {
+  put_u32(out, kIdentityMagic);
+  put_u32(out, kFormatVersion);
+  put_u16(out, identity.dimension);
+  put_u8(out, static_cast<std::uint8_t>(identity.metric));
+  put_u8(out, static_cast<std::uint8_t>(identity.index));
+}
+
+}  // namespace detail
+
+DatabaseIdentity read_identity(const std::filesystem::path& path) {
+  std::string bytes;
+  if (detail::read_whole_file(path, true, bytes) != detail::FileRead::ok ||
+      bytes.size() < 4) {
+    throw StorageError("corrupt IDENTITY");
+  }
+  detail::ByteParser parser(std::move(bytes));
+  std::istream& in = parser.in();
+  if (detail::get_u32(in) != detail::kIdentityMagic) throw StorageError("corrupt IDENTITY");
+  DatabaseIdentity identity;
+  identity.version = detail::get_u32(in);
+  identity.dimension = detail::get_u16(in);
+  identity.metric = static_cast<Metric>(detail::get_u8(in));
+  identity.index = static_cast<IndexType>(detail::get_u8(in));
+  // A short file would otherwise read as zeros (dimension 0, cosine, graph);
+  // a longer one is not an identity this format wrote.
+  if (in.fail() || parser.remaining() != 0) throw StorageError("corrupt IDENTITY");
+  return identity;
+}
+
+void write_identity(const std::filesystem::path& path, const DatabaseIdentity& identity) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out.is_open()) throw StorageError("cannot write IDENTITY");
+    detail::put_identity(out, identity);
+    out.flush();
+    const bool written = !out.fail();
+    out.close();
+    if (!written || out.fail()) throw StorageError("error while writing IDENTITY");
+  }
+  detail::sync_file_path(path);
+}
+
+}  // namespace tulvo

@@ -1,0 +1,86 @@
+// File access shared by the readers and writers of the directory formats:
+// whole-file reads that never block on a FIFO or follow a link they were told
+// not to, an in-memory parser whose length guards measure the bytes left in
+// the file, and the temporary-file writer of the durable replacement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tulvo/encoding.hpp"
+#include "tulvo/storage.hpp"
+
+namespace tulvo::detail {
+
+enum class FileRead { ok, missing, unopenable, not_regular };
+
+// Reads the whole of a regular file into `out`. The file is opened without
+// blocking (a FIFO cannot stall the reader) and, unless `follow_links`, a
+// symbolic link is refused as not regular. A read error after the open is
+// StorageError "error while reading <path>".
+FileRead read_whole_file(const std::filesystem::path& path, bool follow_links, std::string& out);
+
+// Parses bytes held in memory through the field readers. The guards of the
+// field readers seek only inside this buffer.
+class ByteParser {
+ public:
+  explicit ByteParser(std::string bytes);
+  std::istream& in() noexcept { return in_; }
+  // Bytes not yet read; 0 once the stream has failed.
+  std::uint64_t remaining();
+
+ private:
+  std::uint64_t size_;
+  std::istringstream in_;
+};
+
+// `<path>.tmp`.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+// Writes one file under its temporary name. The constructor opens it for
+// binary writing, truncating (StorageError `open_message` on failure);
+// finish() flushes and closes it and raises `write_message` when any write,
+// the flush or the close failed, then replaces `target` durably.
+class ReplacementWriter {
+ public:
+  ReplacementWriter(std::filesystem::path target, const char* open_message,
+                    const char* write_message);
+  std::ostream& out() noexcept { return out_; }
+  void finish();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  const char* write_message_;
+  std::ofstream out_;
+};
+
+// The codebook section in memory: one 0 byte, or tag, uint32 length and the
+// serialized quantizer. StorageError when the serialized form is too long.
+std::string codebook_section(const std::shared_ptr<const quant::Quantizer>& quantizer);
+
+// Raises StorageError "field length exceeds its length prefix" when any
+// length or count of the record cannot be expressed in its field.
+void check_record_fits(const Record& record);
+
+// The prepared form of one vault image: its codebook section and record
+// count, with every length of the image checked.
+struct PreparedVault {
+  std::string codebook;
+  std::uint32_t record_count = 0;
+};
+PreparedVault prepare_vault(const VaultImage& vault);
+// Writes the codebook section, the record count and the records.
+void put_vault_body(std::ostream& out, const VaultImage& vault, const PreparedVault& prepared);
+
+// Reads one vault's codebook section (when the layout has one), record count
+// and records. `truncated` is the message for a count that cannot be read and
+// for a record count running past the end of the file.
+void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncated,
+                    VaultContents& vault);
+
+}  // namespace tulvo::detail

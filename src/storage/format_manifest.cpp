@@ -1,0 +1,86 @@
+// tulvo.manifest: the list of (vault name, segment file name) pairs of the
+// last segmented checkpoint. A manifest that cannot be read whole is refused:
+// taken as empty, it would make the next checkpoint delete every segment.
+#include <istream>
+#include <ostream>
+
+#include "format_io.hpp"
+
+namespace tulvo {
+namespace {
+
+[[noreturn]] void invalid_name(const std::string& name) {
+  throw StorageError("invalid segment file name in manifest: " + name);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_plain_segment_name(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void put_manifest(std::ostream& out, std::uint16_t dimension, Metric metric,
+                  const std::vector<ManifestEntry>& entries) {
+  const std::uint32_t count = checked_length(entries.size(), 0xFFFFFFFFu);
+  for (const auto& entry : entries) {
+    if (!is_plain_segment_name(entry.file)) invalid_name(entry.file);
+    checked_length(entry.vault.size(), 0xFFFFFFFFu);
+  }
+  put_u32(out, kManifestMagic);
+  put_u32(out, kFormatVersion);
+  put_u16(out, dimension);
+  put_u8(out, static_cast<std::uint8_t>(metric));
+  put_u32(out, count);
+  for (const auto& entry : entries) {
+    put_string(out, entry.vault);
+    put_string(out, entry.file);
+  }
+}
+
+}  // namespace detail
+
+std::vector<ManifestEntry> read_manifest(const std::filesystem::path& path) {
+  std::string bytes;
+  if (detail::read_whole_file(path, true, bytes) != detail::FileRead::ok) {
+    throw StorageError("cannot open manifest for reading");
+  }
+  detail::ByteParser parser(std::move(bytes));
+  std::istream& in = parser.in();
+  if (detail::get_u32(in) != detail::kManifestMagic || in.fail()) {
+    throw StorageError("manifest magic mismatch");
+  }
+  const std::uint32_t version = detail::get_u32(in);
+  if (version > detail::kFormatVersion) throw StorageError("unsupported manifest version");
+  detail::get_u16(in);  // dimension and metric of the database: not used
+  detail::get_u8(in);
+  const std::uint32_t count = detail::get_u32(in);
+  if (in.fail()) throw StorageError("truncated manifest");
+  std::vector<ManifestEntry> entries;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (parser.remaining() == 0) throw StorageError("truncated manifest");
+    ManifestEntry entry;
+    entry.vault = detail::get_string(in);
+    entry.file = detail::get_string(in);
+    if (!detail::is_plain_segment_name(entry.file)) invalid_name(entry.file);
+    entries.push_back(std::move(entry));
+  }
+  if (parser.remaining() != 0) throw StorageError("trailing bytes in manifest");
+  return entries;
+}
+
+void write_manifest(const std::filesystem::path& path, std::uint16_t dimension, Metric metric,
+                    const std::vector<ManifestEntry>& entries) {
+  // Formed in memory first: every check runs before the file is opened.
+  std::ostringstream bytes(std::ios::binary);
+  detail::put_manifest(bytes, dimension, metric, entries);
+  const std::string content = std::move(bytes).str();
+  detail::ReplacementWriter writer(path, "cannot open manifest for writing",
+                                   "error while writing manifest");
+  detail::put_bytes(writer.out(), content.data(), content.size());
+  writer.finish();
+}
+
+}  // namespace tulvo

@@ -1,0 +1,84 @@
+// Segment files: one vault each, under segments/, named by the manifest.
+// Only plain names of regular files inside segments/ are read, and only
+// through a segments directory that is a real directory of the database.
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+#include "format_io.hpp"
+
+namespace tulvo {
+namespace detail {
+
+bool check_segments_directory(const std::filesystem::path& database_dir) {
+  const std::filesystem::path dir = database_dir / kSegmentsDirName;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec || status.type() != std::filesystem::file_type::directory) {
+    throw StorageError("segments is a symbolic link or not a directory: " + dir.string());
+  }
+  return true;
+}
+
+namespace {
+
+void put_prepared_segment(std::ostream& out, const VaultImage& vault,
+                          const PreparedVault& prepared) {
+  put_u32(out, kSegmentMagic);
+  put_u32(out, kFormatVersion);
+  put_string(out, vault.name);
+  put_vault_body(out, vault, prepared);
+}
+
+}  // namespace
+
+void put_segment(std::ostream& out, const VaultImage& vault) {
+  put_prepared_segment(out, vault, prepare_vault(vault));
+}
+
+}  // namespace detail
+
+void write_segment(const std::filesystem::path& path, const VaultImage& vault) {
+  // Every length is checked before the file exists.
+  const detail::PreparedVault prepared = detail::prepare_vault(vault);
+  detail::ReplacementWriter writer(path, "cannot write vault segment",
+                                   "error while writing vault segment");
+  detail::put_prepared_segment(writer.out(), vault, prepared);
+  writer.finish();
+}
+
+VaultContents read_segment(const std::filesystem::path& database_dir, const ManifestEntry& entry) {
+  const std::string& file = entry.file;
+  if (!detail::is_plain_segment_name(file)) {
+    throw StorageError("invalid segment file name in manifest: " + file);
+  }
+  if (!detail::check_segments_directory(database_dir)) {
+    throw StorageError("missing vault segment: " + file);
+  }
+  std::string bytes;
+  switch (detail::read_whole_file(database_dir / detail::kSegmentsDirName / file, false, bytes)) {
+    case detail::FileRead::ok: break;
+    case detail::FileRead::not_regular:
+      throw StorageError("vault segment is not a regular file: " + file);
+    default: throw StorageError("missing vault segment: " + file);
+  }
+  detail::ByteParser parser(std::move(bytes));
+  std::istream& in = parser.in();
+  if (detail::get_u32(in) != detail::kSegmentMagic || in.fail()) {
+    throw StorageError("segment magic mismatch");
+  }
+  VaultContents vault;
+  vault.version = detail::get_u32(in);
+  if (in.fail()) throw StorageError("truncated vault segment");
+  if (vault.version > detail::kFormatVersion) throw StorageError("unsupported segment version");
+  vault.name = detail::get_string(in);
+  if (vault.name != entry.vault) throw StorageError("segment vault mismatch for " + file);
+  const auto layout = detail::record_layout(detail::StoredFile::segment, vault.version);
+  detail::get_vault_body(parser, layout, "truncated vault segment", vault);
+  if (parser.remaining() != 0) throw StorageError("trailing bytes in vault segment");
+  return vault;
+}
+
+}  // namespace tulvo
