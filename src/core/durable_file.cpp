@@ -28,21 +28,20 @@ class ScopedFd {
   int fd_;
 };
 
-// True when the probe asks this sync to fail. The countdown is taken down by
-// compare-exchange so that two threads syncing at once cannot both pass 1 and
-// wrap it around.
+// True when the probe asks this sync to fail. A sync failed by fail_next
+// leaves the countdown alone, so each switch fails a sync of its own. The
+// countdown is taken down by compare-exchange so that two threads syncing at
+// once cannot both pass 1 and wrap it around.
 bool probe_says_fail(SyncProbe& probe) noexcept {
   probe.sync_calls.fetch_add(1, std::memory_order_relaxed);
-  const bool next = probe.fail_next.exchange(false, std::memory_order_relaxed);
-  bool countdown_hit = false;
+  if (probe.fail_next.exchange(false, std::memory_order_relaxed)) return true;
   std::uint64_t left = probe.fail_countdown.load(std::memory_order_relaxed);
   while (left != 0) {
     if (probe.fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      countdown_hit = (left == 1);
-      break;
+      return left == 1;
     }
   }
-  return next || countdown_hit;
+  return false;
 }
 
 }  // namespace

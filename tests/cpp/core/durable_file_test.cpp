@@ -77,6 +77,34 @@ TEST_F(ProbeTest, CountdownFailsTheThirdSyncOnly) {
   EXPECT_EQ(detail::sync_probe().fail_countdown.load(), 0u);
 }
 
+// A sync failed by fail_next does not also take a step off the countdown:
+// each switch fails its own sync.
+TEST_F(ProbeTest, FailNextLeavesTheCountdownForALaterSync) {
+  const fs::path f = dir_.path() / "f";
+  write_file(f, "x");
+  struct Case {
+    std::uint64_t countdown;
+    std::vector<bool> failed;  // of four syncs in a row
+  };
+  const Case cases[] = {
+      {1, {true, true, false, false}},
+      {2, {true, false, true, false}},
+      {3, {true, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.countdown);
+    detail::sync_probe().fail_next.store(true);
+    detail::sync_probe().fail_countdown.store(c.countdown);
+    std::vector<bool> failed;
+    for (int i = 0; i < 4; ++i) {
+      failed.push_back(test::message_of<StorageError>([&] { detail::sync_file_path(f); }) ==
+                       "fsync failed (injected)");
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(detail::sync_probe().fail_countdown.load(), 0u);
+  }
+}
+
 TEST_F(ProbeTest, RealFdatasyncFailureIsReported) {
   // fdatasync on a descriptor that is not open fails with EBADF.
   EXPECT_EQ(test::message_of<StorageError>([] { detail::sync_descriptor(-1); }), "fsync failed");
