@@ -12,6 +12,14 @@
 namespace tulvo::detail {
 namespace {
 
+[[noreturn]] void fail(const char* message) { throw StorageError(message); }
+
+// A stream that dropped bytes (its buffer threw, or it was failed already)
+// must not let the writer go on as if the field were there.
+void check_written(const std::ostream& out) {
+  if (!out) fail("field write failed");
+}
+
 template <typename U>
 void put_le(std::ostream& out, U v) {
   unsigned char b[sizeof(U)];
@@ -19,6 +27,44 @@ void put_le(std::ostream& out, U v) {
     b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   out.write(reinterpret_cast<const char*>(b), sizeof(U));
+  check_written(out);
+}
+
+// An output buffer appending to a byte container; whatever the container's
+// growth throws passes through (the stream it serves rethrows it).
+template <typename Container>
+class AppendBuf : public std::streambuf {
+ public:
+  explicit AppendBuf(Container& bytes) : bytes_(bytes) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const auto* p = reinterpret_cast<const typename Container::value_type*>(s);
+    bytes_.insert(bytes_.end(), p, p + n);
+    return n;
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    bytes_.push_back(static_cast<typename Container::value_type>(traits_type::to_char_type(ch)));
+    return ch;
+  }
+
+ private:
+  Container& bytes_;
+};
+
+template <typename Container>
+Container encode_into(std::size_t reserve, const std::function<void(std::ostream&)>& write) {
+  Container bytes;
+  bytes.reserve(reserve);
+  AppendBuf<Container> buf(bytes);
+  std::ostream out(&buf);
+  // With badbit in the mask the stream rethrows the buffer's own exception
+  // instead of only recording it.
+  out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+  write(out);
+  check_written(out);
+  return bytes;
 }
 
 template <typename U>
@@ -35,9 +81,16 @@ U get_le(std::istream& in) {
 
 constexpr std::uint64_t kMinPayloadEntryBytes = 6;  // key length 4, tag 1, value >= 1
 
-[[noreturn]] void fail(const char* message) { throw StorageError(message); }
-
 }  // namespace
+
+std::vector<std::uint8_t> encode_to_bytes(std::size_t reserve,
+                                          const std::function<void(std::ostream&)>& write) {
+  return encode_into<std::vector<std::uint8_t>>(reserve, write);
+}
+
+std::string encode_to_string(const std::function<void(std::ostream&)>& write) {
+  return encode_into<std::string>(0, write);
+}
 
 void put_u8(std::ostream& out, std::uint8_t v) { put_le(out, v); }
 void put_u16(std::ostream& out, std::uint16_t v) { put_le(out, v); }
@@ -51,6 +104,7 @@ void put_f64(std::ostream& out, double v) { put_le(out, std::bit_cast<std::uint6
 
 void put_bytes(std::ostream& out, const void* data, std::size_t size) {
   if (size != 0) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  check_written(out);
 }
 
 void put_f32_array(std::ostream& out, std::span<const float> values) {

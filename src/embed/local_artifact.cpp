@@ -108,21 +108,23 @@ std::string temp_suffix() {
 namespace detail {
 
 std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension) {
-  std::ostringstream out(std::ios::binary);
-  put_u32(out, kLocalArtifactMagic);
-  put_u32(out, kLocalArtifactVersion);
-  put_string(out, kProvider);
-  put_string(out, spec.model);
-  put_string(out, spec.revision);
-  put_string(out, kBackend);
-  put_u16(out, dimension);
-  put_u64(out, spec.seed);
-  put_u8(out, spec.min_n);
-  put_u8(out, spec.max_n);
-  put_u8(out, spec.probes);
-  put_u8(out, spec.bigrams ? 1 : 0);
-  put_string(out, local_embedder_fingerprint(spec, dimension));
-  return std::move(out).str();
+  // Assembled by a stream that lets a failed allocation through, so a short
+  // artifact can never be written as if it were whole.
+  return encode_to_string([&](std::ostream& out) {
+    put_u32(out, kLocalArtifactMagic);
+    put_u32(out, kLocalArtifactVersion);
+    put_string(out, kProvider);
+    put_string(out, spec.model);
+    put_string(out, spec.revision);
+    put_string(out, kBackend);
+    put_u16(out, dimension);
+    put_u64(out, spec.seed);
+    put_u8(out, spec.min_n);
+    put_u8(out, spec.max_n);
+    put_u8(out, spec.probes);
+    put_u8(out, spec.bigrams ? 1 : 0);
+    put_string(out, local_embedder_fingerprint(spec, dimension));
+  });
 }
 
 void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,

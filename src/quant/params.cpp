@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "tulvo/encoding.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {
@@ -69,7 +70,7 @@ void write_quantizer_header(std::ostream& out, const QuantizerHeader& header) {
       static_cast<char>(header.dimension & 0xFFu),
       static_cast<char>(header.dimension >> 8),
   };
-  out.write(bytes, sizeof bytes);
+  tulvo::detail::put_bytes(out, bytes, sizeof bytes);  // reports a stream that dropped them
 }
 
 }  // namespace tulvo::quant

@@ -4,7 +4,6 @@
 // closes the descriptor under a write.
 #include <cerrno>
 #include <ostream>
-#include <streambuf>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,28 +14,6 @@
 
 namespace tulvo {
 namespace {
-
-// An output stream buffer that appends to a byte vector, so the shared field
-// writers can assemble a record in memory.
-class RecordBuf : public std::streambuf {
- public:
-  explicit RecordBuf(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(s),
-                  reinterpret_cast<const std::uint8_t*>(s) + n);
-    return n;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    bytes_.push_back(static_cast<std::uint8_t>(traits_type::to_char_type(ch)));
-    return ch;
-  }
-
- private:
-  std::vector<std::uint8_t>& bytes_;
-};
 
 // The fields of one record, borrowed from the caller for the time it takes to
 // encode them, so the append forms need not copy vectors and payloads into an
@@ -62,37 +39,40 @@ WAL::Op op_written(const RecordView& r) {
   return attached ? WAL::Op::insert_ex : r.op;
 }
 
+// Assembled whole in memory before anything reaches the file: a record that
+// cannot be built (a refused length, memory that runs out) throws here, never
+// as a prefix handed to the write.
 std::vector<std::uint8_t> encode_record(const RecordView& r) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(64 + r.vault.size() + 4 * r.vector.size() + r.code.size());
-  RecordBuf buf(bytes);
-  std::ostream out(&buf);
   const WAL::Op op = op_written(r);
-  detail::put_u32(out, WAL::kMagic);
-  detail::put_u8(out, static_cast<std::uint8_t>(op));
-  detail::put_string(out, r.vault);
-  detail::put_bytes(out, r.id.bytes.data(), r.id.bytes.size());
-  switch (op) {
-    case WAL::Op::insert_quantized:
-      detail::put_u8(out, static_cast<std::uint8_t>(r.codec));
-      detail::put_u16(out, static_cast<std::uint16_t>(detail::checked_length(r.code.size(), 0xFFFF)));
-      detail::put_bytes(out, r.code.data(), r.code.size());
-      detail::put_payload(out, r.data);
-      detail::put_attachments(out, r.document, r.chunk, r.lineage);
-      break;
-    case WAL::Op::insert:
-    case WAL::Op::insert_ex:
-      detail::put_u16(out,
-                      static_cast<std::uint16_t>(detail::checked_length(r.vector.size(), 0xFFFF)));
-      detail::put_f32_array(out, r.vector);
-      detail::put_payload(out, r.data);
-      if (op == WAL::Op::insert_ex) detail::put_attachments(out, r.document, r.chunk, r.lineage);
-      break;
-    default:
-      break;
-  }
+  const std::size_t expected = 64 + r.vault.size() + 4 * r.vector.size() + r.code.size();
+  std::vector<std::uint8_t> bytes = detail::encode_to_bytes(expected, [&](std::ostream& out) {
+    detail::put_u32(out, WAL::kMagic);
+    detail::put_u8(out, static_cast<std::uint8_t>(op));
+    detail::put_string(out, r.vault);
+    detail::put_bytes(out, r.id.bytes.data(), r.id.bytes.size());
+    switch (op) {
+      case WAL::Op::insert_quantized:
+        detail::put_u8(out, static_cast<std::uint8_t>(r.codec));
+        detail::put_u16(out,
+                        static_cast<std::uint16_t>(detail::checked_length(r.code.size(), 0xFFFF)));
+        detail::put_bytes(out, r.code.data(), r.code.size());
+        detail::put_payload(out, r.data);
+        detail::put_attachments(out, r.document, r.chunk, r.lineage);
+        break;
+      case WAL::Op::insert:
+      case WAL::Op::insert_ex:
+        detail::put_u16(
+            out, static_cast<std::uint16_t>(detail::checked_length(r.vector.size(), 0xFFFF)));
+        detail::put_f32_array(out, r.vector);
+        detail::put_payload(out, r.data);
+        if (op == WAL::Op::insert_ex) detail::put_attachments(out, r.document, r.chunk, r.lineage);
+        break;
+      default:
+        break;
+    }
+  });
   const std::uint32_t crc = detail::crc32c(bytes.data(), bytes.size());
-  detail::put_u32(out, crc);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   return bytes;
 }
 

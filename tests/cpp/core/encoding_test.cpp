@@ -74,6 +74,39 @@ TEST(EncodingScalars, LittleEndianGoldenBytes) {
             bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
 }
 
+// A writer whose stream has dropped bytes (here: a stream already failed)
+// reports it instead of carrying on as if the field had been written.
+TEST(EncodingWriters, FailedStreamIsReported) {
+  using namespace detail;
+  const Payload payload{{"k", std::int64_t{1}}};
+  const std::function<void(std::ostream&)> writers[] = {
+      [](std::ostream& o) { put_u8(o, 1); },
+      [](std::ostream& o) { put_f64(o, 1.0); },
+      [](std::ostream& o) { put_bytes(o, "ab", 2); },
+      [](std::ostream& o) { put_bytes(o, "", 0); },
+      [](std::ostream& o) { put_string(o, ""); },
+      [&](std::ostream& o) { put_payload(o, payload); },
+      [](std::ostream& o) { put_document(o, std::nullopt); },
+  };
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    SCOPED_TRACE(i);
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(message_of([&] { writers[i](out); }), "field write failed");
+  }
+}
+
+TEST(EncodingWriters, AssembledBytesAreWhole) {
+  using namespace detail;
+  const auto b = encode_to_bytes(2, [](std::ostream& o) {
+    put_u16(o, 0x0102);
+    put_string(o, "xyz");
+  });
+  EXPECT_EQ(b, (std::vector<std::uint8_t>{2, 1, 3, 0, 0, 0, 'x', 'y', 'z'}));
+  EXPECT_EQ(encode_to_string([](std::ostream& o) { put_u32(o, 0x5C0B7A21u); }),
+            bytes({0x21, 0x7A, 0x0B, 0x5C}));
+}
+
 TEST(EncodingScalars, RawBitsSurviveRoundTrip) {
   using namespace detail;
   const float nan_f = std::bit_cast<float>(0x7FC01234u);
