@@ -12,34 +12,20 @@ namespace tulvo {
 namespace {
 
 using namespace embed_test;
-using test::FailAllocations;
 
 TEST(ArtifactAllocation, EveryRefusedAllocationFailsTheEncodingOrLeavesItWhole) {
   const LocalModelSpec& spec = find_local_model("default", "v1");
   const std::string whole = detail::encode_local_embedder_artifact(spec, 384);
   ASSERT_EQ(whole.size(), 90u);
-  for (std::uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    std::string got;
-    bool threw = false;
-    bool spent = false;
-    {
-      const auto faults = FailAllocations::nth(n);
-      try {
-        got = detail::encode_local_embedder_artifact(spec, 384);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      } catch (const StorageError&) {
-        threw = true;
-      }
-      spent = FailAllocations::countdown_spent();
-    }
-    if (!threw) {
-      EXPECT_EQ(got, whole);
-    }
-    if (!spent) break;
-    ASSERT_LT(n, 100u);
-  }
+  std::string got;
+  const auto attempts = test::refuse_each_allocation_in_turn(
+      [&] { got = detail::encode_local_embedder_artifact(spec, 384); },
+      [&](bool failed) {
+        if (!failed) {
+          EXPECT_EQ(got, whole);
+        }
+      });
+  EXPECT_GT(attempts, 1u);
 }
 
 TEST(ArtifactAllocation, EveryRefusedAllocationLeavesNoShortFile) {
@@ -47,27 +33,19 @@ TEST(ArtifactAllocation, EveryRefusedAllocationLeavesNoShortFile) {
   const std::string path = dir.file("a.localembed");
   const std::string whole = detail::encode_local_embedder_artifact(
       find_local_model("compact", "v1"), 16);
-  for (std::uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    fs::remove(path);
-    bool spent = false;
-    {
-      const auto faults = FailAllocations::nth(n);
-      try {
+  const auto attempts = test::refuse_each_allocation_in_turn(
+      [&] {
+        fs::remove(path);
         write_local_embedder_artifact("compact", "v1", path, 16);
-      } catch (const std::exception&) {
-      }
-      spent = FailAllocations::countdown_spent();
-    }
-    if (fs::exists(path)) {
-      EXPECT_EQ(read_bytes(path), whole);
-    }
-    if (!spent) {
-      EXPECT_EQ(read_bytes(path), whole);
-      break;
-    }
-    ASSERT_LT(n, 200u);
-  }
+      },
+      [&](bool failed) {
+        if (failed) {
+          EXPECT_TRUE(!fs::exists(path) || read_bytes(path) == whole);
+        } else {
+          EXPECT_EQ(read_bytes(path), whole);
+        }
+      });
+  EXPECT_GT(attempts, 1u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 namespace tulvo::quant {
 namespace {
 
-using test::FailAllocations;
 
 std::vector<float> ramp(std::size_t n) {
   std::vector<float> v(n);
@@ -31,30 +30,19 @@ TEST(SerializeAllocation, EveryRefusedAllocationFailsOrGivesTheWholeBytes) {
   for (const auto& q : quantizers) {
     SCOPED_TRACE(int(q->codec()));
     const std::string whole = testing::bytes_of(*q);
-    for (std::uint64_t n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      bool threw = false;
-      bool spent = false;
-      std::string got;
-      {
-        const auto faults = FailAllocations::nth(n);
-        try {
+    std::string got;
+    const auto attempts = test::refuse_each_allocation_in_turn(
+        [&] {
           std::ostringstream out;
           q->serialize(out);
           got = out.str();
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        } catch (const StorageError&) {
-          threw = true;
-        }
-        spent = FailAllocations::countdown_spent();
-      }
-      if (!threw) {
-        EXPECT_EQ(got, whole);
-      }
-      if (!spent) break;
-      ASSERT_LT(n, 100u);
-    }
+        },
+        [&](bool failed) {
+          if (!failed) {
+            EXPECT_EQ(got, whole);
+          }
+        });
+    EXPECT_GT(attempts, 1u);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace tulvo::test {
@@ -46,6 +47,32 @@ class FailAllocations {
     allocation_faults.countdown.store(n);
   }
 };
+
+// Runs `attempt` with its first allocation refused, then again with its
+// second refused, and so on, until an attempt makes fewer allocations than
+// the one to refuse. After each attempt, outside the fault, `check(failed)`
+// is told whether it threw. Returns the number of attempts, or 0 when `limit`
+// attempts were not enough.
+template <class Attempt, class Check>
+std::uint64_t refuse_each_allocation_in_turn(Attempt&& attempt, Check&& check,
+                                             std::uint64_t limit = 1000) {
+  for (std::uint64_t n = 1; n <= limit; ++n) {
+    bool failed = false;
+    bool reached = false;
+    {
+      const auto faults = FailAllocations::nth(n);
+      try {
+        attempt();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      reached = FailAllocations::countdown_spent();
+    }
+    check(failed);
+    if (!reached) return n;
+  }
+  return 0;
+}
 
 inline bool refuse_allocation(std::size_t n) noexcept {
   AllocationFaults& f = allocation_faults;

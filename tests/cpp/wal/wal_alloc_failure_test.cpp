@@ -60,26 +60,14 @@ TEST_F(WalAllocationTest, EveryRefusedAllocationLeavesTheFileWholeOrUntouched) {
     fs::remove(log_path());
     WAL w(log_path(), false);
     std::vector<WAL::Entry> accepted;
-    for (std::uint64_t n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      bool spent = false;
-      bool threw = false;
-      {
-        const auto faults = FailAllocations::nth(n);
-        try {
-          w.append(entry);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        } catch (const StorageError&) {
-          threw = true;
-        }
-        spent = FailAllocations::countdown_spent();
-      }
-      if (!threw) accepted.push_back(entry);
-      expect_same_entries(WAL::replay(log_path()), accepted);
-      if (!spent) break;  // the append made fewer than n allocations
-      ASSERT_LT(n, 200u);
-    }
+    const auto attempts = test::refuse_each_allocation_in_turn(
+        [&] { w.append(entry); },
+        [&](bool failed) {
+          if (!failed) accepted.push_back(entry);
+          expect_same_entries(WAL::replay(log_path()), accepted);
+        });
+    EXPECT_GT(attempts, 1u);
+    EXPECT_EQ(accepted.size(), 1u);  // only the attempt that met no fault
   }
 }
 
