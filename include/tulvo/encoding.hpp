@@ -7,11 +7,11 @@
 // reader guards a length prefix or element count against the input that is
 // left before it allocates, so a corrupt prefix costs nothing. Writers refuse
 // a length that its prefix cannot express (StorageError) instead of writing a
-// wrapped value. A writer that finds its stream failed after writing raises
-// StorageError "field write failed", so an encoding that lost bytes is never
-// taken for a whole one. Readers leave the stream failed (and return zeros)
-// where a fixed-size field runs out; callers check the stream after a whole
-// record.
+// wrapped value. Writers leave a failed stream failed; a caller writing to a
+// file checks the stream once at the end, and one assembling bytes in memory
+// uses encode_to_bytes or encode_to_string, which cannot hand back a prefix.
+// Readers leave the stream failed (and return zeros) where a fixed-size field
+// runs out; callers check the stream after a whole record.
 //
 // Thread safety: the encoding functions touch only the stream they are given.
 // The sync probe is made of relaxed atomics and may be used from any thread.
@@ -40,15 +40,15 @@ inline constexpr std::uint64_t kMaxFieldSize = 0x4000000;  // 64 MiB
 
 // Runs `write` on an output stream that appends to a fresh buffer (room for
 // `reserve` bytes made first) and returns the bytes. An exception from
-// growing the buffer (std::bad_alloc) leaves as it was thrown: a standard
+// growing the buffer (std::bad_alloc) leaves as it was thrown: a string
 // stream would turn it into a bad bit, skip every later field and hand back a
-// prefix as if it were whole.
+// prefix as if it were whole. Use these for every encoding built in memory
+// (log records, artifacts, serialized quantizers, file images).
 std::vector<std::uint8_t> encode_to_bytes(std::size_t reserve,
                                           const std::function<void(std::ostream&)>& write);
 std::string encode_to_string(const std::function<void(std::ostream&)>& write);
 
-// ---- scalar writers (little-endian); each raises StorageError "field write
-// failed" when the stream is failed after its write.
+// ---- scalar writers (little-endian)
 void put_u8(std::ostream& out, std::uint8_t v);
 void put_u16(std::ostream& out, std::uint16_t v);
 void put_u32(std::ostream& out, std::uint32_t v);

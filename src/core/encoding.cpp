@@ -14,12 +14,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw StorageError(message); }
 
-// A stream that dropped bytes (its buffer threw, or it was failed already)
-// must not let the writer go on as if the field were there.
-void check_written(const std::ostream& out) {
-  if (!out) fail("field write failed");
-}
-
 template <typename U>
 void put_le(std::ostream& out, U v) {
   unsigned char b[sizeof(U)];
@@ -27,7 +21,6 @@ void put_le(std::ostream& out, U v) {
     b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   out.write(reinterpret_cast<const char*>(b), sizeof(U));
-  check_written(out);
 }
 
 // An output buffer appending to a byte container; whatever the container's
@@ -63,7 +56,6 @@ Container encode_into(std::size_t reserve, const std::function<void(std::ostream
   // instead of only recording it.
   out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
   write(out);
-  check_written(out);
   return bytes;
 }
 
@@ -104,7 +96,6 @@ void put_f64(std::ostream& out, double v) { put_le(out, std::bit_cast<std::uint6
 
 void put_bytes(std::ostream& out, const void* data, std::size_t size) {
   if (size != 0) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  check_written(out);
 }
 
 void put_f32_array(std::ostream& out, std::span<const float> values) {

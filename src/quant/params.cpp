@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "tulvo/encoding.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {
@@ -70,7 +69,7 @@ void write_quantizer_header(std::ostream& out, const QuantizerHeader& header) {
       static_cast<char>(header.dimension & 0xFFu),
       static_cast<char>(header.dimension >> 8),
   };
-  tulvo::detail::put_bytes(out, bytes, sizeof bytes);  // reports a stream that dropped them
+  out.write(bytes, sizeof bytes);
 }
 
 }  // namespace tulvo::quant

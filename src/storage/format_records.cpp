@@ -95,18 +95,16 @@ Record get_record(std::istream& in, bool with_attachments, bool with_codec) {
 }
 
 std::string codebook_section(const std::shared_ptr<const quant::Quantizer>& quantizer) {
-  std::ostringstream section(std::ios::binary);
-  if (!quantizer) {
-    put_u8(section, 0);
-    return std::move(section).str();
-  }
-  std::ostringstream body(std::ios::binary);
-  quantizer->serialize(body);
-  const std::string bytes = std::move(body).str();
-  put_u8(section, static_cast<std::uint8_t>(quantizer->codec()));
-  put_u32(section, checked_length(bytes.size(), kU32Max));
-  put_bytes(section, bytes.data(), bytes.size());
-  return std::move(section).str();
+  // Assembled through encode_to_string: a string stream would swallow a
+  // failed allocation and hand back a short quantizer as the whole one.
+  if (!quantizer) return std::string(1, '\0');
+  const std::string bytes =
+      encode_to_string([&](std::ostream& body) { quantizer->serialize(body); });
+  return encode_to_string([&](std::ostream& section) {
+    put_u8(section, static_cast<std::uint8_t>(quantizer->codec()));
+    put_u32(section, checked_length(bytes.size(), kU32Max));
+    put_bytes(section, bytes.data(), bytes.size());
+  });
 }
 
 void put_codebook(std::ostream& out, const std::shared_ptr<const quant::Quantizer>& quantizer) {

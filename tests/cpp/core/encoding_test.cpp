@@ -74,28 +74,6 @@ TEST(EncodingScalars, LittleEndianGoldenBytes) {
             bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
 }
 
-// A writer whose stream has dropped bytes (here: a stream already failed)
-// reports it instead of carrying on as if the field had been written.
-TEST(EncodingWriters, FailedStreamIsReported) {
-  using namespace detail;
-  const Payload payload{{"k", std::int64_t{1}}};
-  const std::function<void(std::ostream&)> writers[] = {
-      [](std::ostream& o) { put_u8(o, 1); },
-      [](std::ostream& o) { put_f64(o, 1.0); },
-      [](std::ostream& o) { put_bytes(o, "ab", 2); },
-      [](std::ostream& o) { put_bytes(o, "", 0); },
-      [](std::ostream& o) { put_string(o, ""); },
-      [&](std::ostream& o) { put_payload(o, payload); },
-      [](std::ostream& o) { put_document(o, std::nullopt); },
-  };
-  for (std::size_t i = 0; i < std::size(writers); ++i) {
-    SCOPED_TRACE(i);
-    std::ostringstream out;
-    out.setstate(std::ios::badbit);
-    EXPECT_EQ(message_of([&] { writers[i](out); }), "field write failed");
-  }
-}
-
 TEST(EncodingWriters, AssembledBytesAreWhole) {
   using namespace detail;
   const auto b = encode_to_bytes(2, [](std::ostream& o) {
