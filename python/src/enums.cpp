@@ -10,6 +10,7 @@
 #include "tulvo/core.hpp"
 #include "tulvo/filter.hpp"
 #include "tulvo/index.hpp"
+#include "tulvo/storage.hpp"
 #include "tulvo/tql.hpp"
 #include "tulvo/wal.hpp"
 
@@ -40,6 +41,12 @@ void register_core_enums(py::module_& m) {
   py::enum_<AccessMode>(m, "AccessMode")
       .value("read_write", AccessMode::read_write)
       .value("read_only", AccessMode::read_only);
+  py::enum_<QueryStrategy>(m, "QueryStrategy")
+      .value("ann_index", QueryStrategy::ann_index)
+      .value("exact_candidates", QueryStrategy::exact_candidates)
+      .value("full_scan", QueryStrategy::full_scan)
+      .value("text_probe", QueryStrategy::text_probe)
+      .value("hybrid_fusion", QueryStrategy::hybrid_fusion);
   py::enum_<TextEmbedderKind>(m, "TextEmbedderKind")
       .value("external", TextEmbedderKind::external)
       .value("local_builtin", TextEmbedderKind::local_builtin);
