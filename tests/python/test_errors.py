@@ -1,0 +1,77 @@
+"""Engine errors reach Python as exceptions of the same names."""
+import pytest
+
+from tulvo import _core
+
+NAMES = ["TulvoError", "DimensionMismatch", "InvalidVector", "ConfigError", "NotFound",
+         "StorageError", "LockConflict", "ParseError"]
+
+
+def test_classes_bases_and_names():
+    assert issubclass(_core.TulvoError, RuntimeError)
+    assert _core.TulvoError.__bases__ == (RuntimeError,)
+    for name in NAMES:
+        cls = getattr(_core, name)
+        assert cls.__name__ == name
+        assert cls.__module__ == _core.__name__ == "tulvo._core"
+        assert cls.__qualname__ == name
+        if name != "TulvoError":
+            assert cls.__bases__ == (_core.TulvoError,)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_each_engine_class_becomes_its_python_class(probe, name):
+    message = f"{name} message \u2014 with text"
+    with pytest.raises(getattr(_core, name)) as e:
+        probe.raise_engine(name, message)
+    assert type(e.value) is getattr(_core, name)
+    assert str(e.value) == message and e.value.args == (message,)
+    assert isinstance(e.value, _core.TulvoError) and isinstance(e.value, RuntimeError)
+
+
+def test_message_ends_at_a_nul(probe):
+    with pytest.raises(_core.NotFound) as e:
+        probe.raise_engine("NotFound", "before\0after")
+    assert str(e.value) == "before"
+
+
+@pytest.mark.parametrize("kind, cls", [("out_of_range", IndexError), ("runtime_error", RuntimeError)])
+def test_standard_errors_are_not_tulvo_errors(probe, kind, cls):
+    with pytest.raises(cls) as e:
+        probe.raise_engine(kind, "plain")
+    assert type(e.value) is cls and str(e.value) == "plain"
+
+
+def test_cheap_public_triggers():
+    with pytest.raises(_core.ConfigError) as e:
+        _core.metric_from_string("manhattan")
+    assert type(e.value) is _core.ConfigError and str(e.value) == "unknown metric name"
+    with pytest.raises(_core.DimensionMismatch):
+        _core.distance("cosine", [1, 2], [1])
+    try:
+        _core.metric_from_string("manhattan")
+    except RuntimeError as caught:  # the root and RuntimeError both catch it
+        assert isinstance(caught, _core.TulvoError)
+
+
+@pytest.mark.skipif(not hasattr(_core, "tokenize_tql"), reason="TQL functions not bound")
+def test_tql_tokenizer_errors():
+    with pytest.raises(_core.TulvoError) as e:
+        _core.tokenize_tql("seek 'unterminated")
+    assert type(e.value) is _core.TulvoError
+    with pytest.raises(IndexError):
+        _core.tokenize_tql("1e999")
+
+
+def test_user_exception_from_an_embedder_comes_back_unchanged(probe):
+    class Custom(KeyError):
+        pass
+
+    def embedder(texts):
+        raise Custom("missing")
+
+    c = _core.Config().text_embedder(embedder)
+    for call in (probe.embed, probe.embed_on_native_thread, probe.embed_holding_lock):
+        with pytest.raises(Custom) as e:
+            call(c, "text")
+        assert type(e.value) is Custom and e.value.args == ("missing",)
