@@ -79,7 +79,9 @@ class WAL {
   };
 
   // Opens (creating 0644) `path` for appending, close-on-exec; never
-  // truncates. StorageError "cannot open WAL for appending".
+  // truncates. When this open created the file, its directory is flushed.
+  // StorageError "cannot open WAL for appending" (also for a failed flush of
+  // the directory).
   WAL(std::filesystem::path path, bool sync);
   ~WAL();
   WAL(const WAL&) = delete;
@@ -87,8 +89,10 @@ class WAL {
 
   // Writes one whole record and, with sync_on_append, flushes it. On return
   // the record is complete at the end of the file. A failed write cuts the
-  // file back to the end of the last whole record before it throws; if that
-  // cut fails, every later append is refused with "WAL append failed".
+  // file back to the end of the last whole record before it throws; a failed
+  // flush does the same and flushes the cut, so the failed record never comes
+  // back at replay. If the cut (or its flush) fails, the log is broken: every
+  // later append is refused with "WAL append failed" until reset().
   void append(const Entry& entry);
   // Written as insert_ex when any attachment is present.
   void append_insert(const std::string& vault, const RecordID& id,
@@ -107,9 +111,12 @@ class WAL {
   void append_txn_commit();
 
   // The sync step on the log's descriptor; nothing when no file is open.
+  // Without sync_on_append a failed sync breaks the log as above; a broken
+  // log's sync fails with "fsync failed".
   void sync();
-  // Empties the log (reopened truncated, synced, directory flushed); later
-  // records start at offset 0. StorageError "cannot truncate WAL".
+  // Empties the log (reopened truncated, synced, directory flushed) and
+  // clears a broken state; later records start at offset 0. StorageError
+  // "cannot truncate WAL".
   void reset();
 
   // Every intact record in log order, markers consumed, unfinished windows
@@ -128,15 +135,18 @@ class WAL {
   void append_record(const std::vector<std::uint8_t>& record);
   // REQUIRES: mu_ held.
   void write_all(const std::uint8_t* data, std::size_t size);
+  // Takes the failed record's last `tail` bytes off the end of the file and,
+  // when `flush`, makes the cut durable; breaks the log if either fails.
+  // REQUIRES: mu_ held.
+  void cut_back_locked(std::uint64_t tail, bool flush) noexcept;
 
   std::filesystem::path path_;
   int fd_ = -1;
   bool sync_on_append_ = false;
-  // End of the last whole record this object knows of; a failed write is cut
-  // back to it. REQUIRES: mu_ held for access.
-  std::uint64_t end_ = 0;
-  // Set when a failed write could not be cut back: a later record behind a
-  // partial one would never be replayed, so nothing more is accepted.
+  // Set when a failed record could not be taken back durably, or a sync
+  // without per-append flushes failed: a later record behind bytes that may
+  // be lost would never be replayed, so nothing more is accepted until
+  // reset(). REQUIRES: mu_ held for access.
   bool broken_ = false;
   std::mutex mu_;
 };

@@ -94,30 +94,53 @@ std::vector<std::uint8_t> encode_bodyless(WAL::Op op, const std::string& vault,
 
 [[noreturn]] void append_failed() { throw StorageError("WAL append failed"); }
 
-void flush_parent_ignoring_errors(const std::filesystem::path& path) {
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void flush_parent_ignoring_errors(const std::filesystem::path& path) {
   try {
-    detail::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+    detail::sync_directory(parent_or_dot(path));
   } catch (const StorageError&) {
     // Only a newly created log's directory entry depends on this flush; the
     // truncation itself is made durable by the sync step on the file.
   }
 }
 
+// Opens the log for appending, close-on-exec (a program this process starts
+// must not inherit a descriptor it could write log bytes through), creating
+// it 0644 when absent; `created` tells whether this open made the file.
+int open_for_append(const std::filesystem::path& path, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    // Removed between the two opens, or a dangling link: create as before.
+    fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+    created = fd >= 0;
+  }
+  return fd;
+}
+
 }  // namespace
 
 WAL::WAL(std::filesystem::path path, bool sync) : path_(std::move(path)), sync_on_append_(sync) {
-  // Close-on-exec: a program this process starts must not inherit a
-  // descriptor it could write log bytes through.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  bool created = false;
+  fd_ = open_for_append(path_, created);
   if (fd_ < 0) throw StorageError("cannot open WAL for appending");
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw StorageError("cannot open WAL for appending");
+  // A log whose own directory entry is not on disk can vanish with every
+  // record acknowledged in it; only the open that made the file needs this.
+  if (created) {
+    try {
+      detail::sync_directory(parent_or_dot(path_));
+    } catch (const StorageError&) {
+      ::close(fd_);
+      fd_ = -1;
+      throw StorageError("cannot open WAL for appending");
+    }
   }
-  end_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 WAL::~WAL() {
@@ -133,10 +156,20 @@ void WAL::append(const Entry& entry) {
 }
 
 void WAL::append_record(const std::vector<std::uint8_t>& record) {
-  // Encoded before the lock: a refused length throws with the file untouched.
+  // Encoded before the lock: a record that cannot be built throws with the
+  // file untouched.
   std::lock_guard<std::mutex> lock(mu_);
   write_all(record.data(), record.size());
-  if (sync_on_append_) detail::sync_descriptor(fd_);
+  if (!sync_on_append_) return;
+  try {
+    detail::sync_descriptor(fd_);
+  } catch (const StorageError&) {
+    // A failed data flush is reported once and may drop the dirty pages: the
+    // record may never reach the disk while later records flush behind the
+    // hole. It is taken back like a failed write, and the cut made durable.
+    cut_back_locked(record.size(), true);
+    throw;
+  }
 }
 
 void WAL::write_all(const std::uint8_t* data, std::size_t size) {
@@ -150,11 +183,29 @@ void WAL::write_all(const std::uint8_t* data, std::size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     // Failed (or made no progress). Cut the partial record away, so the next
-    // acknowledged record does not land behind bytes replay stops at.
-    if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) broken_ = true;
+    // acknowledged record does not land behind bytes replay stops at. Nothing
+    // of it was flushed, so neither is the cut.
+    if (done > 0) cut_back_locked(done, false);
     append_failed();
   }
-  end_ += size;
+}
+
+void WAL::cut_back_locked(std::uint64_t tail, bool flush) noexcept {
+  // Measured now rather than remembered: under the log's mutex the failed
+  // record's bytes are the last `tail` bytes of the file, whatever else
+  // extended it before.
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < tail ||
+      ::ftruncate(fd_, st.st_size - static_cast<off_t>(tail)) != 0) {
+    broken_ = true;
+    return;
+  }
+  if (!flush) return;
+  try {
+    detail::sync_descriptor(fd_);
+  } catch (const StorageError&) {
+    broken_ = true;
+  }
 }
 
 void WAL::append_insert(const std::string& vault, const RecordID& id,
@@ -187,7 +238,18 @@ void WAL::append_txn_commit() { append_record(encode_bodyless(Op::txn_commit, {}
 
 void WAL::sync() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ != -1) detail::sync_descriptor(fd_);
+  if (fd_ == -1) return;
+  // A log that lost a flush cannot make its records durable any more; a
+  // repeated fdatasync would report success for pages already dropped.
+  if (broken_) throw StorageError("fsync failed");
+  try {
+    detail::sync_descriptor(fd_);
+  } catch (const StorageError&) {
+    // Without a flush per append this one covered every record since the
+    // last: any of them may be lost, so nothing more goes behind them.
+    if (!sync_on_append_) broken_ = true;
+    throw;
+  }
 }
 
 void WAL::reset() {
@@ -199,7 +261,6 @@ void WAL::reset() {
     fd_ = -1;
     throw StorageError("cannot truncate WAL");
   }
-  end_ = 0;
   broken_ = false;
   detail::sync_descriptor(fd_);
   flush_parent_ignoring_errors(path_);

@@ -150,24 +150,77 @@ TEST_F(WalAppendTest, FlushAccounting) {
   }
 }
 
-TEST_F(WalAppendTest, InjectedFlushFailureLeavesTheWholeRecord) {
+// A failed flush is treated like a failed write: the record is taken back
+// (and the cut flushed), so it never comes back at replay, and the log goes
+// on accepting appends.
+TEST_F(WalAppendTest, InjectedFlushFailureTakesTheRecordBack) {
   WAL w(log_path(), true);
+  w.append_erase("v", id_of(6));
+  const std::uint64_t before = sync_calls();
   detail::sync_probe().fail_next.store(true);
   EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(7)); }), "fsync failed (injected)");
-  // Written whole, possibly not yet on disk: replay still applies it.
-  expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 7)});
+  EXPECT_EQ(sync_calls() - before, 2u);  // the failed flush, then the flush of the cut
+  EXPECT_EQ(fs::file_size(log_path()), 30u);
+  expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 6)});
   detail::sync_probe().fail_countdown.store(2);
   w.append_erase("v", id_of(8));
   EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(9)); }), "fsync failed (injected)");
   w.append_erase("v", id_of(10));
-  EXPECT_EQ(WAL::replay(log_path()).size(), 4u);
+  expect_same_entries(WAL::replay(log_path()),
+                      {erase_entry("v", 6), erase_entry("v", 8), erase_entry("v", 10)});
 }
 
-TEST_F(WalAppendTest, InjectedFailureOfResetAndSync) {
+// When the cut cannot be made durable either, nothing more is accepted until
+// a reset: a record behind bytes that may or may not reach the disk would be
+// acknowledged and still be lost.
+TEST_F(WalAppendTest, FailedFlushOfTheCutRefusesAppendsUntilReset) {
+  WAL w(log_path(), true);
+  w.append_erase("v", id_of(1));
+  detail::sync_probe().fail_next.store(true);       // the record's flush
+  detail::sync_probe().fail_countdown.store(1);     // the cut's flush
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(2)); }), "fsync failed (injected)");
+  const std::uint64_t before = sync_calls();
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(3)); }), "WAL append failed");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed");
+  EXPECT_EQ(sync_calls(), before);  // refused before any flush
+  expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1)});
+  w.reset();
+  w.append_erase("v", id_of(4));
+  expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 4)});
+}
+
+// Without a flush per append, a failed explicit sync may have lost any record
+// since the last one; the log then refuses appends until a reset. With a
+// flush per append every record was already on disk, and a failed explicit
+// sync changes nothing.
+TEST_F(WalAppendTest, FailedExplicitSyncBreaksOnlyARelaxedLog) {
+  {
+    WAL w(log_path(), false);
+    w.append_erase("v", id_of(1));
+    detail::sync_probe().fail_next.store(true);
+    EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
+    EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(2)); }), "WAL append failed");
+    EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed");
+    expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1)});
+    w.reset();
+    w.append_erase("v", id_of(3));
+    w.sync();
+    expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 3)});
+  }
+  fs::remove(log_path());
+  {
+    WAL w(log_path(), true);
+    w.append_erase("v", id_of(1));
+    detail::sync_probe().fail_next.store(true);
+    EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
+    w.append_erase("v", id_of(2));
+    expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1), erase_entry("v", 2)});
+  }
+}
+
+TEST_F(WalAppendTest, InjectedFailureOfReset) {
   WAL w(log_path(), false);
   w.append_erase("v", id_of(1));
-  detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
   detail::sync_probe().fail_next.store(true);
   EXPECT_EQ(test::message_of<StorageError>([&] { w.reset(); }), "fsync failed (injected)");
   // A reset that fails after reopening leaves an empty file open.
@@ -457,6 +510,75 @@ TEST_F(WalAppendTest, FailedCutBackRefusesLaterAppends) {
     }
     return result;
   });
+  EXPECT_EQ(code, 0);
+}
+
+// A real flush failure: fdatasync on a FIFO fails (EINVAL), and a FIFO
+// cannot be cut back either, so the log must refuse the next append instead
+// of writing behind a record the reader may never have.
+TEST_F(WalAppendTest, RealFlushFailureThatCannotBeTakenBackBreaksTheLog) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int code = test::in_child([&]() -> int {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (rfd < 0) return 40;
+    WAL w(fifo, true);
+    try {
+      w.append_erase("v", id_of(1));
+      return 41;
+    } catch (const StorageError& e) {
+      if (std::string(e.what()) != "fsync failed") return 42;
+    }
+    char drain[64];
+    if (::read(rfd, drain, sizeof drain) != 30) return 43;  // the record that failed to flush
+    try {
+      w.append_erase("v", id_of(2));
+      return 44;
+    } catch (const StorageError& e) {
+      if (std::string(e.what()) != "WAL append failed") return 45;
+    }
+    if (::read(rfd, drain, sizeof drain) > 0) return 46;  // nothing written behind it
+    ::close(rfd);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The open that creates the log flushes its directory; opening an existing
+// log does not need to. A directory that can be written and searched but not
+// opened for reading makes the flush fail, which must be reported. Run as an
+// unprivileged user in a child, since permission bits do not bind root.
+TEST_F(WalAppendTest, CreatingTheLogFlushesItsDirectory) {
+  const int code = test::in_child([]() -> int {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) return 77;
+    if (::geteuid() == 0) return 77;
+    char tmpl[] = "/tmp/tulvo_waldir_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 77;
+    const fs::path dir = tmpl;
+    int result = 0;
+    { WAL existing(dir / "old.log", false); }  // made while the directory is readable
+    ::chmod(dir.c_str(), 0300);
+    try {
+      WAL w(dir / "wal.log", true);
+      result = 1;  // the flush was not attempted, or its failure not reported
+    } catch (const StorageError& e) {
+      if (std::string(e.what()) != "cannot open WAL for appending") result = 2;
+      if (!fs::exists(dir / "wal.log")) result = 3;  // failed before creating it
+    }
+    if (result == 0) {
+      try {
+        WAL w(dir / "old.log", true);
+        w.append_erase("v", id_of(1));
+      } catch (const StorageError&) {
+        result = 4;
+      }
+    }
+    ::chmod(dir.c_str(), 0700);
+    fs::remove_all(dir);
+    return result;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(code, 0);
 }
 
