@@ -33,29 +33,21 @@
 #include <string>
 #include <vector>
 
+#include "data.hpp"
 #include "peers.hpp"
 #include "tulvo/index.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Bytes the allocator has handed out (heap plus mmapped chunks).
-double allocated_bytes() {
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd);
-}
-
-double resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4096.0;
-}
+using bench::Clock;
+using bench::seconds_since;
+using bench::allocated_bytes;
+using bench::resident_bytes;
+using bench::clustered;
+using bench::read_fvecs;
+using bench::normalise_rows;
+using bench::id_of;
+using bench::number_of;
 
 struct Options {
   std::size_t n = 100000;
@@ -77,69 +69,6 @@ struct Dataset {
   std::size_t n() const { return base.size() / dim; }
   std::size_t nq() const { return queries.size() / dim; }
 };
-
-// Clusters with a low intrinsic dimension, like embedding data: each point is
-// a cluster centre plus a combination of 16 cluster-specific directions plus
-// a little isotropic noise.
-void clustered(std::size_t n, std::size_t dim, std::uint32_t seed, std::vector<float>& out) {
-  const std::size_t clusters = 256, latent = 16;
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> centres(clusters * dim), basis(clusters * latent * dim);
-  for (float& c : centres) c = g(rng);
-  for (float& b : basis) b = g(rng) * 0.25f;
-  out.resize(n * dim);
-  std::vector<float> z(latent);
-  std::mt19937 prng(seed * 7919u + 1u);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = prng() % clusters;
-    for (float& v : z) v = g(prng);
-    for (std::size_t j = 0; j < dim; ++j) {
-      float v = centres[c * dim + j] + 0.05f * g(prng);
-      for (std::size_t l = 0; l < latent; ++l) v += z[l] * basis[(c * latent + l) * dim + j];
-      out[i * dim + j] = v;
-    }
-  }
-}
-
-std::vector<float> read_fvecs(const std::string& path, std::size_t& dim) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<float> out;
-  std::int32_t d = 0;
-  while (in.read(reinterpret_cast<char*>(&d), 4)) {
-    if (d <= 0 || d > 65535) throw std::runtime_error("bad dimension in " + path);
-    if (dim == 0) dim = static_cast<std::size_t>(d);
-    if (static_cast<std::size_t>(d) != dim) throw std::runtime_error("mixed dimensions in " + path);
-    const std::size_t at = out.size();
-    out.resize(at + dim);
-    if (!in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(dim * 4)))
-      throw std::runtime_error("truncated " + path);
-  }
-  return out;
-}
-
-void normalise_rows(std::vector<float>& data, std::size_t dim) {
-  for (std::size_t i = 0; i < data.size() / dim; ++i) {
-    double s = 0;
-    for (std::size_t j = 0; j < dim; ++j) s += double(data[i * dim + j]) * data[i * dim + j];
-    if (s == 0) continue;
-    const float inv = static_cast<float>(1.0 / std::sqrt(s));
-    for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] *= inv;
-  }
-}
-
-tulvo::RecordID id_of(std::size_t n) {
-  tulvo::RecordID id;
-  for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return id;
-}
-
-std::size_t number_of(const tulvo::RecordID& id) {
-  std::size_t n = 0;
-  for (int i = 0; i < 8; ++i) n |= static_cast<std::size_t>(id.bytes[15 - i]) << (8 * i);
-  return n;
-}
 
 double recall(const std::vector<std::size_t>& got, const std::vector<std::size_t>& truth,
               std::size_t k) {
@@ -325,13 +254,7 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto next = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value after %s\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return bench::option_value(argc, argv, i); };
     if (a == "--n") opt.n = std::stoul(next());
     else if (a == "--dim") opt.dim = std::stoul(next());
     else if (a == "--queries") opt.queries = std::stoul(next());

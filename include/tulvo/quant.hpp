@@ -63,6 +63,20 @@ class Quantizer {
       out[i] = lut_distance(table, std::span<const std::uint8_t>(codes[i], code_bytes()));
     }
   }
+  // Scoring a few codes against one vector without building its whole table
+  // (graph construction weighs each candidate against a handful of codes).
+  // partial_lut_distance_batch(make_partial_lut(v), codes, count, out) gives
+  // out[i] = lut_distance(make_lut(v), codes[i]) bit for bit: it computes only
+  // the entries the codes pick, each as make_lut computes it, and sums them in
+  // the same order. The defaults build the whole table.
+  virtual std::vector<float> make_partial_lut(std::span<const float> vector) const {
+    return make_lut(vector);
+  }
+  virtual void partial_lut_distance_batch(std::span<const float> partial,
+                                          const std::uint8_t* const* codes, std::size_t count,
+                                          float* out) const {
+    lut_distance_batch(partial, codes, count, out);
+  }
 };
 
 // The four bytes that open every serialized quantizer: codec tag, the low
@@ -177,6 +191,11 @@ class ProductQuantizer final : public Quantizer {
   bool is_valid_code(std::span<const std::uint8_t> code) const override;
   void lut_distance_batch(std::span<const float> table, const std::uint8_t* const* codes,
                           std::size_t count, float* out) const override;
+  // The query (rotated for opq); entries are computed per scored code.
+  std::vector<float> make_partial_lut(std::span<const float> vector) const override;
+  void partial_lut_distance_batch(std::span<const float> partial,
+                                  const std::uint8_t* const* codes, std::size_t count,
+                                  float* out) const override;
 
   // out = R in (or a copy of the first d floats without a rotation).
   // REQUIRES: in and out hold d floats.
@@ -194,6 +213,8 @@ class ProductQuantizer final : public Quantizer {
  private:
   std::size_t ksub() const noexcept { return std::size_t{1} << pq_bits_; }
   std::size_t dsub() const noexcept { return dimension_ / code_bytes_; }
+  // Entry c of subspace s of the table of an already rotated query q.
+  float table_entry(std::span<const float> q, std::size_t s, std::size_t c) const noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -233,6 +254,11 @@ class ScalarQuantizer final : public Quantizer {
   void serialize(std::ostream& out) const override;
   void lut_distance_batch(std::span<const float> table, const std::uint8_t* const* codes,
                           std::size_t count, float* out) const override;
+  // The query (rotated for opq); entries are computed per scored code.
+  std::vector<float> make_partial_lut(std::span<const float> vector) const override;
+  void partial_lut_distance_batch(std::span<const float> partial,
+                                  const std::uint8_t* const* codes, std::size_t count,
+                                  float* out) const override;
 
   const std::vector<float>& mins() const noexcept { return mins_; }
   const std::vector<float>& scales() const noexcept { return scales_; }

@@ -110,10 +110,18 @@ void HierarchicalGraphIndex::reset_layout(Graph& g) const {
 // one lookup table and table lookups in quantized mode.
 class HierarchicalGraphIndex::Probe {
  public:
-  Probe(const HierarchicalGraphIndex& index, const Graph& graph, std::span<const float> vector)
-      : index_(index), graph_(graph) {
+  // A probe that scores only a handful of codes (those of neighbour selection
+  // and pruning: a few dozen, against a table of thousands of entries) is
+  // `few`: in quantized mode it computes just the entries those codes pick,
+  // which gives the same bits as the whole table.
+  enum class Use { many, few };
+
+  Probe(const HierarchicalGraphIndex& index, const Graph& graph, std::span<const float> vector,
+        Use use = Use::many)
+      : index_(index), graph_(graph), partial_(use == Use::few) {
     if (index.quantizer_) {
-      lut_ = index.quantizer_->make_lut(vector);
+      lut_ = partial_ ? index.quantizer_->make_partial_lut(vector)
+                      : index.quantizer_->make_lut(vector);
     } else {
       query_ = vector;
     }
@@ -121,7 +129,7 @@ class HierarchicalGraphIndex::Probe {
 
   float to(std::uint32_t node) const {
     if (!index_.quantizer_) return distance(index_.metric_, query_, row(node));
-    return index_.quantizer_->lut_distance(lut_, code(node));
+    return to_code(code(node).data());
   }
 
   // out[i] = to(nodes[i]); raw rows are scored side by side by the batched
@@ -130,8 +138,19 @@ class HierarchicalGraphIndex::Probe {
     if (index_.quantizer_) {
       for (std::size_t i = 0; i < count; ++i)
         __builtin_prefetch(graph_.codes.data() + nodes[i] * index_.code_width_);
-      for (std::size_t i = 0; i < count; ++i)
-        out[i] = index_.quantizer_->lut_distance(lut_, code(nodes[i]));
+      // Codes go through the codec's batched scorer, several sums side by
+      // side, each equal to its single-code score.
+      constexpr std::size_t kGroup = 64;
+      const std::uint8_t* codes[kGroup];
+      for (std::size_t start = 0; start < count; start += kGroup) {
+        const std::size_t m = std::min(kGroup, count - start);
+        for (std::size_t j = 0; j < m; ++j) codes[j] = code(nodes[start + j]).data();
+        if (partial_) {
+          index_.quantizer_->partial_lut_distance_batch(lut_, codes, m, out + start);
+        } else {
+          index_.quantizer_->lut_distance_batch(lut_, codes, m, out + start);
+        }
+      }
       return;
     }
     constexpr std::size_t kGroup = 8;
@@ -183,10 +202,19 @@ class HierarchicalGraphIndex::Probe {
   // Distance to a vector or code that is not (yet) a node of the graph.
   float to_pending(std::span<const float> vector, std::span<const std::uint8_t> code) const {
     if (!index_.quantizer_) return distance(index_.metric_, query_, vector);
-    return index_.quantizer_->lut_distance(lut_, code);
+    return to_code(code.data());
   }
 
  private:
+  float to_code(const std::uint8_t* code) const {
+    if (!partial_) {
+      return index_.quantizer_->lut_distance(lut_, {code, index_.code_width_});
+    }
+    float d;
+    index_.quantizer_->partial_lut_distance_batch(lut_, &code, 1, &d);
+    return d;
+  }
+
   std::span<const float> row(std::uint32_t node) const noexcept {
     return index_.vector_of(graph_, node);
   }
@@ -196,8 +224,9 @@ class HierarchicalGraphIndex::Probe {
 
   const HierarchicalGraphIndex& index_;
   const Graph& graph_;
+  bool partial_;
   std::span<const float> query_;
-  std::vector<float> lut_;
+  std::vector<float> lut_;  // quantized: the table, or make_partial_lut's form when partial_
 };
 
 // ---------------------------------------------------------------- construction
@@ -420,7 +449,7 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
     if (c.node == node) continue;
     if (pl.selected.size() >= max_nb) break;
     if (!pl.selected.empty()) {
-      const Probe pc(*this, g, node_vector(g, c.node, buffer));
+      const Probe pc(*this, g, node_vector(g, c.node, buffer), Probe::Use::few);
       // Most candidates are occluded by one of the nearest selected nodes,
       // which come first: score eight at a time and stop at the first
       // occluder (the verdict is the same as scoring them all).
@@ -451,7 +480,7 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
       pl.pruned_at.push_back(InsertPlan::kAppend);
       continue;
     }
-    const Probe ps(*this, g, node_vector(g, s, buffer));
+    const Probe ps(*this, g, node_vector(g, s, buffer), Probe::Use::few);
     plan.dists.resize(count);
     ps.to_many(l + 1, count, plan.dists.data());
     plan.scored.clear();

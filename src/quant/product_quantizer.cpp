@@ -191,31 +191,48 @@ void ProductQuantizer::decode(std::span<const std::uint8_t> code, std::span<floa
   if (!rotation_.empty()) detail::apply_matrix_transposed(rotation_, rotated, out, dimension_);
 }
 
-std::vector<float> ProductQuantizer::make_lut(std::span<const float> query) const {
+// The query as both table forms read it: rotated for opq, as it is for pq.
+std::vector<float> ProductQuantizer::make_partial_lut(std::span<const float> query) const {
   if (query.size() != dimension_) {
     throw DimensionMismatch("query dimension does not match quantizer");
   }
-  std::vector<float> rotated;
-  std::span<const float> q = query;
-  if (!rotation_.empty()) {
-    rotated.resize(dimension_);
-    detail::apply_matrix(rotation_, query, rotated, dimension_);
-    q = rotated;
-  }
+  if (rotation_.empty()) return std::vector<float>(query.begin(), query.end());
+  std::vector<float> rotated(dimension_);
+  detail::apply_matrix(rotation_, query, rotated, dimension_);
+  return rotated;
+}
+
+// Entry c of subspace s: the running block sum of the squared differences
+// (euclidean) or the negated products between the query's subvector and
+// centroid c of s.
+float ProductQuantizer::table_entry(std::span<const float> q, std::size_t s,
+                                    std::size_t c) const noexcept {
   const std::size_t dsub_count = dsub();
+  const std::span<const float> sub = q.subspan(s * dsub_count, dsub_count);
+  const std::span<const float> centroid(codebook_.data() + (s * ksub() + c) * dsub_count,
+                                        dsub_count);
+  return metric_ == Metric::euclidean ? detail::squared_distance_blocked(sub, centroid)
+                                      : -detail::dot_blocked(sub, centroid);
+}
+
+std::vector<float> ProductQuantizer::make_lut(std::span<const float> query) const {
+  const std::vector<float> q = make_partial_lut(query);
   const std::size_t k = ksub();
   std::vector<float> table(code_bytes_ * k);
-  const bool euclidean = metric_ == Metric::euclidean;
-  for (std::size_t s = 0; s < code_bytes_; ++s) {
-    const std::span<const float> sub = q.subspan(s * dsub_count, dsub_count);
-    for (std::size_t c = 0; c < k; ++c) {
-      const std::span<const float> centroid(codebook_.data() + (s * k + c) * dsub_count,
-                                            dsub_count);
-      table[s * k + c] = euclidean ? detail::squared_distance_blocked(sub, centroid)
-                                   : -detail::dot_blocked(sub, centroid);
-    }
-  }
+  for (std::size_t s = 0; s < code_bytes_; ++s)
+    for (std::size_t c = 0; c < k; ++c) table[s * k + c] = table_entry(q, s, c);
   return table;
+}
+
+void ProductQuantizer::partial_lut_distance_batch(std::span<const float> partial,
+                                                  const std::uint8_t* const* codes,
+                                                  std::size_t count, float* out) const {
+  // The entries a code picks, summed over s = 0, 1, ... as table_sum does.
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0.0f;
+    for (std::size_t s = 0; s < code_bytes_; ++s) sum = sum + table_entry(partial, s, codes[i][s]);
+    out[i] = internal::finish_table_sum(metric_, sum);
+  }
 }
 
 float ProductQuantizer::lut_distance(std::span<const float> table,

@@ -35,13 +35,15 @@ inline float table_sum(const float* table, std::size_t stride, std::size_t width
   return s;
 }
 
-// Table sums of `count` codes of `width` bytes, where byte j of a code picks
-// entry j * stride + byte. Groups of four codes are summed side by side so
-// that their dependent additions overlap; each code's sum still runs over
-// j = 0, 1, ... in order, so out[i] equals the one-code loop bit for bit.
-inline void table_sums_batch(const float* table, std::size_t stride, std::size_t width,
-                             const std::uint8_t* const* codes, std::size_t count,
-                             Metric metric, float* out) noexcept {
+// Sums over j = 0, 1, ... of entry(j, byte j) for `count` codes of `width`
+// bytes, each in that order, into sums. Groups of four codes are summed side
+// by side so that their dependent additions overlap; the value of each sum is
+// that of the one-code loop, bit for bit. Always inlined, so that an entry
+// computed on the way is compiled with the caller's instruction set.
+template <class Entry>
+[[gnu::always_inline]] inline void code_sums(std::size_t width, const std::uint8_t* const* codes,
+                                             std::size_t count, Entry entry,
+                                             float* sums) noexcept {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const std::uint8_t* c0 = codes[i];
@@ -50,20 +52,33 @@ inline void table_sums_batch(const float* table, std::size_t stride, std::size_t
     const std::uint8_t* c3 = codes[i + 3];
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (std::size_t j = 0; j < width; ++j) {
-      const float* row = table + j * stride;
-      s0 = s0 + row[c0[j]];
-      s1 = s1 + row[c1[j]];
-      s2 = s2 + row[c2[j]];
-      s3 = s3 + row[c3[j]];
+      s0 = s0 + entry(j, c0[j]);
+      s1 = s1 + entry(j, c1[j]);
+      s2 = s2 + entry(j, c2[j]);
+      s3 = s3 + entry(j, c3[j]);
     }
-    out[i] = finish_table_sum(metric, s0);
-    out[i + 1] = finish_table_sum(metric, s1);
-    out[i + 2] = finish_table_sum(metric, s2);
-    out[i + 3] = finish_table_sum(metric, s3);
+    sums[i] = s0;
+    sums[i + 1] = s1;
+    sums[i + 2] = s2;
+    sums[i + 3] = s3;
   }
   for (; i < count; ++i) {
-    out[i] = finish_table_sum(metric, table_sum(table, stride, width, codes[i]));
+    float s = 0.0f;
+    for (std::size_t j = 0; j < width; ++j) s = s + entry(j, codes[i][j]);
+    sums[i] = s;
   }
+}
+
+// Table sums of `count` codes of `width` bytes, where byte j of a code picks
+// entry j * stride + byte, finished into distances: out[i] equals the
+// one-code table_sum bit for bit.
+inline void table_sums_batch(const float* table, std::size_t stride, std::size_t width,
+                             const std::uint8_t* const* codes, std::size_t count,
+                             Metric metric, float* out) noexcept {
+  code_sums(
+      width, codes, count,
+      [table, stride](std::size_t j, std::uint8_t b) { return table[j * stride + b]; }, out);
+  for (std::size_t i = 0; i < count; ++i) out[i] = finish_table_sum(metric, out[i]);
 }
 
 // ---- nearest-centroid search over a component-major copy of the centroids

@@ -29,6 +29,98 @@ float level_step(float lo, float hi) {
   return step;
 }
 
+// ---- table entries
+//
+// Entry `level` of component i against query component y: the level's value
+// v = fma(level, step, lo), then (y - v)^2 for euclidean and -(v * y) for the
+// dot metrics. The table builder and the partial scorer below share this
+// arithmetic, and each is compiled twice: portably, where std::fma is a
+// library call, and for processors with an FMA instruction. A fused
+// multiply-add rounds once either way, so every variant gives the same bits.
+
+template <bool kEuclidean>
+[[gnu::always_inline]] inline float entry(float level, float step, float lo, float y) noexcept {
+  const float v = std::fma(level, step, lo);
+  if constexpr (kEuclidean) {
+    const float diff = y - v;
+    return diff * diff;
+  } else {
+    return -(v * y);
+  }
+}
+
+template <bool kEuclidean>
+[[gnu::always_inline]] inline void fill_table_body(const float* mins, const float* scales,
+                                                   const float* query, std::size_t d,
+                                                   float* table) noexcept {
+  for (std::size_t i = 0; i < d; ++i) {
+    float* entries = table + i * kLevels;
+    for (std::size_t q = 0; q < kLevels; ++q)
+      entries[q] = entry<kEuclidean>(static_cast<float>(q), scales[i], mins[i], query[i]);
+  }
+}
+
+// The table sums of `count` codes with each entry computed on the way.
+template <bool kEuclidean>
+[[gnu::always_inline]] inline void partial_sums_body(const float* mins, const float* scales,
+                                                     const float* query, std::size_t d,
+                                                     const std::uint8_t* const* codes,
+                                                     std::size_t count, float* sums) noexcept {
+  internal::code_sums(
+      d, codes, count,
+      [=](std::size_t j, std::uint8_t b) __attribute__((always_inline)) {
+        return entry<kEuclidean>(static_cast<float>(b), scales[j], mins[j], query[j]);
+      },
+      sums);
+}
+
+void fill_table_portable(bool euclidean, const float* mins, const float* scales,
+                         const float* query, std::size_t d, float* table) noexcept {
+  if (euclidean) {
+    fill_table_body<true>(mins, scales, query, d, table);
+  } else {
+    fill_table_body<false>(mins, scales, query, d, table);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void fill_table_fma(bool euclidean, const float* mins,
+                                                        const float* scales, const float* query,
+                                                        std::size_t d, float* table) noexcept {
+  if (euclidean) {
+    fill_table_body<true>(mins, scales, query, d, table);
+  } else {
+    fill_table_body<false>(mins, scales, query, d, table);
+  }
+}
+
+void partial_sums_portable(bool euclidean, const float* mins, const float* scales,
+                           const float* query, std::size_t d, const std::uint8_t* const* codes,
+                           std::size_t count, float* sums) noexcept {
+  if (euclidean) {
+    partial_sums_body<true>(mins, scales, query, d, codes, count, sums);
+  } else {
+    partial_sums_body<false>(mins, scales, query, d, codes, count, sums);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void partial_sums_fma(bool euclidean, const float* mins,
+                                                          const float* scales, const float* query,
+                                                          std::size_t d,
+                                                          const std::uint8_t* const* codes,
+                                                          std::size_t count,
+                                                          float* sums) noexcept {
+  if (euclidean) {
+    partial_sums_body<true>(mins, scales, query, d, codes, count, sums);
+  } else {
+    partial_sums_body<false>(mins, scales, query, d, codes, count, sums);
+  }
+}
+
+bool have_fma() noexcept {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+
 }  // namespace
 
 ScalarQuantizer::ScalarQuantizer(Metric metric, std::uint16_t dimension, std::vector<float> mins,
@@ -95,20 +187,26 @@ std::vector<float> ScalarQuantizer::make_lut(std::span<const float> query) const
   }
   std::vector<float> table(std::size_t{dimension_} * kLevels);
   const bool euclidean = metric_ == Metric::euclidean;
-  for (std::size_t i = 0; i < dimension_; ++i) {
-    const float y = query[i];
-    float* entries = table.data() + i * kLevels;
-    for (std::size_t q = 0; q < kLevels; ++q) {
-      const float v = std::fma(static_cast<float>(q), scales_[i], mins_[i]);
-      if (euclidean) {
-        const float diff = y - v;
-        entries[q] = diff * diff;
-      } else {
-        entries[q] = -(v * y);
-      }
-    }
-  }
+  (have_fma() ? fill_table_fma : fill_table_portable)(euclidean, mins_.data(), scales_.data(),
+                                                      query.data(), dimension_, table.data());
   return table;
+}
+
+std::vector<float> ScalarQuantizer::make_partial_lut(std::span<const float> query) const {
+  if (query.size() != dimension_) {
+    throw DimensionMismatch("query dimension does not match quantizer");
+  }
+  return std::vector<float>(query.begin(), query.end());
+}
+
+void ScalarQuantizer::partial_lut_distance_batch(std::span<const float> partial,
+                                                 const std::uint8_t* const* codes,
+                                                 std::size_t count, float* out) const {
+  const bool euclidean = metric_ == Metric::euclidean;
+  (have_fma() ? partial_sums_fma : partial_sums_portable)(euclidean, mins_.data(),
+                                                          scales_.data(), partial.data(),
+                                                          dimension_, codes, count, out);
+  for (std::size_t i = 0; i < count; ++i) out[i] = internal::finish_table_sum(metric_, out[i]);
 }
 
 float ScalarQuantizer::lut_distance(std::span<const float> table,
