@@ -360,7 +360,15 @@ std::vector<float> solve_procrustes(std::span<const float> a, std::span<const fl
   const std::vector<float> identity = identity_matrix(d);
   std::vector<float> transposed(d * d);
   std::vector<float> q(d * d);
-  constexpr int kMaxSteps = 32;
+  // A singular value far below the largest one grows only about 1.5-fold per
+  // step until it nears 1, so clustered or strongly correlated samples (a
+  // nearly rank-deficient B^T A) need some 40 to 70 steps. Stopping short and
+  // orthonormalising the rows of an unconverged iterate gives an orthogonal
+  // matrix that is not the polar factor and can fit far worse than the
+  // identity. The cap only bounds the work when the change never falls below
+  // the tolerance; an iteration that meets it stops at the same step as
+  // before, with the same result.
+  constexpr int kMaxSteps = 128;
   for (int step = 1; step <= kMaxSteps; ++step) {
     for (std::size_t r = 0; r < d; ++r)
       for (std::size_t c = 0; c < d; ++c) transposed[c * d + r] = m[r * d + c];

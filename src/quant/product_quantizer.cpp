@@ -33,6 +33,33 @@ void reconstruct_all(std::span<const std::uint8_t> codes, std::span<const float>
   }
 }
 
+// s plus the sum of (a[t] - b[t])^2 over t < count, accumulated in double in
+// element order. Misfits only decide whether a rotation update is kept; in
+// double they do not flip on the rounding of a long float sum when two
+// rotations fit almost equally well.
+double add_squared_differences(const float* a, const float* b, std::size_t count, double s) {
+  for (std::size_t t = 0; t < count; ++t) {
+    const double diff = static_cast<double>(a[t]) - static_cast<double>(b[t]);
+    s += diff * diff;
+  }
+  return s;
+}
+
+// Sum over the samples of |R x_i - y_i|^2, with R x_i rounded exactly as
+// training rotates it and summed in the order of add_squared_differences over
+// the whole n x d matrix. One sample is rotated at a time, so no second
+// n x d matrix is held.
+double rotation_misfit(std::span<const float> r, std::span<const float> samples,
+                       std::span<const float> targets, std::size_t n, std::size_t d) {
+  std::vector<float> rotated(d);
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    detail::apply_matrix(r, samples.subspan(i * d, d), rotated, d);
+    s = add_squared_differences(rotated.data(), targets.data() + i * d, d, s);
+  }
+  return s;
+}
+
 }  // namespace
 
 ProductQuantizer::ProductQuantizer(Metric metric, std::uint16_t dimension, std::uint32_t m,
@@ -91,7 +118,18 @@ std::unique_ptr<ProductQuantizer> ProductQuantizer::train(Metric metric, std::ui
       reconstruct_all(codes, codebook, n, d, m, ksub, reconstructed);
       // The codebook is kept together with the rotation it was trained under.
       if (round == opq_iters) break;
-      r = detail::solve_procrustes(samples, reconstructed, n, d);
+      std::vector<float> update = detail::solve_procrustes(samples, reconstructed, n, d);
+      // The update must map the samples onto this round's reconstructions at
+      // least as well as the rotation they were made under (a NaN misfit
+      // counts as worse); otherwise the rotation, and with it this codebook,
+      // stays. Every later round would then repeat this one exactly, training
+      // being deterministic, so the loop stops.
+      const double current_misfit =
+          add_squared_differences(rotated.data(), reconstructed.data(), n * d, 0.0);
+      if (!(rotation_misfit(update, samples, reconstructed, n, d) <= current_misfit)) {
+        break;
+      }
+      r = std::move(update);
     }
     rotation = std::move(r);
   }

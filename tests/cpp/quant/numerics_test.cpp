@@ -173,26 +173,8 @@ TEST(AllFinite, Table) {
   EXPECT_FALSE(all_finite(std::vector<float>{0, 0, kNaN}));
 }
 
-double max_abs_diff(std::span<const float> a, std::span<const float> b) {
-  double worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
-  }
-  return worst;
-}
-
-// max |R R^T - I|
-double orthogonality_error(std::span<const float> r, std::size_t d) {
-  double worst = 0;
-  for (std::size_t i = 0; i < d; ++i) {
-    for (std::size_t j = 0; j < d; ++j) {
-      double s = 0;
-      for (std::size_t t = 0; t < d; ++t) s += static_cast<double>(r[i * d + t]) * r[j * d + t];
-      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
-    }
-  }
-  return worst;
-}
+using testing::max_abs_diff;
+using testing::orthogonality_error;
 
 TEST(Orthonormalize, RepeatedRowTakesFirstUsableUnitVector) {
   // Row 1 repeats row 0 = (0.6, 0.8, 0): its residual vanishes, and e0 minus
@@ -269,6 +251,122 @@ TEST(Procrustes, RecoversRotationOfAnisotropicData) {
   const std::vector<float> r = solve_procrustes(a, b, n, d);
   EXPECT_LT(max_abs_diff(r, h), 1e-4);
   EXPECT_LT(orthogonality_error(r, d), 1e-5);
+}
+
+// The Procrustes solve written out plainly from its definition, with the step
+// cap as a parameter: M = B^T A, scaled by its largest row sum and then by its
+// Frobenius norm when that is above 1, Newton-Schulz until no element moves
+// by 1e-6 or the cap, then the rows orthonormalised.
+struct PolarResult {
+  std::vector<float> r;
+  int steps = 0;
+  bool converged = false;
+};
+
+PolarResult reference_procrustes(const std::vector<float>& a, const std::vector<float>& b,
+                                 std::size_t n, std::size_t d, int cap) {
+  std::vector<float> m(d * d, 0.0f);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < d; ++j)
+      for (std::size_t t = 0; t < d; ++t)
+        if (b[i * d + j] != 0.0f) m[j * d + t] = std::fma(a[i * d + t], b[i * d + j], m[j * d + t]);
+  float scale = 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    float row = 0.0f;
+    for (std::size_t t = 0; t < d; ++t) row += std::fabs(m[j * d + t]);
+    scale = std::max(scale, row);
+  }
+  for (float& v : m) v *= 1.0f / scale;
+  float squares = 0.0f;
+  for (float v : m) squares = std::fma(v, v, squares);
+  const float frobenius = std::sqrt(squares);
+  if (frobenius > 1.0f)
+    for (float& v : m) v *= 1.0f / frobenius;
+  // product(x, y) = x y with fused accumulation over the inner index.
+  const auto product = [d](const std::vector<float>& x, const std::vector<float>& y) {
+    std::vector<float> z(d * d, 0.0f);
+    for (std::size_t i = 0; i < d; ++i)
+      for (std::size_t j = 0; j < d; ++j)
+        for (std::size_t t = 0; t < d; ++t)
+          if (x[i * d + j] != 0.0f) z[i * d + t] = std::fma(x[i * d + j], y[j * d + t], z[i * d + t]);
+    return z;
+  };
+  PolarResult out;
+  for (out.steps = 1;; ++out.steps) {
+    std::vector<float> mt(d * d), q(d * d);
+    for (std::size_t r = 0; r < d; ++r)
+      for (std::size_t c = 0; c < d; ++c) mt[c * d + r] = m[r * d + c];
+    const std::vector<float> p = product(mt, m);
+    for (std::size_t r = 0; r < d; ++r)
+      for (std::size_t c = 0; c < d; ++c) q[r * d + c] = std::fma(r == c ? 1.0f : 0.0f, 3.0f, -p[r * d + c]);
+    std::vector<float> next = product(m, q);
+    float delta = 0.0f;
+    for (std::size_t t = 0; t < d * d; ++t) {
+      next[t] *= 0.5f;
+      delta = std::max(delta, std::fabs(next[t] - m[t]));
+    }
+    m = std::move(next);
+    out.converged = delta < 1e-6f;
+    if (out.converged || out.steps == cap) break;
+  }
+  orthonormalize_rows(m, d);
+  out.r = std::move(m);
+  return out;
+}
+
+// B = H A for a random orthogonal H, where A's variance falls off
+// geometrically by a factor `spread` from its first to its last principal
+// direction (mixed by a second random orthogonal matrix). The singular values
+// of B^T A then span spread^2: a small one grows only about 1.5-fold per
+// Newton-Schulz step, so a wide spread needs more than 32 steps, and rows
+// orthonormalised before convergence are not the polar factor.
+TEST(Procrustes, RunsToConvergenceAndConvergedResultsAreUnchanged) {
+  struct Case {
+    double spread;
+    bool converges_within_32;
+    double tolerance;  // on |R - H|, limited by the conditioning of B^T A
+  };
+  const Case cases[] = {{0.5, true, 1e-5}, {1e-3, false, 1e-2}};
+  const std::size_t n = 64, d = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spread);
+    testing::Lcg rng(17);
+    std::vector<float> h(d * d), mix(d * d);
+    for (float& v : h) v = rng.next();
+    for (float& v : mix) v = rng.next();
+    orthonormalize_rows(h, d);
+    orthonormalize_rows(mix, d);
+    std::vector<float> a(n * d), b(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double> z(d);
+      for (std::size_t t = 0; t < d; ++t)
+        z[t] = rng.next() * std::pow(c.spread, static_cast<double>(t) / (d - 1));
+      for (std::size_t t = 0; t < d; ++t) {
+        double s = 0;
+        for (std::size_t u = 0; u < d; ++u) s += static_cast<double>(mix[u * d + t]) * z[u];
+        a[i * d + t] = static_cast<float>(s);
+      }
+      for (std::size_t r = 0; r < d; ++r) {
+        double s = 0;
+        for (std::size_t t = 0; t < d; ++t) s += static_cast<double>(h[r * d + t]) * a[i * d + t];
+        b[i * d + r] = static_cast<float>(s);
+      }
+    }
+    const PolarResult former = reference_procrustes(a, b, n, d, 32);
+    const PolarResult full = reference_procrustes(a, b, n, d, 128);
+    const std::vector<float> r = solve_procrustes(a, b, n, d);
+    ASSERT_TRUE(full.converged);
+    EXPECT_EQ(r, full.r);
+    EXPECT_EQ(former.converged, c.converges_within_32);
+    if (c.converges_within_32) {
+      EXPECT_EQ(r, former.r);  // stops at the same step as under a 32-step cap
+    } else {
+      EXPECT_GT(full.steps, 32);
+      EXPECT_GT(max_abs_diff(former.r, h), 0.1);  // stopping at 32 misses H
+    }
+    EXPECT_LT(max_abs_diff(r, h), c.tolerance);
+    EXPECT_LT(orthogonality_error(r, d), 1e-5);
+  }
 }
 
 }  // namespace

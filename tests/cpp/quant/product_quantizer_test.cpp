@@ -418,6 +418,104 @@ TEST(ProductQuantizerQuality, OpqIsNotWorseOnCorrelatedData) {
   RecordProperty("opq_mse", std::to_string(opq_mse));
 }
 
+// n points around `clusters` centres, each component perturbed uniformly by
+// at most `noise`. A centre's components follow a first-order autoregression
+// with coefficient `corr` over uniform values in [-4, 4) (corr 0: the values
+// themselves), so neighbouring components are correlated.
+std::vector<float> correlated_clusters(std::size_t n, std::size_t d, std::size_t clusters,
+                                       float corr, float noise, std::uint64_t seed) {
+  testing::Lcg rng(seed);
+  const float innovation = std::sqrt(1.0f - corr * corr);
+  std::vector<float> centres(clusters * d);
+  for (std::size_t k = 0; k < clusters; ++k) {
+    for (std::size_t t = 0; t < d; ++t) {
+      const float fresh = 4.0f * rng.next();
+      centres[k * d + t] = t == 0 ? fresh : corr * centres[k * d + t - 1] + innovation * fresh;
+    }
+  }
+  std::vector<float> data(n * d);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t t = 0; t < d; ++t)
+      data[i * d + t] = centres[(i % clusters) * d + t] + noise * rng.next();
+  return data;
+}
+
+// Each sample, rotated by q's rotation, replaced by its chosen centroids: the
+// reconstructions that the next rotation update of training is fitted to.
+std::vector<float> rotated_reconstructions(const ProductQuantizer& q, std::span<const float> data,
+                                           std::size_t n) {
+  const std::size_t d = q.dimension(), m = q.code_bytes(), dsub = d / m;
+  const std::size_t ksub = std::size_t{1} << q.pq_bits();
+  std::vector<float> rotated(d), out(n * d);
+  std::vector<std::uint8_t> code(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    q.rotate(data.subspan(i * d, d), rotated);
+    q.encode_rotated(rotated, code);
+    for (std::size_t s = 0; s < m; ++s)
+      for (std::size_t t = 0; t < dsub; ++t)
+        out[i * d + s * dsub + t] = q.codebook()[(s * ksub + code[s]) * dsub + t];
+  }
+  return out;
+}
+
+// Training with opq_iters k + 1 keeps the codebook of round k + 1 with the
+// rotation kept after round k, so the rotations of opq_iters 1, 2, ... are
+// the rotations kept round after round, starting from the identity. Each must
+// be orthogonal and must map the samples onto the previous round's
+// reconstructions no worse than the rotation before it.
+TEST(ProductQuantizerQuality, OpqNeverKeepsARotationThatFitsWorse) {
+  struct Case {
+    const char* name;
+    std::size_t n, d, m, clusters;
+    float corr, noise;
+    bool updates_help;  // else every update fits worse and the identity stays
+  };
+  const Case cases[] = {
+      {"correlated", 1000, 32, 4, 9, 0.9f, 0.5f, true},
+      // Clusters so tight that B^T A is numerically rank-deficient: the
+      // iteration converges, but the directions it leaves undetermined are
+      // completed in a way that fits worse than the identity.
+      {"tight", 1000, 16, 2, 9, 0.0f, 0.01f, false},
+  };
+  constexpr std::uint32_t kBits = 4, kIters = 10, kRounds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.n, d = c.d;
+    const auto dim = static_cast<std::uint16_t>(d);
+    const auto m = static_cast<std::uint32_t>(c.m);
+    const std::vector<float> data = correlated_clusters(n, d, c.clusters, c.corr, c.noise, 21);
+    auto previous = ProductQuantizer::train(Metric::euclidean, dim, m, kBits, kIters, 1, data, n);
+    ASSERT_EQ(previous->rotation(), detail::identity_matrix(d));
+    double best_ratio = 1.0;
+    for (std::uint32_t rounds = 2; rounds <= kRounds; ++rounds) {
+      auto next =
+          ProductQuantizer::train(Metric::euclidean, dim, m, kBits, kIters, rounds, data, n);
+      EXPECT_LT(testing::orthogonality_error(next->rotation(), d), 1e-5) << rounds;
+      const std::vector<float> target = rotated_reconstructions(*previous, data, n);
+      const double before = testing::rotation_misfit(previous->rotation(), data, target, n, d);
+      const double after = testing::rotation_misfit(next->rotation(), data, target, n, d);
+      // Slack for the float rounding of the rotated samples training compares.
+      EXPECT_LE(after, before * (1 + 1e-6)) << rounds;
+      best_ratio = std::min(best_ratio, after / before);
+      if (rounds == 2 && !c.updates_help) {
+        // The update itself fits worse than the identity...
+        const std::vector<float> update = detail::solve_procrustes(data, target, n, d);
+        EXPECT_GT(testing::rotation_misfit(update, data, target, n, d), before);
+      }
+      previous = std::move(next);
+    }
+    const auto pq = ProductQuantizer::train(Metric::euclidean, dim, m, kBits, kIters, 0, data, n);
+    EXPECT_LE(reconstruction_mse(*previous, data, n), reconstruction_mse(*pq, data, n));
+    if (c.updates_help) {
+      EXPECT_LT(best_ratio, 0.999);
+    } else {
+      // ...so it is not kept, and opq is pq under the identity.
+      EXPECT_EQ(previous->rotation(), detail::identity_matrix(d));
+      EXPECT_EQ(previous->codebook(), pq->codebook());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulvo::quant
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -105,6 +107,42 @@ inline double mean_squared_error(std::span<const float> a, std::span<const float
     s += diff * diff;
   }
   return s / static_cast<double>(a.size());
+}
+
+inline double max_abs_diff(std::span<const float> a, std::span<const float> b) {
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+  }
+  return worst;
+}
+
+// max |R R^T - I|
+inline double orthogonality_error(std::span<const float> r, std::size_t d) {
+  double worst = 0;
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      double s = 0;
+      for (std::size_t t = 0; t < d; ++t) s += static_cast<double>(r[i * d + t]) * r[j * d + t];
+      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  return worst;
+}
+
+// sum over rows i of |R a_i - b_i|^2, all in double.
+inline double rotation_misfit(std::span<const float> r, std::span<const float> a,
+                              std::span<const float> b, std::size_t n, std::size_t d) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t row = 0; row < d; ++row) {
+      double y = 0;
+      for (std::size_t t = 0; t < d; ++t) y += static_cast<double>(r[row * d + t]) * a[i * d + t];
+      const double diff = y - b[i * d + row];
+      s += diff * diff;
+    }
+  }
+  return s;
 }
 
 // The serialized bytes of a quantizer.
