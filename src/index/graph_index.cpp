@@ -1,10 +1,11 @@
 // Hierarchical navigable small-world graph: construction and search.
 //
-// Insertion runs in two phases. The planning phase only reads the graph: it
-// descends the layers, runs the layer searches, selects the new node's
-// neighbours and works out every reverse list that overflows and must be
-// pruned. The commit phase then appends the node into storage reserved in
-// advance and writes the planned lists; it cannot throw. Planning first is
+// Insertion runs in two phases (plan_insert, commit_planned), which are also
+// IndexPort's prepare_insert and commit_insert. The planning phase reads the
+// graph: it descends the layers, runs the layer searches, selects the new
+// node's neighbours and works out every reverse list that overflows and must
+// be pruned, then reserves the storage. The commit phase appends the node
+// into that storage and writes the planned lists; it cannot throw. Planning first is
 // equivalent to linking layer by layer because a layer search reads only the
 // lists of its own layer, and linking on one layer writes only that layer.
 #include <algorithm>
@@ -312,76 +313,91 @@ std::uint32_t HierarchicalGraphIndex::greedy_closest(const Graph& g, const Probe
   }
 }
 
+// Best-first search of one layer: `frontier` holds the nodes still to
+// expand (top: nearest), `nearest` the ef best found so far (top: farthest,
+// whose distance is `bound`). Each round expands the nearest frontier node
+// and stops once it is farther than every kept result with ef results kept.
 void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
                                           std::uint32_t entry, std::size_t ef,
                                           std::int32_t layer, std::vector<Candidate>& out) const {
   detail::GraphScratch& s = detail::graph_scratch();
   s.size_buffers(std::max(g.cap0, g.capU));
   const std::uint16_t epoch = s.begin_visit(g.node_count());
-  std::uint16_t* tags = s.tags.data();
-  std::vector<Candidate>& cand = s.candidates;  // top: smallest pair
-  std::vector<Candidate>& res = out;            // top: largest pair
-  cand.clear();
-  res.clear();
+  std::uint16_t* visited_tag = s.tags.data();
+  std::vector<Candidate>& frontier = s.candidates;  // min-heap by (distance, node)
+  std::vector<Candidate>& nearest = out;            // max-heap by (distance, node)
+  frontier.clear();
+  nearest.clear();
 
-  tags[entry] = epoch;
+  // Seed: the entry node is visited, to expand, and the first result.
+  visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
-  cand.push_back(first);
-  res.push_back(first);
-  float worst = first.distance;
+  frontier.push_back(first);
+  nearest.push_back(first);
+  float bound = first.distance;
 
-  std::uint32_t* fresh = s.nodes.data();
-  float* dists = s.dists.data();
-  while (!cand.empty()) {
-    const Candidate c = cand.front();
-    std::pop_heap(cand.begin(), cand.end(), cand_greater);
-    cand.pop_back();
-    if (dist_less(worst, c.distance) && res.size() >= ef) break;
+  std::uint32_t* unvisited = s.nodes.data();  // this round's new neighbours
+  float* unvisited_dist = s.dists.data();     // and their distances
+  while (!frontier.empty()) {
+    // 1. Take the nearest node to expand; stop when it cannot improve a full
+    //    result set.
+    const Candidate c = frontier.front();
+    std::pop_heap(frontier.begin(), frontier.end(), cand_greater);
+    frontier.pop_back();
+    if (dist_less(bound, c.distance) && nearest.size() >= ef) break;
     // The runner-up is the next node expanded unless this one finds a nearer
     // neighbour: start loading its list now.
-    if (!cand.empty()) __builtin_prefetch(g.list(cand.front().node, layer));
+    if (!frontier.empty()) __builtin_prefetch(g.list(frontier.front().node, layer));
 
-    const std::uint32_t* l = g.list(c.node, layer);
-    const std::uint32_t count = l[0];
-    // Branch-free filter of the unvisited neighbours: whether a neighbour was
-    // seen is unpredictable, and a mispredicted branch per neighbour costs
-    // more than the unconditional stores.
+    // 2. Collect its neighbours not visited yet in this search, marking them
+    //    visited. Branch-free: whether a neighbour was seen is unpredictable,
+    //    and a mispredicted branch per neighbour costs more than the
+    //    unconditional stores.
+    const std::uint32_t* list = g.list(c.node, layer);
+    const std::uint32_t degree = list[0];
     std::size_t m = 0;
-    for (std::uint32_t j = 0; j < count; ++j) {
-      const std::uint32_t e = l[1 + j];
-      const bool unseen = tags[e] != epoch;
-      tags[e] = epoch;
-      fresh[m] = e;
+    for (std::uint32_t j = 0; j < degree; ++j) {
+      const std::uint32_t e = list[1 + j];
+      const bool unseen = visited_tag[e] != epoch;
+      visited_tag[e] = epoch;
+      unvisited[m] = e;
       m += unseen;
     }
     if (m == 0) continue;
-    for (std::size_t j = 0; j < m; ++j) probe.prefetch_first(fresh[j]);
-    probe.to_many(fresh, m, dists);
+
+    // 3. Score them together (batched kernels).
+    for (std::size_t j = 0; j < m; ++j) probe.prefetch_first(unvisited[j]);
+    probe.to_many(unvisited, m, unvisited_dist);
+
+    // 4. Admit each, in list order, that fits the result set (not yet ef
+    //    results, or nearer than the bound): it joins the frontier and the
+    //    results, the farthest result drops out past ef, the bound follows.
     for (std::size_t j = 0; j < m; ++j) {
-      const float d = dists[j];
-      if (res.size() < ef || dist_less(d, worst)) {
-        const Candidate e{d, fresh[j]};
-        cand.push_back(e);
-        std::push_heap(cand.begin(), cand.end(), cand_greater);
-        res.push_back(e);
-        std::push_heap(res.begin(), res.end(), cand_less);
-        if (res.size() > ef) {
-          std::pop_heap(res.begin(), res.end(), cand_less);
-          res.pop_back();
+      const float d = unvisited_dist[j];
+      if (nearest.size() < ef || dist_less(d, bound)) {
+        const Candidate e{d, unvisited[j]};
+        frontier.push_back(e);
+        std::push_heap(frontier.begin(), frontier.end(), cand_greater);
+        nearest.push_back(e);
+        std::push_heap(nearest.begin(), nearest.end(), cand_less);
+        if (nearest.size() > ef) {
+          std::pop_heap(nearest.begin(), nearest.end(), cand_less);
+          nearest.pop_back();
         }
-        worst = res.front().distance;
+        bound = nearest.front().distance;
       }
     }
     // The next node to expand: start loading its list while this iteration
     // finishes.
-    if (!cand.empty()) {
-      const char* next = reinterpret_cast<const char*>(g.list(cand.front().node, layer));
+    if (!frontier.empty()) {
+      const char* next = reinterpret_cast<const char*>(g.list(frontier.front().node, layer));
       __builtin_prefetch(next);
       __builtin_prefetch(next + 64);
       __builtin_prefetch(next + 128);
     }
   }
-  std::sort_heap(res.begin(), res.end(), cand_less);
+  // Results nearest first.
+  std::sort_heap(nearest.begin(), nearest.end(), cand_less);
 }
 
 // ---------------------------------------------------------------- insertion
@@ -512,41 +528,51 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
 // node in every per-node array, and slots wide enough for lists that can now
 // hold up to min(limit, nodes - 1) distinct neighbours.
 void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) const {
-  const std::size_t n_after = g.node_count() + 1;
-  const std::size_t need0 = std::min(max_neighbours(0), n_after - 1);
+  const std::size_t nodes = g.node_count();
+  const std::size_t nodes_after = nodes + 1;
+
+  // 1. Layer 0: when lists may now outgrow the slots, copy every slot into a
+  //    wider array (doubling, capped at the limit) with room for the new node.
+  const std::size_t need0 = std::min(max_neighbours(0), nodes_after - 1);
   if (need0 > g.cap0) {
     const std::size_t cap = std::min(max_neighbours(0), std::max(need0, 2 * g.cap0));
-    detail::AlignedVector<std::uint32_t> wider;
-    wider.reserve(n_after * (cap + 1));
-    wider.assign(g.node_count() * (cap + 1), 0);
-    for (std::size_t n = 0; n < g.node_count(); ++n) {
-      const std::uint32_t* from = g.level0.data() + n * (g.cap0 + 1);
-      std::copy(from, from + 1 + from[0], wider.data() + n * (cap + 1));
+    detail::AlignedVector<std::uint32_t> widened;
+    widened.reserve(nodes_after * (cap + 1));
+    widened.assign(nodes * (cap + 1), 0);
+    for (std::size_t n = 0; n < nodes; ++n) {
+      const std::uint32_t* slot = g.level0.data() + n * (g.cap0 + 1);
+      std::copy(slot, slot + 1 + slot[0], widened.data() + n * (cap + 1));
     }
-    g.level0.swap(wider);
+    g.level0.swap(widened);
     g.cap0 = cap;
   }
-  const std::size_t needU = std::min(max_neighbours(1), n_after - 1);
+
+  // 2. Upper layers: the same widening, node by node through each node's
+  //    layers 1..level, with room for the new node's `level` slots; the
+  //    offsets of every node's first upper slot are recomputed alongside.
+  const std::size_t needU = std::min(max_neighbours(1), nodes_after - 1);
   if (needU > g.capU) {
     const std::size_t cap = std::min(max_neighbours(1), std::max(needU, 2 * g.capU));
-    std::vector<std::uint32_t> wider;
-    std::vector<std::size_t> at(g.upper_at.size(), 0);
+    std::vector<std::uint32_t> widened;
+    std::vector<std::size_t> widened_at(g.upper_at.size(), 0);
     std::size_t total = 0;
-    for (std::size_t n = 0; n < g.node_count(); ++n)
+    for (std::size_t n = 0; n < nodes; ++n)
       total += static_cast<std::size_t>(g.levels[n]) * (cap + 1);
-    wider.reserve(total + static_cast<std::size_t>(level) * (cap + 1));
-    for (std::size_t n = 0; n < g.node_count(); ++n) {
-      at[n] = wider.size();
+    widened.reserve(total + static_cast<std::size_t>(level) * (cap + 1));
+    for (std::size_t n = 0; n < nodes; ++n) {
+      widened_at[n] = widened.size();
       for (std::int32_t layer = 1; layer <= g.levels[n]; ++layer) {
-        const std::uint32_t* from = g.list(static_cast<std::uint32_t>(n), layer);
-        wider.insert(wider.end(), from, from + 1 + from[0]);
-        wider.resize(at[n] + static_cast<std::size_t>(layer) * (cap + 1), 0);
+        const std::uint32_t* slot = g.list(static_cast<std::uint32_t>(n), layer);
+        widened.insert(widened.end(), slot, slot + 1 + slot[0]);
+        widened.resize(widened_at[n] + static_cast<std::size_t>(layer) * (cap + 1), 0);
       }
     }
-    g.upper.swap(wider);
-    g.upper_at.swap(at);
+    g.upper.swap(widened);
+    g.upper_at.swap(widened_at);
     g.capU = cap;
   }
+
+  // 3. Room for one more node in every per-node array and its slots.
   const std::size_t d = quantizer_ ? 0 : dimension_;
   detail::reserve_more(g.rows, d);
   detail::reserve_more(g.codes, quantizer_ ? code_width_ : 0);
