@@ -102,10 +102,9 @@ void write_text_embedder_manifest(const std::filesystem::path& path,
                                   const PersistedTextEmbedder& persisted) {
   check_info_fits(persisted.info);
   flush_named_artifact(path, persisted);
-  detail::ReplacementWriter writer(path, "cannot open text embedder manifest for writing",
-                                   "error while writing text embedder manifest");
-  detail::put_text_embedder_manifest(writer.out(), persisted);
-  writer.finish();
+  detail::replace_file(path, "cannot open text embedder manifest for writing",
+                       "error while writing text embedder manifest",
+                       [&](std::ostream& out) { detail::put_text_embedder_manifest(out, persisted); });
 }
 
 }  // namespace tulvo

@@ -1,6 +1,5 @@
 // IDENTITY: magic, version, dimension, metric, index type; 12 bytes, written
 // once when a database is created.
-#include <fstream>
 #include <istream>
 #include <ostream>
 
@@ -40,15 +39,8 @@ DatabaseIdentity read_identity(const std::filesystem::path& path) {
 }
 
 void write_identity(const std::filesystem::path& path, const DatabaseIdentity& identity) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) throw StorageError("cannot write IDENTITY");
-    detail::put_identity(out, identity);
-    out.flush();
-    const bool written = !out.fail();
-    out.close();
-    if (!written || out.fail()) throw StorageError("error while writing IDENTITY");
-  }
+  detail::write_file(path, "cannot write IDENTITY", "error while writing IDENTITY",
+                     [&](std::ostream& out) { detail::put_identity(out, identity); });
   detail::sync_file_path(path);
 }
 

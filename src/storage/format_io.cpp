@@ -3,6 +3,7 @@
 #include "format_io.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <istream>
 #include <system_error>
 
@@ -78,20 +79,29 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-ReplacementWriter::ReplacementWriter(std::filesystem::path target, const char* open_message,
-                                     const char* write_message)
-    : target_(std::move(target)), temporary_(temporary_path(target_)),
-      write_message_(write_message) {
-  out_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) throw StorageError(open_message);
+void write_file(const std::filesystem::path& path, const char* open_message,
+                const char* write_message, const std::function<void(std::ostream&)>& write) {
+  std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!out.is_open()) throw StorageError(open_message);
+  bool written = true;
+  try {
+    write(out);
+    out.flush();
+  } catch (const StorageError&) {
+    // A writer that notices its stream failed mid-file (a full disk) is
+    // reported as this file's write error, like a failure found at the end.
+    written = false;
+  }
+  written = written && !out.fail();
+  out.close();
+  if (!written || out.fail()) throw StorageError(write_message);
 }
 
-void ReplacementWriter::finish() {
-  out_.flush();
-  const bool written = !out_.fail();
-  out_.close();
-  if (!written || out_.fail()) throw StorageError(write_message_);
-  durable_rename(temporary_, target_);
+void replace_file(const std::filesystem::path& path, const char* open_message,
+                  const char* write_message, const std::function<void(std::ostream&)>& write) {
+  const std::filesystem::path temporary = temporary_path(path);
+  write_file(temporary, open_message, write_message, write);
+  durable_rename(temporary, path);
 }
 
 }  // namespace tulvo::detail

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,23 +42,16 @@ class ByteParser {
 // `<path>.tmp`.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
-// Writes one file under its temporary name. The constructor opens it for
-// binary writing, truncating (StorageError `open_message` on failure);
-// finish() flushes and closes it and raises `write_message` when any write,
-// the flush or the close failed, then replaces `target` durably.
-class ReplacementWriter {
- public:
-  ReplacementWriter(std::filesystem::path target, const char* open_message,
-                    const char* write_message);
-  std::ostream& out() noexcept { return out_; }
-  void finish();
-
- private:
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
-  const char* write_message_;
-  std::ofstream out_;
-};
+// Writes `path` through `write`: opened for binary writing, truncating
+// (StorageError `open_message` when it cannot be), then flushed and closed;
+// any failed write, the flush or the close raises `write_message`. REQUIRES:
+// every length was checked before, so a StorageError from `write` can only
+// be a write that failed.
+void write_file(const std::filesystem::path& path, const char* open_message,
+                const char* write_message, const std::function<void(std::ostream&)>& write);
+// write_file into `<path>.tmp`, then the durable replacement of `path`.
+void replace_file(const std::filesystem::path& path, const char* open_message,
+                  const char* write_message, const std::function<void(std::ostream&)>& write);
 
 // The codebook section in memory: one 0 byte, or tag, uint32 length and the
 // serialized quantizer. StorageError when the serialized form is too long.

@@ -73,14 +73,13 @@ std::vector<ManifestEntry> read_manifest(const std::filesystem::path& path) {
 
 void write_manifest(const std::filesystem::path& path, std::uint16_t dimension, Metric metric,
                     const std::vector<ManifestEntry>& entries) {
-  // Formed in memory first: every check runs before the file is opened, and
-  // a failed allocation throws rather than leave a short image.
+  // Formed in memory first: every check runs before the file is opened.
   const std::string content = detail::encode_to_string(
-      [&](std::ostream& bytes) { detail::put_manifest(bytes, dimension, metric, entries); });
-  detail::ReplacementWriter writer(path, "cannot open manifest for writing",
-                                   "error while writing manifest");
-  detail::put_bytes(writer.out(), content.data(), content.size());
-  writer.finish();
+      [&](std::ostream& out) { detail::put_manifest(out, dimension, metric, entries); });
+  detail::replace_file(path, "cannot open manifest for writing", "error while writing manifest",
+                       [&](std::ostream& out) {
+                         detail::put_bytes(out, content.data(), content.size());
+                       });
 }
 
 }  // namespace tulvo

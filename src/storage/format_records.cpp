@@ -95,15 +95,15 @@ Record get_record(std::istream& in, bool with_attachments, bool with_codec) {
 }
 
 std::string codebook_section(const std::shared_ptr<const quant::Quantizer>& quantizer) {
-  // Assembled through encode_to_string: a string stream would swallow a
-  // failed allocation and hand back a short quantizer as the whole one.
   if (!quantizer) return std::string(1, '\0');
-  const std::string bytes =
-      encode_to_string([&](std::ostream& body) { quantizer->serialize(body); });
-  return encode_to_string([&](std::ostream& section) {
-    put_u8(section, static_cast<std::uint8_t>(quantizer->codec()));
-    put_u32(section, checked_length(bytes.size(), kU32Max));
-    put_bytes(section, bytes.data(), bytes.size());
+  // Assembled in memory through the encoder's own buffer, so a failed
+  // allocation raises instead of leaving a short section behind.
+  const std::string body = encode_to_string([&](std::ostream& out) { quantizer->serialize(out); });
+  const std::uint32_t length = checked_length(body.size(), kU32Max);
+  return encode_to_string([&](std::ostream& out) {
+    put_u8(out, static_cast<std::uint8_t>(quantizer->codec()));
+    put_u32(out, length);
+    put_bytes(out, body.data(), body.size());
   });
 }
 

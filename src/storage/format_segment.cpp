@@ -43,10 +43,8 @@ void put_segment(std::ostream& out, const VaultImage& vault) {
 void write_segment(const std::filesystem::path& path, const VaultImage& vault) {
   // Every length is checked before the file exists.
   const detail::PreparedVault prepared = detail::prepare_vault(vault);
-  detail::ReplacementWriter writer(path, "cannot write vault segment",
-                                   "error while writing vault segment");
-  detail::put_prepared_segment(writer.out(), vault, prepared);
-  writer.finish();
+  detail::replace_file(path, "cannot write vault segment", "error while writing vault segment",
+                       [&](std::ostream& out) { detail::put_prepared_segment(out, vault, prepared); });
 }
 
 VaultContents read_segment(const std::filesystem::path& database_dir, const ManifestEntry& entry) {

@@ -43,10 +43,10 @@ void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, 
                     std::span<const VaultImage> vaults) {
   // Every length of every vault is checked before the file exists.
   const auto prepared = detail::prepare_vaults(vaults);
-  detail::ReplacementWriter writer(path, "cannot open snapshot for writing",
-                                   "error while writing snapshot");
-  detail::put_prepared_snapshot(writer.out(), dimension, metric, vaults, prepared);
-  writer.finish();
+  detail::replace_file(path, "cannot open snapshot for writing", "error while writing snapshot",
+                       [&](std::ostream& out) {
+                         detail::put_prepared_snapshot(out, dimension, metric, vaults, prepared);
+                       });
 }
 
 std::vector<VaultContents> read_snapshot(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "storage/format_test_files.hpp"
@@ -176,7 +177,15 @@ TEST_F(FormatFiles, WriterOpenFailuresHaveTheirMessages) {
 TEST_F(FormatFiles, WriteErrorsHaveTheirMessages) {
   // /dev/full accepts the open and fails every write.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const auto vaults = test::sample_vaults();
+  auto vaults = test::sample_vaults();
+  // Larger than any stream buffer, so writes fail before the final flush.
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    Record r;
+    r.id = test::id_of(0x80, 0);
+    std::memcpy(r.id.bytes.data() + 4, &i, sizeof i);
+    r.vector = {1, 2, 3, 4};
+    vaults[0].records[r.id] = r;
+  }
   fs::create_symlink("/dev/full", at("IDENTITY"));
   EXPECT_EQ(message_of<StorageError>([&] { write_identity(at("IDENTITY"), {}); }),
             "error while writing IDENTITY");
