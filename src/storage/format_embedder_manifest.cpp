@@ -18,23 +18,31 @@ void check_info_fits(const TextEmbedderInfo& info) {
 
 // The artifact a built-in embedder's description names must be on disk
 // before a manifest that names it is: a crash in between would otherwise
-// leave a database that refuses to open for a missing artifact.
+// leave a database that refuses to open for a missing artifact. Its own
+// directory entry is flushed, and for an artifact inside the database every
+// directory between it and the database too (text_embedder/ of a new
+// database is itself new).
 void flush_named_artifact(const std::filesystem::path& manifest_path,
                           const PersistedTextEmbedder& persisted) {
   const TextEmbedderInfo& info = persisted.info;
   if (info.kind != TextEmbedderKind::local_builtin || info.storage_path.empty()) return;
-  std::filesystem::path artifact(info.storage_path);
-  if (persisted.storage_path_relative) artifact = manifest_path.parent_path() / artifact;
+  const std::filesystem::path stored(info.storage_path);
+  const std::filesystem::path database = manifest_path.parent_path();
+  const std::filesystem::path artifact =
+      persisted.storage_path_relative ? database / stored : stored;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(artifact, ec)) return;
   detail::sync_file_path(artifact);
-  std::filesystem::path dir = artifact.parent_path();
-  if (dir.empty()) dir = ".";
-  detail::sync_directory(dir);
-  // The artifact's directory may itself be new (text_embedder/ of a new
-  // database): its own entry is flushed with its parent.
-  const std::filesystem::path above = dir.parent_path();
-  if (!above.empty() && above != dir) detail::sync_directory(above);
+  if (!persisted.storage_path_relative) {
+    const std::filesystem::path dir = artifact.parent_path();
+    detail::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+    return;
+  }
+  for (std::filesystem::path rel = stored.parent_path(); !rel.empty() && rel != rel.parent_path();
+       rel = rel.parent_path()) {
+    detail::sync_directory(database / rel);
+  }
+  detail::sync_directory(database.empty() ? std::filesystem::path(".") : database);
 }
 
 }  // namespace
