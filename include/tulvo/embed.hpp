@@ -138,6 +138,9 @@ class LocalTextEmbedder final : public TextEmbedderPort {
   std::string provider_;
   std::string backend_;
   std::string fingerprint_;
+  // The storage path was worked out under the temporary directory: its
+  // artifact is opened without following a link.
+  bool default_location_ = false;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<LocalEmbedderParams> params_;  // GUARDED_BY(mutex_)
 };
@@ -180,18 +183,19 @@ std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint
 void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,
                                      const std::string& storage_path);
 
-// Whether `storage_path` is a regular file (not a link) that reads as a
-// complete, self-consistent artifact of some registry model at some non-zero
-// dimension. Files failing this are damaged: their correct bytes are a pure
+// Whether `storage_path` is a regular file (not a link; opened without
+// blocking) that reads as a complete, self-consistent artifact of some
+// registry model at some non-zero dimension. Files failing this are damaged: their correct bytes are a pure
 // function of the name's model, revision and dimension.
 bool is_valid_local_embedder_artifact(const std::string& storage_path);
 
 // `<temp>/tulvo_text_embedders/tulvo-local_<model>_<revision>_<dim>.localembed`,
 // creating the directory (mode 0755, whatever the umask) when it is missing.
-// The directory must be a real directory, not a link; one of ours that others
-// can write is tightened, and one of another user's that others can write
-// (and that is not sticky) is refused, since whoever can write it can swap
-// artifacts. Failures are std::filesystem::filesystem_error.
+// The directory must be a real directory of the effective user, not a link;
+// one of ours that others can write is tightened. When something of another
+// user's holds the name (whoever owns it could plant a FIFO or a link at an
+// artifact's name), `tulvo_text_embedders-<euid>` is used instead, under the
+// same rules. Failures are std::filesystem::filesystem_error.
 std::string local_embedder_temp_path(std::string_view model, std::string_view revision,
                                      std::uint16_t dimension);
 

@@ -7,7 +7,7 @@
 // The content is a pure function of (model, revision, dimension).
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -64,6 +64,37 @@ ArtifactFields read_artifact_fields(std::istream& in, const std::string& path) {
   f.params.bigrams = detail::get_u8(in) != 0;
   f.fingerprint = detail::get_string(in);
   return f;
+}
+
+// The whole content of the artifact at `path`, or nothing when it cannot be
+// opened as a regular file or read. O_NONBLOCK: a FIFO or device planted at
+// the name would otherwise block the open (and every read) for good, with
+// the embedder's mutex held; once the descriptor is known to be a regular
+// file, reading it cannot block indefinitely. Without `follow_link` a link at
+// the name is not followed.
+std::optional<std::string> read_artifact_bytes(const std::string& path, bool follow_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.emplace();
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        bytes->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        bytes.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
 
 bool same_model_params(const LocalEmbedderParams& p, const LocalModelSpec& spec) {
@@ -159,10 +190,9 @@ void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t d
 }
 
 bool is_valid_local_embedder_artifact(const std::string& storage_path) {
-  struct stat st{};
-  if (::lstat(storage_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(storage_path, std::ios::binary);
-  if (!in.is_open()) return false;
+  const std::optional<std::string> bytes = read_artifact_bytes(storage_path, false);
+  if (!bytes) return false;
+  std::istringstream in(*bytes, std::ios::binary);
   try {
     const ArtifactFields f = read_artifact_fields(in, storage_path);
     if (f.provider != kProvider || f.backend != kBackend || f.params.dimension == 0) return false;
@@ -210,8 +240,9 @@ void LocalTextEmbedder::ensure_loaded() const {
 
 void LocalTextEmbedder::load_locked() const {
   if (params_) return;
-  std::ifstream in(storage_path_, std::ios::binary);
-  if (!in.is_open()) storage_fail("local text embedder artifact is missing: ", storage_path_);
+  const std::optional<std::string> bytes = read_artifact_bytes(storage_path_, !default_location_);
+  if (!bytes) storage_fail("local text embedder artifact is missing: ", storage_path_);
+  std::istringstream in(*bytes, std::ios::binary);
   const ArtifactFields f = read_artifact_fields(in, storage_path_);
   if (f.provider != kProvider || f.backend != kBackend || f.model != model_ ||
       f.revision != revision_ || f.params.dimension != dimension_) {

@@ -49,6 +49,7 @@ LocalTextEmbedder::LocalTextEmbedder(LocalTextEmbedderOptions options) {
   provider_ = kProvider;
   backend_ = kBackend;
   fingerprint_ = local_embedder_fingerprint(spec, dimension_);
+  default_location_ = default_location;
   if (default_location) repair_default_artifact(spec, dimension_, storage_path_);
   write_local_embedder_artifact(model_, revision_, storage_path_, dimension_);
 }

@@ -31,6 +31,9 @@ class DefaultLocationTest : public ::testing::Test {
     }
   }
   fs::path shared_dir() const { return scratch_.path() / "tulvo_text_embedders"; }
+  fs::path own_dir() const {
+    return scratch_.path() / ("tulvo_text_embedders-" + std::to_string(::geteuid()));
+  }
   std::string default_file(const std::string& model, int dim) const {
     return (shared_dir() / ("tulvo-local_" + model + "_v1_" + std::to_string(dim) + ".localembed"))
         .string();
@@ -86,16 +89,87 @@ TEST_F(DefaultLocationTest, LinkOrFileAtTheSharedDirectoryNameIsRefused) {
   EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
 }
 
-TEST_F(DefaultLocationTest, AnotherUsersOpenDirectoryIsRefusedUnlessSticky) {
+// Whatever another user keeps at the shared name is not used, whatever its
+// mode: its owner could plant FIFOs or links at artifact names. The embedder
+// goes to a directory named for the effective user and leaves it alone.
+TEST_F(DefaultLocationTest, AnotherUsersSharedDirectoryIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  struct Case {
+    const char* what;
+    mode_t mode;  // 0: a link to a directory instead of a directory
+  };
+  const Case cases[] = {{"open", 0777}, {"sticky", 01777}, {"closed", 0755}, {"link", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared_dir());
+    fs::remove_all(own_dir());
+    const fs::path target = scratch_.path() / "target";
+    fs::create_directories(target);
+    if (c.mode == 0) {
+      fs::create_directory_symlink(target, shared_dir());
+    } else {
+      fs::create_directory(shared_dir());
+      ASSERT_EQ(::chmod(shared_dir().c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(::lchown(shared_dir().c_str(), 54321, 54321), 0);
+    const auto e = make_default("default", 8);
+    EXPECT_EQ(e->storage_path(), (own_dir() / "tulvo-local_default_v1_8.localembed").string());
+    EXPECT_EQ(e->embed("x").size(), 8u);
+    EXPECT_EQ(mode_of(own_dir()), 0755u);
+    EXPECT_TRUE(fs::is_empty(target));
+    if (c.mode != 0) {
+      EXPECT_TRUE(fs::is_empty(shared_dir()));
+      EXPECT_EQ(mode_of(shared_dir()), c.mode);  // not ours to change
+    }
+  }
+}
+
+TEST_F(DefaultLocationTest, PerUserDirectoryOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
   fs::create_directory(shared_dir());
+  fs::create_directory(own_dir());
   ASSERT_EQ(::chown(shared_dir().c_str(), 54321, 54321), 0);
-  ASSERT_EQ(::chmod(shared_dir().c_str(), 0777), 0);
+  ASSERT_EQ(::chown(own_dir().c_str(), 54321, 54321), 0);
   EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(default_file("default", 8)));
+  EXPECT_TRUE(fs::is_empty(own_dir()));
+}
+
+// The reported attack: another user's shared directory with a FIFO at the
+// artifact's name. Opening that FIFO would block the first embed for good
+// with the embedder's mutex held. Run in a child with an alarm, so that a
+// block fails the test instead of hanging it.
+TEST_F(DefaultLocationTest, FifoInAnotherUsersDirectoryCannotBlockEmbedding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  fs::create_directory(shared_dir());
   ASSERT_EQ(::chmod(shared_dir().c_str(), 01777), 0);
-  EXPECT_EQ(make_default("default", 8)->embed("x").size(), 8u);
-  EXPECT_EQ(mode_of(shared_dir()), 01777u);  // not ours to change
+  ASSERT_EQ(::mkfifo(default_file("default", 8).c_str(), 0666), 0);
+  ASSERT_EQ(::chown(shared_dir().c_str(), 54321, 54321), 0);
+  const int code = test::in_child([&]() -> int {
+    ::alarm(10);
+    const auto e = make_default("default", 8);
+    return e->embed("x").size() == 8 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A FIFO at the artifact's name in a directory of our own, at the default
+// location and at an explicit path: the load refuses it at once, as an
+// artifact that is not there, rather than wait for a writer.
+TEST_F(DefaultLocationTest, FifoAtTheArtifactNameIsRefusedWithoutBlocking) {
+  fs::create_directory(shared_dir());
+  const std::string paths[] = {default_file("default", 8), scratch_.file("explicit.localembed")};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const bool default_location = path == paths[0];
+    const int code = test::in_child([&]() -> int {
+      ::alarm(10);
+      const auto e = make_local_text_embedder(options_for("default", 8, default_location ? "" : path));
+      const std::string message = message_of<StorageError>([&] { e->embed("x"); });
+      return message == "local text embedder artifact is missing: " + path ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(DefaultLocationTest, MissingTemporaryDirectoryPropagatesTheFileSystemError) {
@@ -144,8 +218,9 @@ TEST_F(DefaultLocationTest, LinksPlantedAtTheArtifactNameAreNotFollowed) {
   fs::create_symlink(victim, path);
   const auto e = make_default("default", 8);  // exists: nothing is written
   EXPECT_EQ(read_bytes(victim.string()), "precious");
+  // Nor is the link followed when loading: no artifact is there.
   EXPECT_EQ(message_of<StorageError>([&] { e->embed("x"); }),
-            "local text embedder artifact magic mismatch: " + path);
+            "local text embedder artifact is missing: " + path);
 
   const std::string dangling = default_file("compact", 8);
   fs::create_symlink(scratch_.path() / "created-through-link", dangling);
