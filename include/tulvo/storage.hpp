@@ -253,6 +253,45 @@ class Vault {
   std::uint64_t pending_removals() const;
 
  private:
+  // One write made ready to apply: everything that can fail (validation,
+  // preparation, encoding, the store's node allocation) is done.
+  struct Staged;
+  Staged stage_vector_locked(const Vector& vector, Payload data, std::optional<RecordID> id,
+                             const std::optional<DocumentAttachment>& document,
+                             const std::optional<ChunkInfo>& chunk,
+                             const std::optional<EmbeddingLineage>& lineage) const;
+  Staged stage_code_locked(const Record& record) const;
+  // Adds the staged payload to the metadata index (additive only, so a
+  // partial failure can only widen a candidate set, which every plan checks
+  // against the filter again); withdraw_metadata_locked takes it back.
+  void enter_metadata_locked(const Staged& staged);
+  void withdraw_metadata_locked(const Staged& staged) noexcept;
+  void append_staged_locked(const Staged& staged);
+  // REQUIRES: the staged write is logged and the index holds its insertion
+  // prepared. Replaces any record of the id in the index, the metadata index
+  // and the store; cannot fail.
+  void commit_staged_locked(Staged& staged) noexcept;
+  // Removes the metadata entries of `before` that `after` does not hold.
+  void drop_stale_metadata_locked(const RecordID& id, const Payload& before,
+                                  const Payload& after) noexcept;
+
+  // Reads.
+  struct PlanDetail;
+  // The plan and the metadata candidate set it computed on the way.
+  PlanDetail plan_detail_locked(std::uint64_t k, const Filter& filter,
+                                std::optional<float> max_distance, bool hybrid) const;
+  // The widening filtered index search.
+  std::vector<SearchResult> seek_index_locked(const Vector& prepared, std::uint64_t k,
+                                              const Filter& filter) const;
+
+  // Maintenance: a vector index and a metadata index built aside from the
+  // record store (decoding codes with `quantizer`, or with the vault's own
+  // when none is given), to be swapped in together.
+  struct Rebuilt;
+  Rebuilt build_indexes_locked(const Config& config,
+                               const std::vector<std::vector<std::uint8_t>>* codes) const;
+  void swap_in_locked(Rebuilt& rebuilt) noexcept;
+
   std::string name_;
   Config config_;
   std::unique_ptr<IndexPort> index_;

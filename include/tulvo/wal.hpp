@@ -109,6 +109,9 @@ class WAL {
   void append_erase(const std::string& vault, const RecordID& id);
   void append_txn_begin();
   void append_txn_commit();
+  // The records of several entries in one write and, with sync_on_append,
+  // one flush: after a failed write (cut back) none of them is in the file.
+  void append_many(std::span<const Entry* const> entries);
 
   // The sync step on the log's descriptor; nothing when no file is open.
   // Without sync_on_append a failed sync breaks the log as above; a broken

@@ -236,6 +236,17 @@ void WAL::append_txn_begin() { append_record(encode_bodyless(Op::txn_begin, {}, 
 
 void WAL::append_txn_commit() { append_record(encode_bodyless(Op::txn_commit, {}, RecordID{})); }
 
+void WAL::append_many(std::span<const Entry* const> entries) {
+  std::vector<std::uint8_t> batch;
+  for (const Entry* e : entries) {
+    const std::vector<std::uint8_t> record = encode_record(RecordView{
+        e->op, e->vault, e->id, e->vector, e->code, e->codec, e->data, e->document, e->chunk,
+        e->lineage});
+    batch.insert(batch.end(), record.begin(), record.end());
+  }
+  if (!batch.empty()) append_record(batch);
+}
+
 void WAL::sync() {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ == -1) return;

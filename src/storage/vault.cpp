@@ -1,0 +1,108 @@
+// The vault object: construction, its read-only and sealed states, the
+// summary record, and the two vector transforms every path shares
+// (preparing an incoming vector, reconstructing a stored one).
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+
+#include "tulvo/storage.hpp"
+
+namespace tulvo {
+
+using SharedHold = std::shared_lock<detail::FairSharedMutex>;
+using ExclusiveHold = std::unique_lock<detail::FairSharedMutex>;
+
+Vault::Vault(std::string name, const Config& config)
+    : name_(std::move(name)), config_(config), index_(make_index(config_, config_.dimension)) {}
+
+Vault::~Vault() = default;
+
+void Vault::set_wal(WAL* wal) {
+  ExclusiveHold hold(mutex_);
+  wal_ = wal;
+}
+
+void Vault::ensure_writable() const {
+  // Sealed first: a closed database must say so even when it was read-only.
+  if (sealed_) throw StorageError("database is closed: this write would never be persisted");
+  if (read_only_) throw StorageError("vault is opened in read-only mode");
+}
+
+void Vault::set_read_only(bool value) {
+  ExclusiveHold hold(mutex_);
+  read_only_ = value;
+}
+
+bool Vault::read_only() const {
+  SharedHold hold(mutex_);
+  return read_only_;
+}
+
+bool Vault::sealed() const {
+  SharedHold hold(mutex_);
+  return sealed_;
+}
+
+void Vault::seal() {
+  ExclusiveHold hold(mutex_);
+  sealed_ = true;
+}
+
+bool Vault::quantized() const {
+  SharedHold hold(mutex_);
+  return config_.quantizer != nullptr;
+}
+
+quant::CodecId Vault::codec() const {
+  SharedHold hold(mutex_);
+  return config_.quantizer ? config_.quantizer->codec() : quant::CodecId::none;
+}
+
+VaultInfo Vault::info() const {
+  SharedHold hold(mutex_);
+  VaultInfo out;
+  out.count = records_.size();
+  out.dimension = config_.dimension;
+  out.metric = config_.metric;
+  if (config_.quantizer) {
+    out.codec = config_.quantizer->codec();
+    out.code_bytes = config_.quantizer->code_bytes();
+  }
+  return out;
+}
+
+Vector Vault::prepare(const Vector& vector) const {
+  if (vector.size() != config_.dimension) {
+    throw DimensionMismatch("vector dimension does not match vault");
+  }
+  // The whole vector is checked before any arithmetic: a NaN or infinity
+  // must never reach the sum of squares or the log.
+  constexpr float kMaxFinite = std::numeric_limits<float>::max();
+  for (const float x : vector) {
+    if (std::isnan(x) || std::fabs(x) > kMaxFinite) {
+      throw InvalidVector("vector contains NaN or Inf");
+    }
+  }
+  Vector out = vector;
+  if (!requires_normalization(config_.metric)) return out;
+  // One sequential fused sum in 32-bit floats, then a true division per
+  // component: stored vectors must come out identical on every replay.
+  float s = 0.0f;
+  for (const float x : vector) s = std::fma(x, x, s);
+  const float n = std::sqrt(s);
+  if (n == 0.0f) return out;  // a zero vector stays as it is
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = vector[i] / n;
+  return out;
+}
+
+std::vector<float> Vault::reconstruct(const Record& record) const {
+  if (record.code.empty()) return record.vector;
+  if (!config_.quantizer) {
+    throw StorageError("record is quantized but the vault has no matching codebook");
+  }
+  std::vector<float> out(config_.quantizer->dimension(), 0.0f);
+  config_.quantizer->decode(record.code, out);
+  return out;
+}
+
+}  // namespace tulvo

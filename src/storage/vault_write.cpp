@@ -1,0 +1,292 @@
+// The write path. Every write runs in three steps: stage (validate, prepare,
+// draw the id, encode, allocate the store node, prepare the index insertion:
+// everything that can fail), append the log record, then commit (nothing
+// after the append can fail), so memory always matches what a replay of the
+// log rebuilds. A failure before or during the append leaves the vault as it
+// was.
+#include <exception>
+#include <shared_mutex>
+
+#include "tulvo/storage.hpp"
+
+namespace tulvo {
+
+using ExclusiveHold = std::unique_lock<detail::FairSharedMutex>;
+
+struct Vault::Staged {
+  // What the log receives and what the stored record is made of: for a float
+  // write the prepared floats (the stored record keeps only a code when the
+  // vault is quantized), for a coded write the code.
+  WAL::Entry entry;
+  // The floats the index receives for a coded write (decoded); float writes
+  // give the index entry.vector.
+  std::vector<float> decoded;
+  // The store's node, allocated with the id and (for a quantized vault) the
+  // code, filled from `entry` at commit.
+  RecordMap::node_type node;
+
+  std::span<const float> index_vector() const {
+    return entry.op == WAL::Op::insert_quantized ? std::span<const float>(decoded)
+                                                 : std::span<const float>(entry.vector);
+  }
+};
+
+namespace {
+
+Vault::RecordMap::node_type allocate_node(const RecordID& id) {
+  Vault::RecordMap scratch;
+  return scratch.extract(scratch.emplace(id, Record{}).first);
+}
+
+[[noreturn]] void codebook_mismatch() {
+  throw StorageError("quantized record does not match the vault codebook");
+}
+
+}  // namespace
+
+Vault::Staged Vault::stage_vector_locked(const Vector& vector, Payload data,
+                                         std::optional<RecordID> id,
+                                         const std::optional<DocumentAttachment>& document,
+                                         const std::optional<ChunkInfo>& chunk,
+                                         const std::optional<EmbeddingLineage>& lineage) const {
+  ensure_writable();
+  Vector prepared = prepare(vector);
+  Staged s;
+  s.entry.op = WAL::Op::insert;
+  s.entry.vault = name_;
+  s.entry.id = id ? *id : RecordID::generate();
+  s.entry.vector = std::move(prepared).release();
+  s.entry.data = std::move(data);
+  s.entry.document = document;
+  s.entry.chunk = chunk;
+  s.entry.lineage = lineage;
+  s.node = allocate_node(s.entry.id);
+  if (config_.quantizer) {
+    Record& r = s.node.mapped();
+    r.code.assign(config_.quantizer->code_bytes(), 0);
+    config_.quantizer->encode(s.entry.vector, r.code);
+    r.codec = config_.quantizer->codec();
+  }
+  return s;
+}
+
+Vault::Staged Vault::stage_code_locked(const Record& record) const {
+  ensure_writable();
+  const auto& q = config_.quantizer;
+  if (!q || q->code_bytes() != record.code.size()) codebook_mismatch();
+  // Codes come from files and the log: a code of another codec, or one whose
+  // bytes name entries the codebook lacks, would be decoded and scored out
+  // of bounds later.
+  if (record.codec != q->codec() || !q->is_valid_code(record.code)) codebook_mismatch();
+  Staged s;
+  s.entry.op = WAL::Op::insert_quantized;
+  s.entry.vault = name_;
+  s.entry.id = record.id;
+  s.entry.code = record.code;
+  s.entry.codec = record.codec;
+  s.entry.data = record.data;
+  s.entry.document = record.document;
+  s.entry.chunk = record.chunk;
+  s.entry.lineage = record.lineage;
+  s.decoded = reconstruct(record);
+  s.node = allocate_node(record.id);
+  s.node.mapped().code = record.code;
+  s.node.mapped().codec = record.codec;
+  return s;
+}
+
+void Vault::enter_metadata_locked(const Staged& staged) {
+  if (config_.metadata_acceleration) metadata_index_.insert(staged.entry.id, staged.entry.data);
+}
+
+void Vault::withdraw_metadata_locked(const Staged& staged) noexcept {
+  if (!config_.metadata_acceleration) return;
+  try {
+    // Removing the staged payload also removes keys that the stored record
+    // shares with it; entering the stored payload again puts those back.
+    metadata_index_.remove(staged.entry.id, staged.entry.data);
+    const auto it = records_.find(staged.entry.id);
+    if (it != records_.end()) metadata_index_.insert(it->first, it->second.data);
+  } catch (...) {
+    // Only memory exhaustion gets here; what is left over can only widen a
+    // candidate set, and every plan checks candidates against the filter.
+  }
+}
+
+void Vault::append_staged_locked(const Staged& staged) {
+  if (!wal_) return;
+  const WAL::Entry& e = staged.entry;
+  if (e.op == WAL::Op::insert_quantized) {
+    wal_->append_insert_quantized(name_, e.id, e.code, e.codec, e.data, e.document, e.chunk,
+                                  e.lineage);
+  } else {
+    wal_->append_insert(name_, e.id, e.vector, e.data, e.document, e.chunk, e.lineage);
+  }
+}
+
+void Vault::drop_stale_metadata_locked(const RecordID& id, const Payload& before,
+                                       const Payload& after) noexcept {
+  if (!config_.metadata_acceleration) return;
+  try {
+    Payload stale;
+    for (const auto& [field, value] : before) {
+      const auto kept = after.find(field);
+      if (kept != after.end() &&
+          MetadataIndex::encode_value(kept->second) == MetadataIndex::encode_value(value)) {
+        continue;
+      }
+      stale.emplace(field, value);
+    }
+    metadata_index_.remove(id, stale);
+  } catch (...) {
+    // Memory exhaustion only: a stale entry left behind only widens a
+    // candidate set, which every plan checks against the filter again.
+  }
+}
+
+void Vault::commit_staged_locked(Staged& staged) noexcept {
+  Record& r = staged.node.mapped();
+  r.id = staged.entry.id;
+  if (staged.entry.op != WAL::Op::insert_quantized && !config_.quantizer) {
+    r.vector = std::move(staged.entry.vector);
+  }
+  r.data = std::move(staged.entry.data);
+  r.document = std::move(staged.entry.document);
+  r.chunk = std::move(staged.entry.chunk);
+  r.lineage = std::move(staged.entry.lineage);
+  const auto it = records_.find(r.id);
+  if (it == records_.end()) {
+    index_->commit_insert();
+    records_.insert(std::move(staged.node));
+    return;
+  }
+  // A replacement: every field of the old record goes, attachments included.
+  drop_stale_metadata_locked(r.id, it->second.data, r.data);
+  index_->remove(r.id);
+  index_->commit_insert();
+  it->second = std::move(r);
+}
+
+RecordID Vault::place(const Vector& vector, Payload data, std::optional<RecordID> id,
+                      const std::optional<DocumentAttachment>& document,
+                      const std::optional<ChunkInfo>& chunk,
+                      const std::optional<EmbeddingLineage>& lineage) {
+  ExclusiveHold hold(mutex_);
+  return place_locked(vector, std::move(data), id, document, chunk, lineage);
+}
+
+RecordID Vault::place_locked(const Vector& vector, Payload data, std::optional<RecordID> id,
+                             const std::optional<DocumentAttachment>& document,
+                             const std::optional<ChunkInfo>& chunk,
+                             const std::optional<EmbeddingLineage>& lineage) {
+  Staged s = stage_vector_locked(vector, std::move(data), id, document, chunk, lineage);
+  index_->prepare_insert(s.entry.id, s.index_vector());
+  try {
+    enter_metadata_locked(s);
+    append_staged_locked(s);
+  } catch (...) {
+    withdraw_metadata_locked(s);
+    index_->cancel_insert();
+    throw;
+  }
+  const RecordID placed = s.entry.id;
+  commit_staged_locked(s);
+  return placed;
+}
+
+void Vault::place_record(const Record& record) {
+  ExclusiveHold hold(mutex_);
+  place_record_locked(record);
+}
+
+void Vault::place_record_locked(const Record& record) {
+  if (record.code.empty()) {
+    place_locked(Vector(record.vector), record.data, record.id, record.document, record.chunk,
+                 record.lineage);
+    return;
+  }
+  Staged s = stage_code_locked(record);
+  index_->prepare_insert(s.entry.id, s.index_vector());
+  try {
+    enter_metadata_locked(s);
+    append_staged_locked(s);
+  } catch (...) {
+    withdraw_metadata_locked(s);
+    index_->cancel_insert();
+    throw;
+  }
+  commit_staged_locked(s);
+}
+
+void Vault::place_many(const std::vector<Record>& records) {
+  ExclusiveHold hold(mutex_);
+  ensure_writable();  // also for an empty batch
+  const RecordID absent{};
+  // Stage the batch up to the first record that fails; the records before
+  // it are still placed, then that failure is reported.
+  std::vector<Staged> staged;
+  staged.reserve(records.size());
+  std::exception_ptr failure;
+  for (const Record& r : records) {
+    try {
+      staged.push_back(stage_vector_locked(Vector(r.vector), r.data,
+                                           r.id == absent ? std::nullopt : std::optional(r.id),
+                                           r.document, r.chunk, r.lineage));
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  std::size_t entered = 0;
+  try {
+    for (; entered < staged.size(); ++entered) enter_metadata_locked(staged[entered]);
+    // One write and one flush for the whole batch: every record is in the
+    // file, or (the log cuts a failed write back) none is.
+    if (wal_ && !staged.empty()) {
+      std::vector<const WAL::Entry*> entries;
+      entries.reserve(staged.size());
+      for (const Staged& s : staged) entries.push_back(&s.entry);
+      wal_->append_many(entries);
+    }
+  } catch (...) {
+    while (entered > 0) withdraw_metadata_locked(staged[--entered]);
+    throw;
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    try {
+      index_->prepare_insert(staged[i].entry.id, staged[i].index_vector());
+    } catch (...) {
+      // Memory exhaustion in the index after the batch was logged: the rest
+      // of the batch is not applied, and the caller learns of it.
+      for (std::size_t j = staged.size(); j > i; --j) withdraw_metadata_locked(staged[j - 1]);
+      throw;
+    }
+    commit_staged_locked(staged[i]);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool Vault::erase(const RecordID& id) {
+  ExclusiveHold hold(mutex_);
+  return erase_locked(id);
+}
+
+bool Vault::erase_locked(const RecordID& id) {
+  ensure_writable();  // also for an unknown id
+  const auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  if (wal_) wal_->append_erase(name_, id);
+  if (config_.metadata_acceleration) {
+    try {
+      metadata_index_.remove(id, it->second.data);
+    } catch (...) {
+      // Memory exhaustion only: a leftover entry names an id the store no
+      // longer holds, which every candidate lookup skips.
+    }
+  }
+  index_->remove(id);
+  records_.erase(it);
+  return true;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,126 @@
+// Vector preparation: the check order, and normalisation bit for bit against
+// an independent sequential fused-multiply-add reference.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "support/test_support.hpp"
+#include "vault_test_util.hpp"
+
+namespace tulvo {
+namespace {
+
+using test::message_of;
+
+// The reference: s = fma(x, x, s) in index order in floats, n = sqrtf(s),
+// each component x / n; a zero norm leaves the vector as it is.
+std::vector<float> reference_normalise(const std::vector<float>& v) {
+  float s = 0.0f;
+  for (float x : v) s = std::fma(x, x, s);
+  const float n = std::sqrt(s);
+  std::vector<float> out = v;
+  if (n != 0.0f) {
+    for (float& x : out) x = x / n;
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<std::uint32_t> out;
+  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+  return out;
+}
+
+TEST(VaultPrepare, CosineMatchesSequentialFmaReferenceBitForBit) {
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<float>> cases = {
+      {3.0f, 4.0f},
+      // Sum of squares exactly 1 - 2^-24, whose root is not 1: the division
+      // must still happen.
+      {0.25f, std::bit_cast<float>(0x3f77def5u)},
+      {1e-20f, 1e-20f},                 // squares are subnormal
+      {denorm, 3 * denorm},             // squares underflow to zero: unchanged
+      {1e-40f, 1.0f, -1e-40f},          // subnormal components beside a normal one
+      {0.0f, 0.0f},                     // zero vector: unchanged
+      {1e8f, 1e-3f, -7.5f, 0.1f, 3.3e-5f, -2e7f, 1.0f},
+      {std::numeric_limits<float>::max(), 1.0f},  // the sum overflows: n is infinite
+  };
+  for (const auto& values : cases) {
+    Vault v("v", test::vault_config(static_cast<std::uint16_t>(values.size()), Metric::cosine));
+    const Vector got = v.prepare(Vector(values));
+    EXPECT_EQ(bits_of(got.values()), bits_of(reference_normalise(values)));
+  }
+  // The 1 - 2^-24 case really has that sum and root.
+  float s = std::fma(0.25f, 0.25f, 0.0f);
+  s = std::fma(std::bit_cast<float>(0x3f77def5u), std::bit_cast<float>(0x3f77def5u), s);
+  EXPECT_EQ(s, 1.0f - 0x1p-24f);
+  EXPECT_EQ(std::sqrt(s), 1.0f - 0x1p-24f);
+}
+
+TEST(VaultPrepare, HandValuesAndOtherMetricsUnchanged) {
+  Vault cos("c", test::vault_config(2, Metric::cosine));
+  EXPECT_EQ(cos.prepare(Vector{3.0f, 4.0f}), (Vector{0.6f, 0.8f}));
+  EXPECT_EQ(cos.prepare(Vector{0.0f, 0.0f}), (Vector{0.0f, 0.0f}));
+  for (Metric m : {Metric::euclidean, Metric::dot_product}) {
+    Vault v("v", test::vault_config(2, m));
+    EXPECT_EQ(v.prepare(Vector{3.0f, 4.0f}), (Vector{3.0f, 4.0f}));
+  }
+}
+
+TEST(VaultPrepare, CheckOrderAndMessages) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    Vector vector;
+    const char* expected;  // null: passes
+  };
+  const Case cases[] = {
+      {Vector{1.0f, 2.0f, 3.0f}, nullptr},
+      {Vector{big, -big, 0.0f}, nullptr},
+      {Vector{1.0f, 2.0f}, "vector dimension does not match vault"},
+      {Vector{1.0f, 2.0f, 3.0f, 4.0f}, "vector dimension does not match vault"},
+      // The length is checked before the values.
+      {Vector{nan, 2.0f}, "vector dimension does not match vault"},
+      {Vector{nan, 1.0f, 1.0f}, "vector contains NaN or Inf"},
+      {Vector{1.0f, 1.0f, inf}, "vector contains NaN or Inf"},
+      {Vector{1.0f, -inf, 1.0f}, "vector contains NaN or Inf"},
+  };
+  Vault v("v", test::vault_config(3, Metric::cosine));
+  for (const Case& c : cases) {
+    const auto run = [&] { (void)v.prepare(c.vector); };
+    if (c.expected == nullptr) {
+      EXPECT_NO_THROW(run());
+    } else if (std::string(c.expected).starts_with("vector dimension")) {
+      EXPECT_EQ(message_of<DimensionMismatch>(run), c.expected);
+    } else {
+      EXPECT_EQ(message_of<InvalidVector>(run), c.expected);
+    }
+  }
+}
+
+TEST(VaultState, SealedIsReportedBeforeReadOnly) {
+  Vault v("v", test::vault_config(2));
+  const auto place = [&] { v.place(Vector{1.0f, 2.0f}, {}); };
+  const auto bad_place = [&] { v.place(Vector{1.0f}, {}); };
+  v.set_read_only(true);
+  EXPECT_EQ(message_of<StorageError>(place), "vault is opened in read-only mode");
+  // Writability is checked before the vector.
+  EXPECT_EQ(message_of<StorageError>(bad_place), "vault is opened in read-only mode");
+  v.seal();
+  EXPECT_EQ(message_of<StorageError>(place),
+            "database is closed: this write would never be persisted");
+  v.set_read_only(false);
+  EXPECT_TRUE(v.sealed());
+  EXPECT_EQ(message_of<StorageError>(place),
+            "database is closed: this write would never be persisted");
+  EXPECT_EQ(message_of<StorageError>([&] { v.erase(test::id_of(9)); }),
+            "database is closed: this write would never be persisted");
+  EXPECT_EQ(v.info().count, 0u);
+}
+
+}  // namespace
+}  // namespace tulvo

@@ -1,0 +1,281 @@
+// The write path: what each write kind logs, replacement, batches and their
+// flush count, coded records, and failures before, during and after the log
+// append leaving memory in agreement with the log.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/test_support.hpp"
+#include "vault_alloc_fault.hpp"
+#include "vault_test_util.hpp"
+
+namespace tulvo {
+namespace {
+
+using test::message_of;
+
+class VaultWrite : public test::SyncProbeTest {
+ protected:
+  test::TempDir dir{"tulvo_vault"};
+  std::string log_path = dir.file("wal.log");
+
+  std::vector<WAL::Entry> logged() const { return WAL::replay(log_path); }
+};
+
+WAL::Entry insert_entry(WAL::Op op, const std::string& vault, const RecordID& id,
+                        std::vector<float> vector, Payload data) {
+  WAL::Entry e;
+  e.op = op;
+  e.vault = vault;
+  e.id = id;
+  e.vector = std::move(vector);
+  e.data = std::move(data);
+  return e;
+}
+
+TEST_F(VaultWrite, EachWriteKindLogsItsRecordAndErasingUnknownLogsNothing) {
+  WAL wal(log_path, true);
+  Vault v("docs", test::vault_config(2, Metric::cosine));
+  v.set_wal(&wal);
+  const RecordID a = test::id_of(1);
+  const RecordID b = test::id_of(2);
+  v.place(Vector{3.0f, 4.0f}, {{"k", std::int64_t{1}}}, a);
+  const DocumentAttachment doc{"hello", "u", "text/plain"};
+  v.place(Vector{0.0f, 2.0f}, {}, b, doc);
+  EXPECT_FALSE(v.erase(test::id_of(77)));
+  EXPECT_TRUE(v.erase(a));
+
+  std::vector<WAL::Entry> expected;
+  expected.push_back(insert_entry(WAL::Op::insert, "docs", a, {0.6f, 0.8f},
+                                  {{"k", std::int64_t{1}}}));
+  expected.push_back(insert_entry(WAL::Op::insert_ex, "docs", b, {0.0f, 1.0f}, {}));
+  expected.back().document = doc;
+  WAL::Entry erase;
+  erase.op = WAL::Op::erase;
+  erase.vault = "docs";
+  erase.id = a;
+  expected.push_back(erase);
+  EXPECT_EQ(logged(), expected);
+
+  // Replaying the log into a fresh vault rebuilds the same store.
+  Vault again("docs", test::vault_config(2, Metric::cosine));
+  for (const WAL::Entry& e : logged()) {
+    if (e.op == WAL::Op::erase) {
+      again.erase(e.id);
+    } else {
+      again.place(Vector(e.vector), e.data, e.id, e.document, e.chunk, e.lineage);
+    }
+  }
+  EXPECT_EQ(again.records(), v.records());
+}
+
+TEST_F(VaultWrite, ReplacementDropsOldAttachmentsAndPayloadKeys) {
+  Vault v("v", test::vault_config(2));
+  const RecordID id = test::id_of(5);
+  v.place(Vector{1.0f, 0.0f}, {{"color", std::string("red")}, {"n", std::int64_t{3}}}, id,
+          DocumentAttachment{"old", "", "text/plain"});
+  v.place(Vector{0.0f, 1.0f}, {{"color", std::string("blue")}, {"n", 3.0}}, id);
+  const auto r = v.fetch(id);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->document);
+  EXPECT_EQ(r->vector, (std::vector<float>{0.0f, 1.0f}));
+  const Filter red = Filter::compare("color", Comparator::eq, std::string("red"));
+  const Filter blue = Filter::compare("color", Comparator::eq, std::string("blue"));
+  const Filter three = Filter::compare("n", Comparator::eq, std::int64_t{3});
+  EXPECT_EQ(v.explain_seek(Vector{0.0f, 1.0f}, 1, red).candidate_count, 0u);
+  EXPECT_EQ(v.explain_seek(Vector{0.0f, 1.0f}, 1, blue).candidate_count, 1u);
+  // 3 and 3.0 share a key: the key the new payload keeps stays entered.
+  EXPECT_EQ(v.explain_seek(Vector{0.0f, 1.0f}, 1, three).candidate_count, 1u);
+  EXPECT_EQ(v.info().count, 1u);
+}
+
+TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) {
+  WAL wal(log_path, true);
+  Vault v("v", test::vault_config(2));
+  v.set_wal(&wal);
+  std::vector<Record> batch(100);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].id = test::id_of(static_cast<std::uint8_t>(i + 1));
+    batch[i].vector = {static_cast<float>(i), 1.0f};
+    batch[i].data = {{"i", static_cast<std::int64_t>(i)}};
+  }
+  batch[7].id = RecordID{};  // absent: a fresh id is drawn
+  const std::uint64_t before = sync_calls();
+  v.place_many(batch);
+  EXPECT_EQ(sync_calls() - before, 1u);
+  EXPECT_EQ(v.info().count, 100u);
+  EXPECT_EQ(logged().size(), 100u);
+  EXPECT_FALSE(v.fetch(RecordID{}));
+  EXPECT_NE(logged()[7].id, RecordID{});
+
+  // A failing record stops the batch; those before it stay placed and logged.
+  std::vector<Record> bad(3);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    bad[i].id = test::id_of(200, static_cast<std::uint8_t>(i));
+    bad[i].vector = {1.0f, 2.0f};
+  }
+  bad[1].vector = {1.0f};
+  EXPECT_EQ(message_of<DimensionMismatch>([&] { v.place_many(bad); }),
+            "vector dimension does not match vault");
+  EXPECT_TRUE(v.fetch(bad[0].id));
+  EXPECT_FALSE(v.fetch(bad[2].id));
+  EXPECT_EQ(logged().size(), 101u);
+
+  // A failed write of the batch places none of it.
+  detail::sync_probe().fail_next.store(true);
+  std::vector<Record> more(2);
+  more[0].id = test::id_of(210);
+  more[1].id = test::id_of(211);
+  more[0].vector = more[1].vector = {1.0f, 1.0f};
+  EXPECT_THROW(v.place_many(more), std::exception);
+  EXPECT_FALSE(v.fetch(more[0].id));
+  EXPECT_FALSE(v.fetch(more[1].id));
+  EXPECT_EQ(v.info().count, 101u);
+
+  // An empty batch still checks writability.
+  v.set_read_only(true);
+  EXPECT_EQ(message_of<StorageError>([&] { v.place_many({}); }),
+            "vault is opened in read-only mode");
+}
+
+TEST_F(VaultWrite, PlaceRecordKeepsTheZeroIdAndChecksCodes) {
+  Config c = test::vault_config(8);
+  c.quantization.codec = quant::CodecId::pq;
+  c.quantization.pq_dim = 2;
+  c.quantization.pq_bits = 4;
+  Vault v("v", c);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 64; ++i) v.place(test::random_vector(rng, 8), {});
+  v.quantize();
+  WAL wal(log_path, true);
+  v.set_wal(&wal);
+
+  Record zero;
+  zero.vector = {1, 2, 3, 4, 5, 6, 7, 8};
+  v.place_record(zero);
+  EXPECT_TRUE(v.fetch(RecordID{}));
+
+  Record coded;
+  coded.id = test::id_of(3);
+  coded.code = {1, 15};
+  coded.codec = quant::CodecId::pq;
+  v.place_record(coded);
+  ASSERT_EQ(logged().size(), 2u);
+  EXPECT_EQ(logged()[1].op, WAL::Op::insert_quantized);
+  EXPECT_EQ(logged()[1].code, coded.code);
+  EXPECT_EQ(v.records().at(coded.id).code, coded.code);
+  EXPECT_TRUE(v.records().at(coded.id).vector.empty());
+
+  struct Case {
+    std::vector<std::uint8_t> code;
+    quant::CodecId codec;
+  };
+  const Case refused[] = {
+      {{1, 2, 3}, quant::CodecId::pq},   // one byte too long
+      {{1}, quant::CodecId::pq},         // too short
+      {{1, 16}, quant::CodecId::pq},     // names no entry of a 16-entry table
+      {{1, 2}, quant::CodecId::sq8},     // another codec
+  };
+  for (const Case& r : refused) {
+    Record bad = coded;
+    bad.id = test::id_of(4);
+    bad.code = r.code;
+    bad.codec = r.codec;
+    EXPECT_EQ(message_of<StorageError>([&] { v.place_record(bad); }),
+              "quantized record does not match the vault codebook");
+  }
+  EXPECT_EQ(logged().size(), 2u);
+  EXPECT_FALSE(v.fetch(test::id_of(4)));
+
+  Vault plain("p", test::vault_config(2));
+  EXPECT_EQ(message_of<StorageError>([&] { plain.place_record(coded); }),
+            "quantized record does not match the vault codebook");
+}
+
+// Whether the record is wholly present (store, index and metadata index) or
+// wholly absent, and the count matches.
+void expect_whole_or_absent(const Vault& v, const RecordID& id, const Vector& vector,
+                            const Filter& tag, std::size_t count_without) {
+  const bool stored = v.fetch(id).has_value();
+  const auto hits = v.seek(vector, 1);
+  const bool indexed = !hits.empty() && hits[0].id == id;
+  const bool tagged = v.explain_seek(vector, 1, tag).candidate_count == 1;
+  EXPECT_EQ(stored, indexed);
+  EXPECT_EQ(stored, tagged);
+  EXPECT_EQ(v.info().count, count_without + (stored ? 1 : 0));
+}
+
+TEST_F(VaultWrite, FailedLogAppendLeavesTheVaultAsItWas) {
+  WAL wal(log_path, true);
+  for (IndexType type : {IndexType::exact, IndexType::graph}) {
+    Vault v("v", test::vault_config(4, Metric::euclidean, type));
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i) v.place(test::random_vector(rng, 4), {});
+    v.set_wal(&wal);
+    const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
+    const RecordID id = test::id_of(250);
+    const Filter tag = Filter::compare("tag", Comparator::eq, std::string("x"));
+    detail::sync_probe().fail_next.store(true);
+    EXPECT_THROW(v.place(x, {{"tag", std::string("x")}}, id), StorageError);
+    expect_whole_or_absent(v, id, x, tag, 200);
+    EXPECT_FALSE(v.fetch(id));
+  }
+}
+
+TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
+  for (IndexType type : {IndexType::exact, IndexType::graph}) {
+    Vault v("v", test::vault_config(4, Metric::euclidean, type));
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; ++i) v.place(test::random_vector(rng, 4), {});
+    const Filter tag = Filter::compare("tag", Comparator::eq, std::string("a long tag value"));
+    const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
+    const RecordID id = test::id_of(250);
+    const Payload data{{"tag", std::string("a long tag value")}, {"n", 1.5}};
+    const std::uint64_t attempts = test::for_each_allocation_failure(
+        [&] { v.place(x, data, id, DocumentAttachment{std::string(100, 'd'), "", "t"}); },
+        [&] { expect_whole_or_absent(v, id, x, tag, 200); });
+    EXPECT_GT(attempts, 5u);
+    // The replacement of an existing record, failing anywhere, keeps either
+    // the old or the new record whole. (A failure in the best-effort removal
+    // of the old payload's keys, after the log append, may leave an old key
+    // behind: a wider candidate set, which every plan filters again.)
+    const Vector y{-9.0f, -9.0f, -9.0f, -9.0f};
+    const Filter other = Filter::compare("tag", Comparator::eq, std::string("another long value"));
+    const auto whole = [&] {
+      const auto r = v.fetch(id);
+      ASSERT_TRUE(r);
+      const bool replaced = r->vector == y.values();
+      if (!replaced) {
+        EXPECT_EQ(r->vector, x.values());
+      }
+      const Vector& mine = replaced ? y : x;
+      EXPECT_EQ(v.seek(mine, 1).at(0).id, id);
+      EXPECT_EQ(v.explain_seek(mine, 1, replaced ? other : tag).candidate_count, 1u);
+      if (!replaced) {
+        EXPECT_EQ(v.explain_seek(x, 1, other).candidate_count, 0u);
+      }
+      EXPECT_EQ(v.seek(x, 1, other).size(), replaced ? 1u : 0u);
+      EXPECT_EQ(v.seek(x, 1, tag).size(), replaced ? 0u : 1u);
+    };
+    test::for_each_allocation_failure(
+        [&] { v.place(y, {{"tag", std::string("another long value")}}, id); }, whole);
+    whole();
+    EXPECT_EQ(v.fetch(id)->vector, y.values());
+  }
+}
+
+TEST_F(VaultWrite, EraseRemovesFromStoreIndexAndMetadata) {
+  Vault v("v", test::vault_config(2));
+  const RecordID id = test::id_of(1);
+  v.place(Vector{1.0f, 1.0f}, {{"t", true}}, id);
+  EXPECT_TRUE(v.erase(id));
+  EXPECT_FALSE(v.erase(id));
+  EXPECT_FALSE(v.fetch(id));
+  EXPECT_TRUE(v.seek(Vector{1.0f, 1.0f}, 5).empty());
+  EXPECT_EQ(v.explain_seek(Vector{1.0f, 1.0f}, 1, Filter::compare("t", Comparator::eq, true))
+                .candidate_count,
+            0u);
+}
+
+}  // namespace
+}  // namespace tulvo
