@@ -5,14 +5,19 @@
 
 #include <random>
 
+// The suite's allocation functions are replaced in another of its files.
+#define TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
+#include "support/failing_allocator.hpp"
 #include "support/test_support.hpp"
-#include "vault_alloc_fault.hpp"
 #include "vault_test_util.hpp"
 
 namespace tulvo {
 namespace {
 
 using test::message_of;
+
+// Enough turns for every allocation of one maintenance operation.
+constexpr std::uint64_t kAttempts = 1000000;
 
 Config sq8_config(std::uint16_t dimension, IndexType index = IndexType::exact) {
   Config c = test::vault_config(dimension, Metric::euclidean, index);
@@ -119,12 +124,15 @@ TEST(VaultQuantize, FailureAnywhereLeavesTheVaultExactlyAsItWas) {
     Vault v("v", sq8_config(8, type));
     fill_random(v, 30, 4);
     const Snapshot before = snapshot(v);
-    const std::uint64_t attempts = test::for_each_allocation_failure(
+    const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.quantize(); },
-        [&] {
-          EXPECT_FALSE(v.quantized());
-          EXPECT_EQ(snapshot(v), before);
-        });
+        [&](bool failed) {
+          if (failed) {
+            EXPECT_FALSE(v.quantized());
+            EXPECT_EQ(snapshot(v), before);
+          }
+        },
+        kAttempts);
     EXPECT_GT(attempts, 10u);
     EXPECT_TRUE(v.quantized());
   }
@@ -137,8 +145,8 @@ TEST(VaultRebuild, FailureAnywhereLeavesTheVaultExactlyAsItWas) {
     if (quantized) v.quantize();
     for (std::uint8_t i = 0; i < 6; ++i) v.erase(v.records().begin()->first);
     const Snapshot before = snapshot(v);
-    const std::uint64_t attempts = test::for_each_allocation_failure(
-        [&] { v.rebuild_index(); }, [&] { EXPECT_EQ(snapshot(v), before); });
+    const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
+        [&] { v.rebuild_index(); }, [&](bool) { EXPECT_EQ(snapshot(v), before); }, kAttempts);
     EXPECT_GT(attempts, 10u);
     EXPECT_EQ(v.pending_removals(), 0u);
     EXPECT_EQ(snapshot(v).records, before.records);

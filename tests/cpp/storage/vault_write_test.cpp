@@ -5,14 +5,19 @@
 
 #include <random>
 
+// The suite's allocation functions are replaced in another of its files.
+#define TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
+#include "support/failing_allocator.hpp"
 #include "support/test_support.hpp"
-#include "vault_alloc_fault.hpp"
 #include "vault_test_util.hpp"
 
 namespace tulvo {
 namespace {
 
 using test::message_of;
+
+// Enough turns for every allocation of one write.
+constexpr std::uint64_t kAttempts = 100000;
 
 class VaultWrite : public test::SyncProbeTest {
  protected:
@@ -231,9 +236,9 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
     const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
     const RecordID id = test::id_of(250);
     const Payload data{{"tag", std::string("a long tag value")}, {"n", 1.5}};
-    const std::uint64_t attempts = test::for_each_allocation_failure(
+    const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.place(x, data, id, DocumentAttachment{std::string(100, 'd'), "", "t"}); },
-        [&] { expect_whole_or_absent(v, id, x, tag, 200); });
+        [&](bool) { expect_whole_or_absent(v, id, x, tag, 200); }, kAttempts);
     EXPECT_GT(attempts, 5u);
     // The replacement of an existing record, failing anywhere, keeps either
     // the old or the new record whole. (A failure in the best-effort removal
@@ -257,8 +262,10 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
       EXPECT_EQ(v.seek(x, 1, other).size(), replaced ? 1u : 0u);
       EXPECT_EQ(v.seek(x, 1, tag).size(), replaced ? 0u : 1u);
     };
-    test::for_each_allocation_failure(
-        [&] { v.place(y, {{"tag", std::string("another long value")}}, id); }, whole);
+    EXPECT_GT(test::refuse_each_allocation_in_turn(
+                  [&] { v.place(y, {{"tag", std::string("another long value")}}, id); },
+                  [&](bool) { whole(); }, kAttempts),
+              5u);
     whole();
     EXPECT_EQ(v.fetch(id)->vector, y.values());
   }
