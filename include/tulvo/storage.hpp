@@ -271,6 +271,9 @@ class Vault {
   // prepared. Replaces any record of the id in the index, the metadata index
   // and the store; cannot fail.
   void commit_staged_locked(Staged& staged) noexcept;
+  // Prepares the index insertion, enters the metadata and appends the log
+  // record (undoing the first two if the append fails), then commits.
+  void log_and_commit_locked(Staged& staged);
   // Removes the metadata entries of `before` that `after` does not hold.
   void drop_stale_metadata_locked(const RecordID& id, const Payload& before,
                                   const Payload& after) noexcept;

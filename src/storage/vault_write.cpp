@@ -167,6 +167,19 @@ void Vault::commit_staged_locked(Staged& staged) noexcept {
   it->second = std::move(r);
 }
 
+void Vault::log_and_commit_locked(Staged& s) {
+  index_->prepare_insert(s.entry.id, s.index_vector());
+  try {
+    enter_metadata_locked(s);
+    append_staged_locked(s);
+  } catch (...) {
+    withdraw_metadata_locked(s);
+    index_->cancel_insert();
+    throw;
+  }
+  commit_staged_locked(s);
+}
+
 RecordID Vault::place(const Vector& vector, Payload data, std::optional<RecordID> id,
                       const std::optional<DocumentAttachment>& document,
                       const std::optional<ChunkInfo>& chunk,
@@ -180,17 +193,8 @@ RecordID Vault::place_locked(const Vector& vector, Payload data, std::optional<R
                              const std::optional<ChunkInfo>& chunk,
                              const std::optional<EmbeddingLineage>& lineage) {
   Staged s = stage_vector_locked(vector, std::move(data), id, document, chunk, lineage);
-  index_->prepare_insert(s.entry.id, s.index_vector());
-  try {
-    enter_metadata_locked(s);
-    append_staged_locked(s);
-  } catch (...) {
-    withdraw_metadata_locked(s);
-    index_->cancel_insert();
-    throw;
-  }
   const RecordID placed = s.entry.id;
-  commit_staged_locked(s);
+  log_and_commit_locked(s);
   return placed;
 }
 
@@ -206,16 +210,7 @@ void Vault::place_record_locked(const Record& record) {
     return;
   }
   Staged s = stage_code_locked(record);
-  index_->prepare_insert(s.entry.id, s.index_vector());
-  try {
-    enter_metadata_locked(s);
-    append_staged_locked(s);
-  } catch (...) {
-    withdraw_metadata_locked(s);
-    index_->cancel_insert();
-    throw;
-  }
-  commit_staged_locked(s);
+  log_and_commit_locked(s);
 }
 
 void Vault::place_many(const std::vector<Record>& records) {
