@@ -144,8 +144,6 @@ def test_missing_and_empty_logs(tmp_path, log):
     assert c.replay_wal(str(tmp_path)) == []  # a directory holds no records
 
 
-
-
 def test_valid_log(log):
     path = log(insert("docs", A, [1.0, 2.0], {"k": 1}), erase("docs", A))
     first, second = c.replay_wal(path=path)
