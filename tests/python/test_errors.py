@@ -57,10 +57,10 @@ def test_cheap_public_triggers():
 @pytest.mark.skipif(not hasattr(_core, "tokenize_tql"), reason="TQL functions not bound")
 def test_tql_tokenizer_errors():
     with pytest.raises(_core.TulvoError) as e:
-        _core.tokenize_tql("seek 'unterminated")
+        _core.tokenize_tql('seek "unterminated')
     assert type(e.value) is _core.TulvoError
     with pytest.raises(IndexError):
-        _core.tokenize_tql("1e999")
+        _core.tokenize_tql("9" * 400)  # beyond a double; "1e999" is a number and a word
 
 
 def test_user_exception_from_an_embedder_comes_back_unchanged(probe):
