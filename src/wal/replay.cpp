@@ -1,8 +1,10 @@
 // Replay of the write-ahead log. The file is read once into memory; records
 // are parsed by the shared field readers over a stream buffer on those bytes,
 // so length guards measure the bytes left to the end of the file without
-// copying. Damage is never an error: replay keeps the records before the
-// first bad one and stops.
+// copying. Each record goes through the transaction window rules as soon as
+// it is accepted, so besides the file and the result only the open window's
+// entries are held. Damage is never an error: replay keeps the records
+// before the first bad one and stops.
 #include <algorithm>
 #include <cerrno>
 #include <istream>
@@ -98,13 +100,6 @@ std::uint32_t load_u32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// One parsed record and where it lay in the file.
-struct Parsed {
-  WAL::Entry entry;
-  std::uint64_t start;
-  std::uint64_t end;
-};
-
 // Reads one record's fields (after the magic); the caller checks the stream
 // and the checksum. Field readers throw StorageError for a bad prefix.
 void read_fields(std::istream& in, WAL::Entry& e) {
@@ -143,9 +138,72 @@ void read_fields(std::istream& in, WAL::Entry& e) {
   }
 }
 
-// Phase 1: every intact record from the start, up to the first bad one.
-std::vector<Parsed> parse_records(std::span<const std::uint8_t> bytes) {
-  std::vector<Parsed> parsed;
+// The transaction window rules, applied to each record as it is accepted, so
+// that only the entries of the window open now are ever held apart from the
+// result: an entry inside an open window waits for its commit; a begin
+// inside an open window drops what was waiting.
+class Windows {
+ public:
+  explicit Windows(std::vector<WAL::Entry>& result) : result_(result) {}
+
+  // `start` and `end`: where the record lay in the file; `left`: the bytes
+  // of the file behind it.
+  void accept(WAL::Entry&& entry, std::uint64_t start, std::uint64_t end, std::uint64_t left) {
+    last_end_ = end;
+    switch (entry.op) {
+      case WAL::Op::txn_begin:
+        pending_.clear();
+        if (!open_) window_start_ = start;
+        open_ = true;
+        break;
+      case WAL::Op::txn_commit:
+        for (WAL::Entry& e : pending_) to_result(std::move(e), left);
+        pending_.clear();
+        open_ = false;
+        break;
+      default:
+        if (open_) {
+          pending_.push_back(std::move(entry));
+        } else {
+          to_result(std::move(entry), left);
+        }
+        break;
+    }
+  }
+
+  // The clean prefix: a record appended at or behind a window that never
+  // closed would be swallowed by it at the next replay.
+  std::uint64_t clean_end() const { return open_ ? window_start_ : last_end_; }
+
+ private:
+  // The smallest record (a marker) is 29 bytes, so no more entries than
+  // this can still arrive: growth stops at that bound instead of doubling
+  // past it, which caps the copy of the last growth step.
+  static constexpr std::uint64_t kMinRecordBytes = 29;
+
+  void to_result(WAL::Entry&& entry, std::uint64_t left) {
+    if (result_.size() == result_.capacity()) {
+      const std::uint64_t bound = result_.size() + pending_.size() + left / kMinRecordBytes + 1;
+      const std::uint64_t doubled = std::max<std::uint64_t>(2 * result_.capacity(), 16);
+      result_.reserve(static_cast<std::size_t>(std::min(doubled, bound)));
+    }
+    result_.push_back(std::move(entry));
+  }
+
+  std::vector<WAL::Entry>& result_;
+  std::vector<WAL::Entry> pending_;  // the open window's entries, in log order
+  bool open_ = false;
+  std::uint64_t window_start_ = 0;  // where the open window was opened from closed
+  std::uint64_t last_end_ = 0;      // end of the last record accepted
+};
+
+}  // namespace
+
+WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
+  ReplayResult result;
+  result.file_size = bytes.size();
+  Windows windows(result.entries);
+  // Every intact record from the start, up to the first bad one.
   const std::uint64_t size = bytes.size();
   const char* base = reinterpret_cast<const char*>(bytes.data());
   SpanBuf buf;
@@ -157,7 +215,7 @@ std::vector<Parsed> parse_records(std::span<const std::uint8_t> bytes) {
     buf.aim(base + off, base + size);
     in.clear();
     buf.pubseekpos(4, std::ios_base::in);
-    WAL::Entry entry;
+    Entry entry;
     try {
       read_fields(in, entry);
     } catch (const StorageError&) {
@@ -167,52 +225,11 @@ std::vector<Parsed> parse_records(std::span<const std::uint8_t> bytes) {
     const std::uint64_t len = buf.position();
     if (off + len + 4 > size) break;
     if (load_u32(bytes.data() + off + len) != detail::crc32c(bytes.data() + off, len)) break;
-    parsed.push_back(Parsed{std::move(entry), off, off + len + 4});
+    windows.accept(std::move(entry), off, off + len + 4, size - (off + len + 4));
     off += len + 4;
   }
-  return parsed;
-}
-
-}  // namespace
-
-WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
-  ReplayResult result;
-  result.file_size = bytes.size();
-  std::vector<Parsed> parsed = parse_records(bytes);
-
-  // Phase 2: transaction windows. An entry inside an open window is held
-  // back until its commit; a begin inside an open window drops what was held.
-  result.entries.reserve(parsed.size());
-  std::vector<Entry> pending;
-  bool window_open = false;
-  // Where the window that is open now was opened from a closed state: bytes
-  // from there on belong to a transaction that has not committed (yet), and
-  // a record appended behind them would be swallowed by that window.
-  std::uint64_t window_start = 0;
-  std::uint64_t last_end = 0;
-  for (Parsed& p : parsed) {
-    last_end = p.end;
-    switch (p.entry.op) {
-      case Op::txn_begin:
-        pending.clear();
-        if (!window_open) window_start = p.start;
-        window_open = true;
-        break;
-      case Op::txn_commit:
-        for (Entry& e : pending) result.entries.push_back(std::move(e));
-        pending.clear();
-        window_open = false;
-        break;
-      default:
-        if (window_open) {
-          pending.push_back(std::move(p.entry));
-        } else {
-          result.entries.push_back(std::move(p.entry));
-        }
-        break;
-    }
-  }
-  result.clean_end = window_open ? window_start : last_end;
+  // Whatever waits in a window that never closed is dropped with `windows`.
+  result.clean_end = windows.clean_end();
   return result;
 }
 
