@@ -213,8 +213,9 @@ Filter Parser::parse_leaf() {
 
 namespace {
 
-// Pending operators of the expression machine. "not" binds tighter than
-// "and", "and" tighter than "or"; "(" is a barrier that only ")" removes.
+// Operators read whose right-hand side is not finished yet. "not" binds
+// tighter than "and", "and" tighter than "or"; "(" is a barrier that no
+// operator reaches past: only its ")" removes it.
 enum class PendingOp : std::uint8_t { negate, conjoin, disjoin, group };
 
 int precedence(PendingOp op) noexcept {
@@ -227,9 +228,10 @@ int precedence(PendingOp op) noexcept {
   return 0;
 }
 
-struct Operand {
+// A finished subtree waiting to become an operator's operand.
+struct Subtree {
   Filter filter;
-  int depth = 0;  // levels of the tree this operand stands for
+  int depth = 0;  // levels of the tree this subtree stands for
 };
 
 }  // namespace
@@ -244,69 +246,87 @@ struct Operand {
 // whole expression is read. The depth of the tree is checked as it grows:
 // every open "not" and "(" counts one level, and each "and"/"or" link one
 // level above the deeper of its operands.
+//
+// Each round of the outer loop reads one operand in three phases: its
+// prefix of "not" and "(", its leaf, then whatever follows it (an operator,
+// a ")" or the end), reducing the pending operators that bind tighter.
 Filter Parser::parse_filter(bool single_primary) {
-  std::vector<Operand> operands;
-  std::vector<PendingOp> ops;
-  int open = 0;    // negate and group entries in ops: levels around us
-  int groups = 0;  // group entries in ops
+  // Finished subtrees, innermost (most recent) last.
+  std::vector<Subtree> subtrees;
+  // Operators waiting for their right-hand side, innermost last.
+  std::vector<PendingOp> pending;
+  // The negate and group entries of `pending`: tree levels that will wrap
+  // whatever is built now, so they count towards its depth.
+  int wrapping_levels = 0;
+  // The group entries of `pending`: "(" still waiting for their ")".
+  int open_groups = 0;
 
-  auto reduce_top = [&] {
-    const PendingOp op = ops.back();
-    ops.pop_back();
+  // Applies the innermost pending operator to the subtrees it takes: "not"
+  // to the last one, "and"/"or" to the last two.
+  auto apply_innermost = [&] {
+    const PendingOp op = pending.back();
+    pending.pop_back();
     if (op == PendingOp::negate) {
-      --open;
-      Operand& x = operands.back();
-      x.filter = Filter::not_(x.filter);
-      x.depth += 1;
+      --wrapping_levels;
+      Subtree& operand = subtrees.back();
+      operand.filter = Filter::not_(operand.filter);
+      operand.depth += 1;
       return;
     }
-    Operand r = std::move(operands.back());
-    operands.pop_back();
-    Operand& l = operands.back();
-    l.filter = op == PendingOp::conjoin ? l.filter.and_(r.filter)
-                                        : l.filter.or_(r.filter);
-    l.depth = std::max(l.depth, r.depth) + 1;
-    check_depth(open + l.depth);
+    Subtree right = std::move(subtrees.back());
+    subtrees.pop_back();
+    Subtree& left = subtrees.back();
+    left.filter = op == PendingOp::conjoin ? left.filter.and_(right.filter)
+                                           : left.filter.or_(right.filter);
+    left.depth = std::max(left.depth, right.depth) + 1;
+    check_depth(wrapping_levels + left.depth);
   };
 
   for (;;) {
-    // An operand: any prefix of "not" and "(", then a leaf.
+    // Phase 1, the operand's prefix: each "not" or "(" wraps what follows in
+    // one more level, checked before it is consumed.
     for (;;) {
       const bool negation = at_word("not");
       if (!negation && !at_punct("(")) break;
-      check_depth(open + 1);
+      check_depth(wrapping_levels + 1);
       advance();
-      ops.push_back(negation ? PendingOp::negate : PendingOp::group);
-      ++open;
-      if (!negation) ++groups;
+      pending.push_back(negation ? PendingOp::negate : PendingOp::group);
+      ++wrapping_levels;
+      if (!negation) ++open_groups;
     }
-    operands.push_back({parse_leaf(), 0});
+    // Phase 2, the operand itself: every operand ends in a leaf.
+    subtrees.push_back({parse_leaf(), 0});
 
-    // After an operand: close what binds tighter, then read on.
+    // Phase 3, after the operand. A "not" takes only the operand just
+    // finished, so it is applied at once; then an operator continues the
+    // expression, or the expression (or the innermost group) ends here.
     for (;;) {
-      while (!ops.empty() && ops.back() == PendingOp::negate) reduce_top();
-      if (single_primary && groups == 0) return std::move(operands.back().filter);
-      const bool conj = at_word("and");
-      if (conj || at_word("or")) {
+      while (!pending.empty() && pending.back() == PendingOp::negate) apply_innermost();
+      if (single_primary && open_groups == 0) return std::move(subtrees.back().filter);
+      const bool conjunction = at_word("and");
+      if (conjunction || at_word("or")) {
         advance();
-        const PendingOp op = conj ? PendingOp::conjoin : PendingOp::disjoin;
-        while (!ops.empty() && precedence(ops.back()) >= precedence(op)) {
-          reduce_top();
+        const PendingOp op = conjunction ? PendingOp::conjoin : PendingOp::disjoin;
+        // Left associative: what binds at least as tightly is complete now.
+        while (!pending.empty() && precedence(pending.back()) >= precedence(op)) {
+          apply_innermost();
         }
-        ops.push_back(op);
+        pending.push_back(op);
         break;  // the next operand follows
       }
-      if (groups == 0) {
-        while (!ops.empty()) reduce_top();
-        return std::move(operands.back().filter);
+      if (open_groups == 0) {
+        // The end of the whole expression: everything pending is complete.
+        while (!pending.empty()) apply_innermost();
+        return std::move(subtrees.back().filter);
       }
-      // The innermost group's expression ends here: it must close.
-      while (ops.back() != PendingOp::group) reduce_top();
+      // The innermost group's expression ends here: it must close, and the
+      // group then stands as one finished operand of what surrounds it.
+      while (pending.back() != PendingOp::group) apply_innermost();
       expect_punct(')');
-      ops.pop_back();
-      --open;
-      --groups;
-      operands.back().depth += 1;
+      pending.pop_back();
+      --wrapping_levels;
+      --open_groups;
+      subtrees.back().depth += 1;
     }
   }
 }
