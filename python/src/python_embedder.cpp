@@ -28,12 +28,15 @@ PythonTextEmbedder::PythonTextEmbedder(py::handle callable, std::string provider
       dimension_(dimension) {}
 
 PythonTextEmbedder::~PythonTextEmbedder() {
-  if (PyGILState_Check()) {
+  // This thread's attached thread state, which it has exactly while it holds
+  // the interpreter lock (PyGILState_Check cannot tell: it answers yes for
+  // every thread once a subinterpreter exists).
+  if (py::detail::get_thread_state_unchecked() != nullptr) {
     Py_DECREF(callable_);
     return;
   }
   // A thread without the lock cannot safely take it once the interpreter is
-  // shutting down; a leaked reference is harmless then, a crash is not.
+  // shutting down or gone; a leaked reference is harmless then, a crash is not.
   if (!Py_IsInitialized() || interpreter_finalizing()) return;
   PyGILState_STATE state = PyGILState_Ensure();
   Py_DECREF(callable_);

@@ -180,3 +180,31 @@ def test_a_callable_replaced_by_another_is_released():
     assert refs[0]() is None and refs[1]() is not None
     c.local_text_embedder()  # the pending local options replace the runtime embedder
     assert refs[1]() is None and c.has_pending_local_text_embedder
+
+
+FINALIZATION_PROBE = r"""
+import sys
+import _test_probe
+from tulvo import _core
+
+class Embed:
+    def __call__(self, texts):
+        return [[1.0] for _ in texts]
+
+c = _core.Config().text_embedder(Embed())
+_test_probe.drop_embedder_after_finalization(c)
+# Held at exit by a Config too: released during finalisation with the lock.
+keep = _core.Config().text_embedder(Embed())
+print("ok")
+"""
+
+
+def test_release_after_the_interpreter_is_gone_is_harmless():
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", FINALIZATION_PROBE], capture_output=True, text=True,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n" and out.stderr == ""

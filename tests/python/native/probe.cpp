@@ -58,6 +58,17 @@ py::list to_list(const std::vector<Vector>& vectors) {
   return out;
 }
 
+// Embedders whose last reference goes only after the interpreter is gone.
+std::vector<std::shared_ptr<TextEmbedderPort>>* held_past_finalization = nullptr;
+
+void drop_held_embedders_on_native_thread() {
+  std::thread t([] {
+    delete held_past_finalization;
+    held_past_finalization = nullptr;
+  });
+  t.join();
+}
+
 [[noreturn]] void raise_engine(const std::string& kind, const std::string& message) {
   if (kind == "TulvoError") throw TulvoError(message);
   if (kind == "DimensionMismatch") throw DimensionMismatch(message);
@@ -113,6 +124,17 @@ PYBIND11_MODULE(_test_probe, m) {
   m.def("drop_embedder_on_native_thread", [](const py::object& config) {
     auto embedder = std::exchange(py::cast<Config&>(config).text_embedder, nullptr);
     on_native_thread([&] { embedder.reset(); });
+  });
+  // Keeps the Config's embedder until after the interpreter has finalised,
+  // then drops it on a native thread.
+  m.def("drop_embedder_after_finalization", [](const py::object& config) {
+    if (held_past_finalization == nullptr) {
+      held_past_finalization = new std::vector<std::shared_ptr<TextEmbedderPort>>();
+      if (Py_AtExit(&drop_held_embedders_on_native_thread) != 0)
+        throw std::runtime_error("Py_AtExit failed");
+    }
+    held_past_finalization->push_back(
+        std::exchange(py::cast<Config&>(config).text_embedder, nullptr));
   });
   m.def("output_dimension_on_native_thread", [](const py::object& config) {
     auto embedder = embedder_of(config);
