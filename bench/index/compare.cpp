@@ -9,7 +9,13 @@
 //
 //   bench_index_compare [--n N] [--dim D] [--queries Q] [--metric euclidean|cosine|both]
 //                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
-//                       [--exact-queries E] [--avx-peer]
+//                       [--exact-queries E] [--avx-peer] [--data clustered|sentence]
+//                       [--write-fvecs PREFIX] [--exact-only]
+//
+// --data sentence: unit vectors like sentence embeddings (decaying spectrum,
+// topic clusters; use with --dim 384 --metric cosine). --write-fvecs writes
+// the base and query sets as PREFIXbase.fvecs and PREFIXqueries.fvecs, for
+// flat_peers.py to time numpy and faiss on the same vectors.
 //
 // --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
 // the default hnswlib build for this machine's widest instruction set.
@@ -58,6 +64,9 @@ struct Options {
   std::string fvecs;
   std::string query_fvecs;
   bool avx_peer = false;  // also hnswlib built for AVX only
+  std::string data = "clustered";  // or "sentence"
+  std::string write_fvecs;         // prefix of base/query .fvecs files to write
+  bool exact_only = false;         // skip the graph builds and sweeps
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
 
@@ -78,22 +87,12 @@ double recall(const std::vector<std::size_t>& got, const std::vector<std::size_t
   return double(hit) / double(k);
 }
 
-void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
+void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
+                const std::vector<std::vector<std::size_t>>& truth) {
   constexpr std::size_t k = 10;
   const std::size_t n = ds.n(), nq = ds.nq(), dim = ds.dim;
   const bool ip = metric == tulvo::Metric::cosine;
-  std::printf("\n== %s: %zu x %zu, %s, %zu queries, recall@%zu, one thread\n", ds.name.c_str(),
-              n, dim, std::string(tulvo::to_string(metric)).c_str(), nq, k);
-
-  // Exact index first: it is the ground truth and the exact-search contender.
   auto q_at = [&](std::size_t q) { return std::span<const float>(ds.queries.data() + q * dim, dim); };
-  tulvo::ExactIndex exact(metric, static_cast<std::uint16_t>(dim), nullptr);
-  for (std::size_t i = 0; i < n; ++i)
-    exact.insert(id_of(i), std::span<const float>(ds.base.data() + i * dim, dim));
-  std::vector<std::vector<std::size_t>> truth(nq);
-  for (std::size_t q = 0; q < nq; ++q)
-    for (const auto& h : exact.search(q_at(q), k)) truth[q].push_back(number_of(h.id));
-
   // ---- graph builds
   tulvo::GraphParams params;
   params.max_connections = 16;
@@ -200,9 +199,30 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   }
   peers.clear();
 
+}
+
+void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
+  constexpr std::size_t k = 10;
+  const std::size_t n = ds.n(), nq = ds.nq(), dim = ds.dim;
+  const bool ip = metric == tulvo::Metric::cosine;
+  std::printf("\n== %s: %zu x %zu, %s, %zu queries, recall@%zu, one thread\n", ds.name.c_str(),
+              n, dim, std::string(tulvo::to_string(metric)).c_str(), nq, k);
+
+  // Exact index first: it is the ground truth and the exact-search contender.
+  auto q_at = [&](std::size_t q) { return std::span<const float>(ds.queries.data() + q * dim, dim); };
+  tulvo::ExactIndex exact(metric, static_cast<std::uint16_t>(dim), nullptr);
+  for (std::size_t i = 0; i < n; ++i)
+    exact.insert(id_of(i), std::span<const float>(ds.base.data() + i * dim, dim));
+  std::vector<std::vector<std::size_t>> truth(nq);
+  for (std::size_t q = 0; q < nq; ++q)
+    for (const auto& h : exact.search(q_at(q), k)) truth[q].push_back(number_of(h.id));
+
+  if (!opt.exact_only) run_graphs(ds, metric, opt, truth);
+
   // ---- exact search
   const std::size_t ne = std::min(opt.exact_queries, nq);
-  t0 = Clock::now();
+  std::vector<std::size_t> got;
+  auto t0 = Clock::now();
   std::size_t sink = 0;
   for (std::size_t q = 0; q < ne; ++q) sink += exact.search(q_at(q), k).size();
   const double tulvo_exact_ms = seconds_since(t0) * 1000.0 / double(ne);
@@ -264,6 +284,9 @@ int main(int argc, char** argv) {
     else if (a == "--query-fvecs") opt.query_fvecs = next();
     else if (a == "--ef") opt.ef = parse_list(next());
     else if (a == "--avx-peer") opt.avx_peer = true;
+    else if (a == "--data") opt.data = next();
+    else if (a == "--write-fvecs") opt.write_fvecs = next();
+    else if (a == "--exact-only") opt.exact_only = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -292,11 +315,24 @@ int main(int argc, char** argv) {
     raw.dim = opt.dim;
     // One stream of points from the same clusters: the first n are the base,
     // the rest the queries.
-    clustered(opt.n + opt.queries, opt.dim, 42, raw.base);
+    if (opt.data == "sentence") {
+      bench::sentence_like(opt.n + opt.queries, opt.dim, 42, raw.base);
+    } else if (opt.data == "clustered") {
+      clustered(opt.n + opt.queries, opt.dim, 42, raw.base);
+    } else {
+      std::fprintf(stderr, "unknown data %s (clustered or sentence)\n", opt.data.c_str());
+      return 2;
+    }
     raw.queries.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.queries * opt.dim),
                        raw.base.end());
     raw.base.resize(opt.n * opt.dim);
-    raw.name = "clustered";
+    raw.name = opt.data;
+  }
+  if (!opt.write_fvecs.empty()) {
+    bench::write_fvecs(opt.write_fvecs + "base.fvecs", raw.base, raw.dim);
+    bench::write_fvecs(opt.write_fvecs + "queries.fvecs", raw.queries, raw.dim);
+    std::printf("wrote %sbase.fvecs and %squeries.fvecs\n", opt.write_fvecs.c_str(),
+                opt.write_fvecs.c_str());
   }
 
   if (opt.metric == "euclidean" || opt.metric == "both") run(raw, tulvo::Metric::euclidean, opt);

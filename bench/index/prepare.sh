@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Installs the peer libraries the index comparison measures against (Debian
-# packages). Skips quietly when they are present or when apt-get is unusable.
+# Installs the peer libraries the index comparison measures against: hnswlib
+# and faiss as Debian packages for bench_index_compare, and a benchmark
+# virtual environment (build-bench/venv, or $BENCH_VENV) with numpy and PyPI's
+# faiss-cpu for flat_peers.py. Skips quietly what is present or cannot be had.
 set -u
+venv="${BENCH_VENV:-build-bench/venv}"
+if [ ! -x "$venv/bin/python" ] && command -v python3 >/dev/null 2>&1; then
+  python3 -m venv "$venv" >/dev/null 2>&1 &&
+    "$venv/bin/python" -m pip install -q numpy faiss-cpu >/dev/null 2>&1 ||
+    echo "bench/index: no benchmark venv with numpy and faiss-cpu; flat_peers.py needs one"
+fi
 missing=""
 for pkg in libhnswlib-dev libfaiss-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"

@@ -54,6 +54,71 @@ struct CacheAligned {
 };
 template <class T>
 using AlignedVector = std::vector<T, CacheAligned<T>>;
+
+// The graph's map from record id to its newest node, as an open-addressing
+// table of node numbers: a slot holds a node number and the key is read from
+// the graph's ids array, so an entry costs 5 to 11 bytes instead of the 50-odd
+// of a node-based hash map. Entries are only added or overwritten, never
+// erased (a rebuilt graph gets a new table), so linear probing needs no
+// deletion markers.
+class NodeTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The node of `id`, or kNone. `ids` is the graph's node -> id array.
+  std::uint32_t find(const RecordID& id, const std::vector<RecordID>& ids) const noexcept {
+    if (slots_.empty()) return kNone;
+    for (std::size_t at = home(id, shift_);; at = (at + 1) & mask()) {
+      const std::uint32_t node = slots_[at];
+      if (node == kNone || ids[node] == id) return node;
+    }
+  }
+
+  // Room for `count` entries in all, so that that many assigns cannot
+  // allocate. May throw std::bad_alloc, leaving the table as it was.
+  void reserve(std::size_t count, const std::vector<RecordID>& ids) {
+    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+    int shift = slots_.empty() ? 60 : shift_;
+    while (count > capacity / 4 * 3) {
+      capacity *= 2;
+      --shift;
+    }
+    if (capacity == slots_.size()) return;
+    std::vector<std::uint32_t> wider(capacity, kNone);
+    for (const std::uint32_t node : slots_) {
+      if (node == kNone) continue;
+      std::size_t at = home(ids[node], shift);
+      while (wider[at] != kNone) at = (at + 1) & (capacity - 1);
+      wider[at] = node;
+    }
+    slots_.swap(wider);
+    shift_ = shift;
+  }
+
+  // Maps ids[node] to `node`, replacing the node it mapped to.
+  // REQUIRES: reserve() made room for this entry.
+  void assign(std::uint32_t node, const std::vector<RecordID>& ids) noexcept {
+    const RecordID& id = ids[node];
+    std::size_t at = home(id, shift_);
+    while (slots_[at] != kNone && !(ids[slots_[at]] == id)) at = (at + 1) & mask();
+    if (slots_[at] == kNone) ++count_;
+    slots_[at] = node;
+  }
+
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  // The top bits of the id's hash times 2^64 / golden ratio: every hash bit
+  // reaches the slot number.
+  static std::size_t home(const RecordID& id, int shift) noexcept {
+    return static_cast<std::size_t>((RecordIDHash{}(id) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+
+  std::vector<std::uint32_t> slots_;  // 2^(64 - shift_) slots, at most 3/4 full
+  int shift_ = 64;
+  std::size_t count_ = 0;
+};
 }  // namespace detail
 
 // ---------------------------------------------------------------- hits and ports
@@ -380,7 +445,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::vector<std::uint32_t> upper;
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
-    std::unordered_map<RecordID, std::uint32_t, RecordIDHash> node_of;
+    detail::NodeTable node_of;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
     std::size_t removals = 0;

@@ -180,28 +180,51 @@ std::vector<IndexHit> ExactIndex::search(std::span<const float> query, std::size
     }
   };
 
-  // Blocks of rows (or codes) are scored by the batched kernels, then offered
-  // in entry order; dead entries are scored with their block and skipped.
-  constexpr std::size_t kBlock = 256;
-  float dist[kBlock];
-  std::vector<float> table;
-  const std::uint8_t* code_ptrs[kBlock];
-  if (quantizer_) table = quantizer_->make_lut(query);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t count = std::min(kBlock, n - start);
-    if (quantizer_) {
-      for (std::size_t j = 0; j < count; ++j)
-        code_ptrs[j] = codes_.data() + (start + j) * code_width_;
-      quantizer_->lut_distance_batch(table, code_ptrs, count, dist);
-    } else {
-      distance_strided(metric_, query, rows_.data() + start * dimension_, dimension_, count,
-                       dist);
-    }
+  auto offer_block = [&](const float* dist, std::size_t start, std::size_t count) {
     if (dead_count_ == 0) {
       for (std::size_t j = 0; j < count; ++j) offer(dist[j], start + j);
     } else {
       for (std::size_t j = 0; j < count; ++j)
         if (!dead_[start + j]) offer(dist[j], start + j);
+    }
+  };
+
+  // Dead entries are scored with their group and skipped when offered.
+  if (quantizer_) {
+    // Blocks of codes through the codec's batched table scorer.
+    constexpr std::size_t kBlock = 256;
+    float dist[kBlock];
+    const std::uint8_t* code_ptrs[kBlock];
+    const std::vector<float> table = quantizer_->make_lut(query);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t count = std::min(kBlock, n - start);
+      for (std::size_t j = 0; j < count; ++j)
+        code_ptrs[j] = codes_.data() + (start + j) * code_width_;
+      quantizer_->lut_distance_batch(table, code_ptrs, count, dist);
+      offer_block(dist, start, count);
+    }
+  } else {
+    // The scan is bound by memory: rows are scored a kernel group (eight) at a
+    // time while the rows about kPrefetchBytes ahead are requested line by
+    // line, so that a steady stream of lines is in flight rather than the
+    // bursts a whole block's worth of prefetches would make.
+    constexpr std::size_t kGroup = 8;
+    constexpr std::size_t kPrefetchBytes = std::size_t{32} << 10;
+    const std::size_t row_bytes = std::size_t{dimension_} * sizeof(float);
+    const std::size_t ahead =
+        row_bytes == 0 ? 0 : std::max(kGroup, kPrefetchBytes / row_bytes) / kGroup * kGroup;
+    const char* base = reinterpret_cast<const char*>(rows_.data());
+    float dist[kGroup];
+    const float* ptrs[kGroup];
+    for (std::size_t start = 0; start < n; start += kGroup) {
+      const std::size_t count = std::min(kGroup, n - start);
+      const std::size_t fetch_from = std::min(n, start + ahead);
+      const std::size_t fetch_to = std::min(n, fetch_from + kGroup);
+      for (std::size_t at = fetch_from * row_bytes; at < fetch_to * row_bytes; at += 64)
+        __builtin_prefetch(base + at);
+      for (std::size_t j = 0; j < count; ++j) ptrs[j] = rows_.data() + (start + j) * dimension_;
+      distance_batch(metric_, query, ptrs, count, dist);
+      offer_block(dist, start, count);
     }
   }
 

@@ -420,9 +420,6 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::vector<float> row;
   std::vector<std::uint8_t> code;
   std::mt19937 rng_before;
-  // The node_of entry for an id new to the map, made ahead and linked in by
-  // the commit (empty when the id already has an entry to overwrite).
-  std::unordered_map<RecordID, std::uint32_t, RecordIDHash>::node_type new_entry;
   std::vector<Layer> layers;  // from the top layer down
   std::vector<std::uint32_t> pruned;
   // Scratch of the planning.
@@ -592,7 +589,6 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
   plan.node = static_cast<std::uint32_t>(g.node_count());
   plan.layers.clear();
   plan.pruned.clear();
-  plan.new_entry = {};
   if (quantizer_) {
     plan.code.assign(code_width_, 0);
     quantizer_->encode(vector, plan.code);
@@ -610,11 +606,9 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
       plan_links(g, probe, vector, plan.code, plan.level, plan);
     }
     reserve_for_insert(g, plan.level);
-    // Room for one more entry first, so linking the prepared entry in at the
-    // commit cannot rehash; the entry itself is made now and held apart.
-    g.node_of.reserve(g.node_of.size() + 1);
-    const auto [slot, inserted] = g.node_of.try_emplace(id, plan.node);
-    if (inserted) plan.new_entry = g.node_of.extract(slot);
+    // Room for the id's entry, so that the commit's assignment cannot
+    // allocate (an id already mapped just takes the new node).
+    g.node_of.reserve(g.node_of.size() + 1, g.ids);
   } catch (...) {
     rng = plan.rng_before;
     throw;
@@ -656,11 +650,7 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
       }
     }
   }
-  if (plan.new_entry) {
-    g.node_of.insert(std::move(plan.new_entry));
-  } else {
-    g.node_of.find(plan.id)->second = node;
-  }
+  g.node_of.assign(node, g.ids);
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);
     g.max_level = level;
@@ -699,7 +689,6 @@ void HierarchicalGraphIndex::drop_prepared() noexcept {
   if (!prepared_active_) return;
   prepared_active_ = false;
   rng_ = prepared_->rng_before;
-  prepared_->new_entry = {};
 }
 
 // ---------------------------------------------------------------- search

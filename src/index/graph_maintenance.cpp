@@ -13,9 +13,8 @@ namespace tulvo {
 
 void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   Graph& g = graph_;
-  const auto it = g.node_of.find(id);
-  if (it == g.node_of.end()) return;
-  const std::uint32_t node = it->second;
+  const std::uint32_t node = g.node_of.find(id, g.ids);
+  if (node == detail::NodeTable::kNone) return;
   if (g.tombstones[node]) return;
   // The tombstone is the removal; nothing below undoes it (the caller may
   // already have logged the erase).
@@ -47,7 +46,7 @@ void HierarchicalGraphIndex::vacuum() {
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;
-  fresh.node_of.reserve(old.node_count() - old.removals);
+  fresh.node_of.reserve(old.node_count() - old.removals, fresh.ids);
   std::vector<float> decoded;
   for (std::uint32_t n = 0; n < old.node_count(); ++n) {
     if (old.tombstones[n]) continue;
@@ -107,7 +106,7 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;
-  fresh.node_of.reserve(s.ids.size());
+  fresh.node_of.reserve(s.ids.size(), fresh.ids);
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     insert_unchecked(fresh, rng, s.ids[i],
                 std::span<const float>(s.vectors.data() + i * dimension_, dimension_));

@@ -31,12 +31,20 @@ inline bool scored_less(const Scored& x, const Scored& y) noexcept {
 
 // Makes room for `extra` more elements with geometric growth, so that a later
 // push_back or insert of that many cannot throw and repeated calls stay
-// amortised O(1). Growth by half (not doubling) keeps the unused tail of the
-// large row and link arrays smaller.
+// amortised O(1). Small arrays grow by half; from kGentleGrowthBytes on an
+// array grows by a sixteenth, so that the unused tail of the large row, code
+// and link arrays stays under about 6% of what they hold (growth by half
+// leaves up to a third of the allocation unused), at the price of copying
+// each element about sixteen times over the array's life instead of twice.
+inline constexpr std::size_t kGentleGrowthBytes = std::size_t{4} << 20;
+
 template <class V>
 void reserve_more(V& v, std::size_t extra) {
   if (v.capacity() - v.size() >= extra) return;
-  v.reserve(std::max(v.size() + extra, v.capacity() + v.capacity() / 2));
+  const std::size_t cap = v.capacity();
+  const std::size_t bytes = cap * sizeof(typename V::value_type);
+  const std::size_t step = bytes < kGentleGrowthBytes ? cap / 2 : cap / 16;
+  v.reserve(std::max(v.size() + extra, cap + step));
 }
 
 // Whether `floats` is exactly dimension x rows, without overflowing.

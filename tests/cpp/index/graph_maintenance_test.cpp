@@ -51,6 +51,19 @@ TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
   EXPECT_EQ(numbers(g.search(q, 10)), (std::set<std::uint32_t>{0, 1, 2, 4, 5, 7, 8, 9}));
 }
 
+// Removal finds each id's newest node through many growths of the id table:
+// of an id inserted twice, only the second node is removed.
+TEST(GraphRemoval, RemovesTheNewestNodeOfEachId) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  for (std::uint32_t i = 0; i < 3000; ++i) g.insert(id_of(i), std::vector<float>{float(i)});
+  for (std::uint32_t i = 0; i < 3000; i += 3) g.insert(id_of(i), std::vector<float>{float(i)});
+  for (std::uint32_t i = 0; i < 3000; ++i) g.remove(id_of(i));
+  EXPECT_EQ(g.pending_removals(), 3000u);
+  EXPECT_EQ(g.size(), 1000u);
+  for (std::uint32_t n = 0; n < g.node_count(); ++n)
+    EXPECT_EQ(g.is_tombstone(n), !(n < 3000 && number_of(g.node_id(n)) % 3 == 0)) << n;
+}
+
 TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, GraphParams{}, nullptr);
   fill_line(g, 5);
