@@ -11,8 +11,10 @@
 // destruction with a mutex of its own (taken after any database or vault
 // lock), held across the write and the flush, so records of concurrent
 // appends never interleave and a reset never swaps the descriptor under an
-// append. Replay is static, touches no shared state and may run on any
-// thread, but must not race with a writer of the same file.
+// append. A transaction holds that mutex from its begin marker to its commit
+// marker (WAL::Window), so no other thread's record lands inside the window.
+// Replay is static, touches no shared state and may run on any thread, but
+// must not race with a writer of the same file.
 #pragma once
 
 #include <cstddef>
@@ -133,6 +135,40 @@ class WAL {
   const std::filesystem::path& path() const noexcept { return path_; }
   bool sync_on_append() const noexcept { return sync_on_append_; }
 
+  // ---- transaction windows
+  // One transaction's span of the log, from its begin marker to its commit
+  // marker. While a Window is open its thread holds the log's mutex: appends
+  // of other threads wait, so no plain write lands inside the window, while
+  // the owner's own appends (made through the ordinary calls, from the
+  // vaults it writes) go through unflushed; commit() writes the commit marker
+  // and flushes once for the whole batch. A window that ends without a
+  // successful commit() is cut out of the file, back to where its begin
+  // marker started, and that cut is flushed: replay never sees the failed
+  // batch and no later record can fall into an open window. If the cut
+  // fails, the log refuses every later append until reset().
+  class Window {
+   public:
+    // Appends the begin marker (not flushed). Throws as append does, with
+    // the file as it was and nothing held.
+    explicit Window(WAL& wal);
+    // drop() unless committed.
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // The commit marker, then one flush when the log flushes its appends.
+    // On failure the window stays open; the owner undoes its batch and
+    // drops the window.
+    void commit();
+    // Cuts the window out of the file and releases the log. Never throws.
+    void drop() noexcept;
+
+   private:
+    WAL& wal_;
+    std::unique_lock<std::recursive_mutex> hold_;
+    std::uint64_t start_ = 0;  // file length before the begin marker
+  };
+
  private:
   // Writes (and with sync_on_append flushes) one encoded record under mu_.
   void append_record(const std::vector<std::uint8_t>& record);
@@ -151,7 +187,12 @@ class WAL {
   // be lost would never be replayed, so nothing more is accepted until
   // reset(). REQUIRES: mu_ held for access.
   bool broken_ = false;
-  std::mutex mu_;
+  // Set while a Window is open; the owner's appends then skip their flush.
+  // REQUIRES: mu_ held for access.
+  bool window_open_ = false;
+  // Recursive: the thread holding a Window appends through the ordinary
+  // calls, which take the mutex again.
+  std::recursive_mutex mu_;
 };
 
 }  // namespace tulvo

@@ -144,7 +144,7 @@ WAL::WAL(std::filesystem::path path, bool sync) : path_(std::move(path)), sync_o
 }
 
 WAL::~WAL() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (fd_ != -1) ::close(fd_);
   fd_ = -1;
 }
@@ -158,9 +158,11 @@ void WAL::append(const Entry& entry) {
 void WAL::append_record(const std::vector<std::uint8_t>& record) {
   // Encoded before the lock: a record that cannot be built throws with the
   // file untouched.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   write_all(record.data(), record.size());
-  if (!sync_on_append_) return;
+  // Inside a transaction window the batch is flushed once, at its commit;
+  // a window that fails is cut out of the file as a whole.
+  if (!sync_on_append_ || window_open_) return;
   try {
     detail::sync_descriptor(fd_);
   } catch (const StorageError&) {
@@ -248,7 +250,7 @@ void WAL::append_many(std::span<const Entry* const> entries) {
 }
 
 void WAL::sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (fd_ == -1) return;
   // A log that lost a flush cannot make its records durable any more; a
   // repeated fdatasync would report success for pages already dropped.
@@ -264,7 +266,7 @@ void WAL::sync() {
 }
 
 void WAL::reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (fd_ != -1) ::close(fd_);
   // Append mode again, so every later record lands at the end of the file.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
