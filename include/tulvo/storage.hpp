@@ -187,6 +187,8 @@ class Vault {
   // without the writability check and without logging; for undoing an
   // applied transaction operation.
   void restore_for_undo(const RecordID& id, const std::optional<Record>& prior);
+  // REQUIRES: exclusive lock held (a commit holds it for its whole batch).
+  void restore_for_undo_locked(const RecordID& id, const std::optional<Record>& prior);
 
   // ---- planning and searching
   // REQUIRES: lock held. `prepared` has been through prepare().
@@ -565,4 +567,168 @@ std::string default_local_embedder_path(const std::filesystem::path& directory,
 // ==== BEGIN database instance and transactions ====
 // (TulvoInstance, Transaction, TransactionVault, open and the directory
 // formats' entry points are declared in this section.)
+
+// ---- the database instance and transactions
+//
+// TulvoInstance owns a database's configuration, its vaults (one per name, in
+// bytewise name order), its write-ahead log and its lock file. Its public
+// operations serialise on one recursive mutex; *_locked ones REQUIRE it held.
+// Lock order: the instance mutex, then vault locks (in name order when several
+// are held), then the log's own mutex. A checkpoint holds every vault's shared
+// lock from the moment it writes that vault until the log has been emptied,
+// so a write acknowledged meanwhile is in the new files or still in the log.
+// A commit holds the exclusive locks of all its target vaults and the log's
+// window for the whole batch, so neither a plain write of those vaults nor a
+// plain write of any other vault can fall inside it.
+namespace tulvo {
+
+class TulvoInstance {
+ public:
+  // Only open builds instances. The lock is held for the instance's life
+  // (until close); an in-memory database has none.
+  TulvoInstance(std::string path, Config config, bool persistent,
+                std::optional<LockManager> lock);
+  // Checkpoints a database on disk unless it was closed, abandoned or opened
+  // read-only; swallows any failure.
+  ~TulvoInstance();
+  TulvoInstance(const TulvoInstance&) = delete;
+  TulvoInstance& operator=(const TulvoInstance&) = delete;
+
+  // Fixed at construction; take no lock.
+  const std::string& path() const noexcept { return path_; }
+  const Config& config() const noexcept { return config_; }
+  bool persistent() const noexcept { return persistent_; }
+  // Set by close and abandon.
+  bool closed() const;
+
+  // The vault of that name, created on first use from the instance's
+  // configuration (pointed at the log, read-only under read-only access,
+  // sealed once closed). The reference lives as long as the instance.
+  Vault& vault(const std::string& name);
+  // REQUIRES: mutex() held.
+  Vault& vault_locked(const std::string& name);
+  // Stores `vault` under its own name, replacing any vault stored there.
+  Vault& adopt_vault(std::unique_ptr<Vault> vault);
+  std::vector<std::string> list_vaults() const;
+  // Replaces the log (destroying the previous one) and points every vault at
+  // it. Only open calls it, before the instance is handed out.
+  void attach_wal(std::unique_ptr<WAL> wal);
+
+  // Writes every vault to new files and then empties the log. Does nothing
+  // for an in-memory or read-only database, and nothing once the instance no
+  // longer holds its lock file (after close), when the directory may belong
+  // to another process.
+  void checkpoint();
+  // REQUIRES: mutex() held.
+  void checkpoint_locked();
+  // Rebuilds every vault's index, then checkpoints; only for a database on
+  // disk opened for writing that still holds its lock file.
+  void compact();
+  // Lets every vault's index reclaim removed entries (not under read-only
+  // access).
+  void vacuum();
+  // Quantizes one vault (created first when missing), then checkpoints a
+  // database on disk. StorageError "database is closed" once closed.
+  void quantize(const std::string& name);
+  // quantize for every vault in name order, each under its own hold of the
+  // mutex; the first failure ends the loop.
+  void quantize_all();
+  // Checkpoints (a failure propagates and leaves the instance open), seals
+  // every vault, detaches and destroys the log, releases the lock file. A
+  // second call does nothing.
+  void close();
+  // Marks the instance closed and nothing else: no checkpoint, the log and
+  // the lock file stay until destruction.
+  void abandon();
+
+  Transaction begin_transaction();
+
+  // For transactions: the instance mutex and the log. REQUIRES (wal_locked):
+  // mutex() held.
+  std::recursive_mutex& mutex() const noexcept { return mutex_; }
+  WAL* wal_locked() const noexcept { return wal_.get(); }
+
+ private:
+  bool read_only() const noexcept { return config_.access_mode == AccessMode::read_only; }
+
+  std::string path_;
+  Config config_;
+  bool persistent_ = false;
+  bool closed_ = false;
+  std::optional<LockManager> lock_;
+  std::unique_ptr<WAL> wal_;
+  std::map<std::string, std::unique_ptr<Vault>> vaults_;
+  mutable std::recursive_mutex mutex_;
+};
+
+namespace detail {
+// A checkpoint's segment file name: "vault_<position>_<clock>.segment".
+std::string segment_file_name(std::size_t position, std::uint64_t clock);
+// `reading`, or a later steady-clock value when any of the `count` names a
+// checkpoint at `reading` would write already exists in `segments` (the clock
+// restarts with the machine, so an older segment can carry the same value).
+std::uint64_t free_segment_clock(const std::filesystem::path& segments, std::size_t count,
+                                 std::uint64_t reading);
+}  // namespace detail
+
+// A batch of places and erases over any vaults of one database, applied by
+// commit between a begin and a commit marker of the log, or not at all.
+// Nothing is applied or logged before commit. A Transaction and its
+// TransactionVault handles are for one thread at a time.
+class Transaction {
+ public:
+  struct PendingOp {
+    bool is_erase = false;
+    std::string vault;
+    std::vector<float> vector;  // empty for an erase
+    Payload data;               // empty for an erase
+    std::optional<RecordID> id;
+  };
+  // One applied operation's record as it was just before: nothing when the
+  // id was absent.
+  struct UndoEntry {
+    std::string vault;
+    RecordID id;
+    std::optional<Record> prior;
+  };
+
+  explicit Transaction(TulvoInstance* owner) : owner(owner) {}
+  // An unfinished transaction's operations are dropped unapplied.
+  ~Transaction();
+  Transaction(Transaction&&) = default;
+  Transaction& operator=(Transaction&&) = default;
+
+  // DimensionMismatch "vector dimension does not match database",
+  // InvalidVector "vector contains NaN or Inf"; nothing queued then. The
+  // vector is prepared (normalised) at commit.
+  void enqueue_place(const std::string& vault, const Vector& vector, Payload data,
+                     std::optional<RecordID> id);
+  void enqueue_erase(const std::string& vault, const RecordID& id);
+  // Applies the batch in queue order. On failure every applied operation is
+  // undone, the batch is cut out of the log, the queue is kept and the
+  // exception propagates; on success the queue is emptied and `finished` set.
+  void commit();
+  // Restores the entries in reverse order, swallowing every error.
+  // REQUIRES: owner's mutex and the exclusive locks of the entries' vaults
+  // held (commit holds them).
+  void undo(const std::vector<UndoEntry>& entries) noexcept;
+
+  TulvoInstance* owner = nullptr;  // not owned
+  std::vector<PendingOp> pending;
+  bool finished = false;
+};
+
+// A plain handle that queues operations for one vault of a transaction; the
+// vault need not exist yet.
+struct TransactionVault {
+  // The given id, or a new one drawn now; the record is placed under it at
+  // commit.
+  RecordID place(const Vector& vector, Payload data, std::optional<RecordID> id = std::nullopt);
+  void erase(const RecordID& id);
+
+  Transaction* transaction = nullptr;  // not owned
+  std::string vault;
+};
+
+}  // namespace tulvo
 // ==== END database instance and transactions ====
