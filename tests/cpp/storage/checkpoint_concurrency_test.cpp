@@ -1,0 +1,68 @@
+// Checkpoints racing plain writes: writers on two vaults and a thread that
+// checkpoints in a loop; afterwards the database is abandoned (no final
+// checkpoint) and what the next open would find must be exactly what was
+// acknowledged. A write that lands between a vault's copy and the log's
+// reset would be lost here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "instance_test_util.hpp"
+
+namespace tulvo::storagetest {
+namespace {
+
+class CheckpointConcurrency : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) {
+  TempDir dir;
+  Config config = test_config();
+  config.segmented_storage = GetParam();
+  config.durability = Durability::relaxed;
+  auto db = open_database(dir.path(), config);
+  constexpr std::uint32_t kWrites = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<int> checkpoints{0};
+  // Each writer owns its vault and its ids, so it knows its expected state:
+  // every id placed, every third one erased again later.
+  const auto writer = [&](const std::string& name, std::uint32_t base) {
+    Vault& v = db->vault(name);
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      v.place(vec(4, float(i)), tag(i), id_of(base + i));
+      if (i % 3 == 2) v.erase(id_of(base + i - 2));
+    }
+  };
+  std::thread checkpointer([&] {
+    while (!done.load()) {
+      db->checkpoint();
+      checkpoints.fetch_add(1);
+    }
+  });
+  std::thread a(writer, "a", 0), b(writer, "b", 100000);
+  a.join();
+  b.join();
+  done.store(true);
+  checkpointer.join();
+  db->abandon();
+  const State in_memory = stored_state(*db);
+  db.reset();
+
+  State want;
+  for (const auto& [name, base] : {std::pair<std::string, std::uint32_t>{"a", 0}, {"b", 100000}}) {
+    auto& records = want[name];
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      if (i % 3 == 0 && i + 2 < kWrites) continue;  // erased by write i + 2
+      records[id_of(base + i)] = rec(base + i, float(i), i);
+    }
+  }
+  EXPECT_EQ(in_memory, want);
+  EXPECT_EQ(reload(dir.path()), want);
+  EXPECT_GT(checkpoints.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CheckpointConcurrency, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "segmented" : "snapshot"; });
+
+}  // namespace
+}  // namespace tulvo::storagetest
