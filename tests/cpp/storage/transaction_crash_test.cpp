@@ -33,6 +33,18 @@ class TransactionCrashTest : public test::SyncProbeTest {
     c.place(vec(4, 51), tag(51), id_of(51));
     a.erase(id_of(5));
   }
+  // A database in `dir` holding the seed, and the batch queued.
+  struct Started {
+    std::unique_ptr<TulvoInstance> db;
+    Transaction txn;
+  };
+  static Started start(const fs::path& dir) {
+    auto db = open_database(dir, test_config());
+    seed(*db);
+    Transaction txn = db->begin_transaction();
+    enqueue_batch(txn);
+    return Started{std::move(db), std::move(txn)};
+  }
   static State committed() {
     return model({{"a", {rec(3, 50, 50)}},
                   {"b", {rec(0, 0, 0), rec(2, 2, 2), rec(4, 4, 4)}},
@@ -42,10 +54,7 @@ class TransactionCrashTest : public test::SyncProbeTest {
 
 TEST_F(TransactionCrashTest, ACommitFlushesOnce) {
   TempDir dir;
-  auto db = open_database(dir.path(), test_config());
-  seed(*db);
-  Transaction txn = db->begin_transaction();
-  enqueue_batch(txn);
+  auto [db, txn] = start(dir.path());
   const std::uint64_t before = sync_calls();
   txn.commit();
   EXPECT_EQ(sync_calls() - before, 1u);
@@ -59,10 +68,7 @@ TEST_F(TransactionCrashTest, CrashAtTheCommitsSync) {
     SCOPED_TRACE(fail_it ? "sync fails, plain writes follow" : "crash right after the sync");
     TempDir dir;
     const int code = test::in_child([&]() -> int {
-      auto db = open_database(dir.path(), test_config());
-      seed(*db);
-      Transaction txn = db->begin_transaction();
-      enqueue_batch(txn);
+      auto [db, txn] = start(dir.path());
       if (fail_it) detail::sync_probe().fail_countdown.store(1);
       try {
         txn.commit();
@@ -91,10 +97,7 @@ TEST_F(TransactionCrashTest, CrashAtTheCommitsSync) {
 TEST_F(TransactionCrashTest, FailedCommitWriteThenPlainWritesThenCrash) {
   TempDir dir;
   const int code = test::in_child([&]() -> int {
-    auto db = open_database(dir.path(), test_config());
-    seed(*db);
-    Transaction txn = db->begin_transaction();
-    enqueue_batch(txn);
+    auto [db, txn] = start(dir.path());
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
