@@ -18,6 +18,7 @@
 #include "conversions.hpp"
 #include "tulvo/core.hpp"
 #include "tulvo/embed.hpp"
+#include "tulvo/storage.hpp"
 #include "tulvo/tql.hpp"
 
 namespace py = pybind11;
@@ -185,5 +186,33 @@ PYBIND11_MODULE(_test_probe, m) {
       r.lineage = EmbeddingLineage{"p", "m", "r", {{"k", PayloadValue(1.5)}}};
     }
     return python::record_to_dict(r);
+  });
+
+  // What the read paths hand back, built here so that Result, VaultInfo and
+  // QueryPlan can be tested without a vault. The objects are the module's own
+  // classes (registered types are shared), owning the values moved in.
+  m.def("make_result", [](const std::string& id, float distance, const py::object& data,
+                          int codec, bool attachments) {
+    SearchResult r;
+    r.id = RecordID::from_string(id);
+    r.distance = distance;
+    r.data = python::payload_from_dict(data);
+    r.codec = static_cast<quant::CodecId>(codec);
+    if (attachments) {
+      r.document = DocumentAttachment{"text", "uri", "text/markdown"};
+      r.chunk = ChunkInfo{"doc", 1, 2, 3};
+      r.lineage = EmbeddingLineage{"p", "m", "r", {{"k", PayloadValue(1.5)}}};
+    }
+    return py::cast(std::move(r));
+  });
+  m.def("make_vault_info", [](std::uint64_t count, std::uint16_t dimension, int metric, int codec,
+                              std::uint64_t code_bytes) {
+    return py::cast(VaultInfo{count, dimension, static_cast<Metric>(metric),
+                              static_cast<quant::CodecId>(codec), code_bytes});
+  });
+  m.def("make_query_plan", [](int strategy, std::uint64_t candidates, bool accelerated, bool gpu,
+                              const std::string& index_type, int codec) {
+    return py::cast(QueryPlan{static_cast<QueryStrategy>(strategy), candidates, accelerated, gpu,
+                              index_type, static_cast<quant::CodecId>(codec)});
   });
 }
