@@ -189,10 +189,15 @@ class HierarchicalGraphIndex::Probe {
       __builtin_prefetch(graph_.rows.data() + static_cast<std::size_t>(node) * index_.dimension_);
   }
 
-  // Every cache line of the rows of nodes[from, to).
+  // The first cache lines of the rows of nodes[from, to): whole rows up to
+  // 128 dimensions, the first 512 bytes of longer ones. A burst of a whole
+  // group's 384-d rows (192 lines) overflows the line fill buffers and stalls
+  // on the prefetches themselves; once a row's first lines are requested the
+  // hardware prefetcher streams the rest.
   void prefetch_rows(const std::uint32_t* nodes, std::size_t from, std::size_t to) const noexcept {
+    constexpr std::size_t kMaxBytes = 512;
     const std::size_t dim = index_.dimension_;
-    const std::size_t bytes = dim * sizeof(float);
+    const std::size_t bytes = std::min(dim * sizeof(float), kMaxBytes);
     for (std::size_t j = from; j < to; ++j) {
       const char* r = reinterpret_cast<const char*>(graph_.rows.data() +
                                                     static_cast<std::size_t>(nodes[j]) * dim);
