@@ -1,0 +1,245 @@
+// Vault costs on sentence-like 384-dimensional cosine records, the log in a
+// scratch directory under the system temporary directory at standard
+// durability (a data flush per log write):
+//   1. writes: place one record at a time, then place_many batches of 10,000,
+//      with the number of data flushes each took (from the sync probe);
+//   2. seeks (top 10) on the index path, with a filter matching 1% (and one
+//      small enough for the metadata candidates), and with a threshold (full
+//      scan), beside the bare graph index searched with the same queries;
+//   3. fairness: seek latency alone and while another thread places, and
+//      place latency alone and while another thread seeks.
+//
+//   bench_storage_vault [--records N] [--single M] [--queries Q]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "index/data.hpp"
+#include "tulvo/encoding.hpp"
+#include "tulvo/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::seconds_since;
+using tulvo::Vault;
+using tulvo::Vector;
+
+constexpr std::size_t kDim = 384;
+constexpr std::size_t kBatch = 10000;
+constexpr std::size_t kTop = 10;
+
+fs::path scratch_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "tulvo_vaultbench_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::uint64_t syncs() { return tulvo::detail::sync_probe().sync_calls.load(); }
+
+tulvo::Config config(tulvo::IndexType index) {
+  tulvo::Config c;
+  c.dimension = kDim;
+  c.metric = tulvo::Metric::cosine;
+  c.index = index;
+  return c;
+}
+
+Vector row(const std::vector<float>& data, std::size_t i) {
+  return Vector(std::span<const float>(data.data() + i * kDim, kDim));
+}
+
+// 1% of the records share bucket 0 of 100; 0.1% are "rare".
+tulvo::Payload payload(std::size_t i) {
+  return {{"bucket", static_cast<std::int64_t>(i % 100)}, {"rare", i % 1000 == 0}};
+}
+
+std::vector<tulvo::Record> batch(const std::vector<float>& data, std::size_t from,
+                                 std::size_t count) {
+  std::vector<tulvo::Record> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].id = bench::id_of(from + i);
+    out[i].vector.assign(data.begin() + (from + i) * kDim, data.begin() + (from + i + 1) * kDim);
+    out[i].data = payload(from + i);
+  }
+  return out;
+}
+
+struct WriteRates {
+  double single_rate = 0, single_syncs = 0, many_rate = 0, many_syncs_per_batch = 0;
+};
+
+// Places `single` records one at a time, then the rest of `n` in batches.
+WriteRates fill(Vault& v, const std::vector<float>& data, std::size_t n, std::size_t single) {
+  WriteRates w;
+  std::uint64_t s0 = syncs();
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < single; ++i) v.place(row(data, i), payload(i), bench::id_of(i));
+  w.single_rate = double(single) / seconds_since(t0);
+  w.single_syncs = double(syncs() - s0) / double(single);
+  std::size_t batches = 0;
+  double seconds = 0;
+  s0 = syncs();
+  for (std::size_t at = single; at < n; at += kBatch) {
+    const std::vector<tulvo::Record> b = batch(data, at, std::min(kBatch, n - at));
+    t0 = Clock::now();
+    v.place_many(b);
+    seconds += seconds_since(t0);
+    ++batches;
+  }
+  w.many_rate = double(n - single) / seconds;
+  w.many_syncs_per_batch = double(syncs() - s0) / double(batches);
+  return w;
+}
+
+void print_writes(const char* what, const WriteRates& w) {
+  std::printf("%-22s place: %9.0f rec/s (%.2f flushes/record)   place_many(10000): %9.0f rec/s "
+              "(%.0f flush/batch)   ratio %.1fx\n",
+              what, w.single_rate, w.single_syncs, w.many_rate, w.many_syncs_per_batch,
+              w.many_rate / w.single_rate);
+}
+
+template <class Fn>
+double qps(std::size_t queries, Fn&& fn) {
+  const auto t0 = Clock::now();
+  for (std::size_t q = 0; q < queries; ++q) fn(q);
+  return double(queries) / seconds_since(t0);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = 100000, single = 1000, nq = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--records") n = std::stoul(bench::option_value(argc, argv, i));
+    else if (a == "--single") single = std::stoul(bench::option_value(argc, argv, i));
+    else if (a == "--queries") nq = std::stoul(bench::option_value(argc, argv, i));
+    else {
+      std::fprintf(stderr, "usage: %s [--records N] [--single M] [--queries Q]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<float> data, queries;
+  bench::sentence_like(n + 2000, kDim, 11, data);
+  bench::sentence_like(nq, kDim, 12, queries);
+  const fs::path dir = scratch_dir();
+  std::printf("%zu x %zu cosine records, log in %s (flush after every write)\n", n, kDim,
+              dir.c_str());
+
+  // 1. Writes. The exact index makes the log's cost visible; the graph vault
+  //    is the one searched below.
+  {
+    tulvo::WAL wal(dir / "exact.log", true);
+    Vault v("exact", config(tulvo::IndexType::exact));
+    v.set_wal(&wal);
+    print_writes("exact index vault", fill(v, data, std::min<std::size_t>(n, 5 * kBatch) + single,
+                                           single));
+  }
+  tulvo::WAL wal(dir / "graph.log", true);
+  Vault v("graph", config(tulvo::IndexType::graph));
+  v.set_wal(&wal);
+  auto t0 = Clock::now();
+  print_writes("graph index vault", fill(v, data, n, single));
+  std::printf("graph vault of %zu records filled in %.1f s\n", n, seconds_since(t0));
+
+  // The bare index on the same prepared vectors, inserted in the same order.
+  tulvo::HierarchicalGraphIndex bare(tulvo::Metric::cosine, kDim, tulvo::GraphParams{}, nullptr);
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) bare.insert(bench::id_of(i), v.prepare(row(data, i)).view());
+  std::printf("bare graph index built in %.1f s\n", seconds_since(t0));
+
+  // 2. Seeks.
+  std::vector<Vector> qs;
+  for (std::size_t q = 0; q < nq; ++q) qs.push_back(row(queries, q));
+  std::vector<Vector> prepared;
+  for (const Vector& q : qs) prepared.push_back(v.prepare(q));
+  const tulvo::Filter one_percent =
+      tulvo::Filter::compare("bucket", tulvo::Comparator::eq, std::int64_t{0});
+  const tulvo::Filter rare = tulvo::Filter::compare("rare", tulvo::Comparator::eq, true);
+  const double bare_qps = qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); });
+  const double index_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop); });
+  std::printf("\nseek top %zu            plan               QPS\n", kTop);
+  std::printf("bare graph index        -          %10.0f\n", bare_qps);
+  std::printf("vault, no filter        %-16s %10.0f   vault/bare time %.3f (overhead %.1f%%)\n",
+              "ann_index", index_qps, bare_qps / index_qps, 100.0 * (bare_qps / index_qps - 1.0));
+  const auto plan_name = [&](const tulvo::Filter& f, std::optional<float> t) {
+    switch (v.explain_seek(qs[0], kTop, f, t).strategy) {
+      case tulvo::QueryStrategy::ann_index: return "ann_index";
+      case tulvo::QueryStrategy::exact_candidates: return "exact_candidates";
+      default: return "full_scan";
+    }
+  };
+  const double f1_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop, one_percent); });
+  std::printf("vault, 1%% filter        %-16s %10.0f\n", plan_name(one_percent, {}), f1_qps);
+  const double rare_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop, rare); });
+  std::printf("vault, 0.1%% filter      %-16s %10.0f\n", plan_name(rare, {}), rare_qps);
+  const std::size_t nscan = std::max<std::size_t>(nq / 20, 10);
+  const double scan_qps = qps(nscan, [&](std::size_t q) { (void)v.seek(qs[q], kTop, {}, 0.5f); });
+  std::printf("vault, threshold        %-16s %10.0f\n", plan_name({}, 0.5f), scan_qps);
+
+  // 3. Fairness: one reader thread seeking, one writer thread placing.
+  const auto seek_latencies = [&](std::atomic<bool>& stop, std::vector<double>& out) {
+    for (std::size_t q = 0; !stop && q < 1000000; ++q) {
+      const auto s = Clock::now();
+      (void)v.seek(qs[q % nq], kTop);
+      out.push_back(seconds_since(s) * 1e6);
+    }
+  };
+  const auto place_latencies = [&](std::atomic<bool>& stop, std::vector<double>& out,
+                                   std::size_t from) {
+    for (std::size_t i = from; !stop && i < from + 1000; ++i) {
+      const auto s = Clock::now();
+      v.place(row(data, i), payload(i), bench::id_of(i));
+      out.push_back(seconds_since(s) * 1e6);
+    }
+  };
+  std::vector<double> seek_alone, seek_shared, place_alone, place_shared;
+  {
+    std::atomic<bool> stop{false};
+    std::thread r([&] { seek_latencies(stop, seek_alone); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    r.join();
+  }
+  {
+    std::atomic<bool> stop{false};
+    place_latencies(stop, place_alone, n);
+  }
+  {
+    std::atomic<bool> stop_reader{false}, stop_writer{false};
+    std::thread r([&] { seek_latencies(stop_reader, seek_shared); });
+    std::thread w([&] { place_latencies(stop_writer, place_shared, n + 1000); });
+    w.join();
+    stop_reader = true;
+    r.join();
+  }
+  std::printf("\nlatency (us)            p50        p99       count\n");
+  std::printf("seek alone        %9.0f  %9.0f  %10zu\n", percentile(seek_alone, 0.5),
+              percentile(seek_alone, 0.99), seek_alone.size());
+  std::printf("seek with writer  %9.0f  %9.0f  %10zu\n", percentile(seek_shared, 0.5),
+              percentile(seek_shared, 0.99), seek_shared.size());
+  std::printf("place alone       %9.0f  %9.0f  %10zu\n", percentile(place_alone, 0.5),
+              percentile(place_alone, 0.99), place_alone.size());
+  std::printf("place with reader %9.0f  %9.0f  %10zu\n", percentile(place_shared, 0.5),
+              percentile(place_shared, 0.99), place_shared.size());
+
+  v.set_wal(nullptr);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
