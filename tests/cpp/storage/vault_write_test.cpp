@@ -227,15 +227,22 @@ TEST_F(VaultWrite, FailedLogAppendLeavesTheVaultAsItWas) {
   }
 }
 
+// Payload strings short enough to be copied without allocating (a string
+// alternative whose copy fails inside std::variant's copy constructor trips
+// a fault of the standard library under the sanitizers), long enough that
+// their metadata keys ("s:" + value) do allocate.
+constexpr const char* kTagValue = "tag value 14ch";
+constexpr const char* kOtherValue = "other value 14";
+
 TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
   for (IndexType type : {IndexType::exact, IndexType::graph}) {
     Vault v("v", test::vault_config(4, Metric::euclidean, type));
     std::mt19937 rng(11);
     for (int i = 0; i < 200; ++i) v.place(test::random_vector(rng, 4), {});
-    const Filter tag = Filter::compare("tag", Comparator::eq, std::string("a long tag value"));
+    const Filter tag = Filter::compare("tag", Comparator::eq, std::string(kTagValue));
     const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
     const RecordID id = test::id_of(250);
-    const Payload data{{"tag", std::string("a long tag value")}, {"n", 1.5}};
+    const Payload data{{"tag", std::string(kTagValue)}, {"n", 1.5}};
     const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.place(x, data, id, DocumentAttachment{std::string(100, 'd'), "", "t"}); },
         [&](bool) { expect_whole_or_absent(v, id, x, tag, 200); }, kAttempts);
@@ -245,7 +252,7 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
     // of the old payload's keys, after the log append, may leave an old key
     // behind: a wider candidate set, which every plan filters again.)
     const Vector y{-9.0f, -9.0f, -9.0f, -9.0f};
-    const Filter other = Filter::compare("tag", Comparator::eq, std::string("another long value"));
+    const Filter other = Filter::compare("tag", Comparator::eq, std::string(kOtherValue));
     const auto whole = [&] {
       const auto r = v.fetch(id);
       ASSERT_TRUE(r);
@@ -263,7 +270,7 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
       EXPECT_EQ(v.seek(x, 1, tag).size(), replaced ? 0u : 1u);
     };
     EXPECT_GT(test::refuse_each_allocation_in_turn(
-                  [&] { v.place(y, {{"tag", std::string("another long value")}}, id); },
+                  [&] { v.place(y, {{"tag", std::string(kOtherValue)}}, id); },
                   [&](bool) { whole(); }, kAttempts),
               5u);
     whole();
