@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "to_float.hpp"
 #include "tulvo/tql.hpp"
 
 namespace tulvo::tql {
@@ -33,22 +34,6 @@ std::int64_t to_i64(double d) noexcept {
   if (d >= kTwo63) return std::numeric_limits<std::int64_t>::max();
   if (d <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
-}
-
-// Round to the nearest float. A double beyond the float range is handled
-// here because converting it directly is undefined behaviour in C++; the
-// results are those of IEEE round-to-nearest-even (infinity from the
-// midpoint between FLT_MAX and 2^128 up).
-float to_float(double d) noexcept {
-  constexpr double kFltMax = static_cast<double>(std::numeric_limits<float>::max());
-  constexpr double kOverflowEdge = 0x1.ffffffp+127;
-  if (d > kFltMax || d < -kFltMax) {
-    const float big = std::abs(d) >= kOverflowEdge
-                          ? std::numeric_limits<float>::infinity()
-                          : std::numeric_limits<float>::max();
-    return d < 0 ? -big : big;
-  }
-  return static_cast<float>(d);
 }
 
 std::optional<Comparator> comparator_of(const std::string& text) noexcept {
@@ -150,7 +135,7 @@ std::vector<float> Parser::parse_vector_literal() {
     return out;
   }
   for (;;) {
-    out.push_back(to_float(expect_number()));
+    out.push_back(detail::to_float(expect_number()));
     if (at_punct(",")) {
       advance();
       continue;
