@@ -1,9 +1,12 @@
-// TQL, the query language: the tokenizer, the five statement records and the
-// parser that turns one statement's text into a tql::Statement.
+// TQL, the query language: the tokenizer, the five statement records, the
+// parser that turns one statement's text into a tql::Statement, and the
+// executor that runs a statement against a database.
 //
 // Thread safety: tokenize and parse are pure functions of their input and may
 // run on any number of threads at once. A Parser object is used by one thread.
 // Statements are plain values; the filters inside them share immutable nodes.
+// The executor keeps no state and takes no lock of its own: the database's
+// vault lookup and each vault operation lock for themselves.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,7 @@
 
 #include "tulvo/core.hpp"
 #include "tulvo/filter.hpp"
+#include "tulvo/storage.hpp"
 
 namespace tulvo::tql {
 
@@ -145,5 +149,44 @@ class Parser {
 // Tokenizes the whole text (its failures pass through), then parses one
 // statement; tokens after a complete statement are not examined.
 Statement parse(std::string_view text);
+
+// ---------------------------------------------------------------- executor
+//
+// Every statement reaches its vault through TulvoInstance::vault, which
+// creates a missing vault empty, so a vault named by a statement exists
+// afterwards even when a later step fails (a bad id, a vector of the wrong
+// dimension). Nothing is undone and no partial result is returned. Ranking
+// and projection work on the seek's returned copies after the vault's lock
+// has been released.
+
+// Runs one statement: a seek's hits, the records of a fetch or scan as
+// results without distance, one result carrying the new id of a place, and
+// nothing for an erase. A seek whose query names a binding absent from
+// `bindings` throws NotFound "TQL: unbound query vector $<name>" before any
+// vault is looked up. Errors of the vault operations pass through unchanged.
+std::vector<SearchResult> execute(const Statement& statement, TulvoInstance& db,
+                                  const VectorBindings& bindings);
+
+// The vault first (created when missing), then the id text (ConfigError for
+// one that is not a record id), then at most one result.
+std::vector<SearchResult> execute_fetch(TulvoInstance& db, const FetchStatement& statement);
+// Matches in id order; a negative offset skips every match, a negative or
+// absent limit means no limit.
+std::vector<SearchResult> execute_scan(TulvoInstance& db, const ScanStatement& statement);
+// Places the vector and data under a new id; the one result holds that id
+// and defaults elsewhere (distance 0, no data, no attachments, codec none).
+std::vector<SearchResult> execute_insert(TulvoInstance& db, const InsertStatement& statement);
+
+// A fetched or scanned record as a result: id, data and attachments copied,
+// distance 0 and codec none (also for a quantized record).
+SearchResult to_search_result(const Record& record);
+
+// The rank_by order on `field`: true when `a` goes before `b`. Numbers
+// (integers and doubles compared as doubles) come first, ascending, then
+// booleans (all alike), then strings in ascending byte order, then results
+// without the field. A NaN ranks alike with every number, so this is not a
+// strict weak order when NaN is present; the executor sorts with a stable
+// merge that stays in bounds and keeps every result for any predicate.
+bool rank_by_less(const std::string& field, const SearchResult& a, const SearchResult& b);
 
 }  // namespace tulvo::tql
