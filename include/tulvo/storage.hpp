@@ -582,6 +582,9 @@ std::string default_local_embedder_path(const std::filesystem::path& directory,
 // plain write of any other vault can fall inside it.
 namespace tulvo {
 
+// Query vectors for TQL, by binding name without the "$" (bytewise order).
+using VectorBindings = std::map<std::string, Vector>;
+
 class TulvoInstance {
  public:
   // Only open builds instances. The lock is held for the instance's life
@@ -642,6 +645,11 @@ class TulvoInstance {
   void abandon();
 
   Transaction begin_transaction();
+
+  // Parses one TQL statement and runs it against this database (tql::parse,
+  // then tql::execute). Takes no lock of its own: the vault lookup and the
+  // vault operations lock for themselves. Defined with the TQL executor.
+  std::vector<SearchResult> query(const std::string& text, const VectorBindings& bindings);
 
   // For transactions: the instance mutex and the log. REQUIRES (wal_locked):
   // mutex() held.
