@@ -18,6 +18,7 @@
 
 #include "filter/small_stack.hpp"
 #include "support/failing_allocator.hpp"
+#include "storage/instance_test_util.hpp"
 #include "support/test_support.hpp"
 #include "tulvo/storage.hpp"
 #include "tulvo/tql.hpp"
@@ -25,23 +26,13 @@
 namespace tulvo::tql {
 namespace {
 
+using storagetest::id_of;  // ids whose order is their number's order
 using test::message_of;
 
 PayloadValue i64(std::int64_t v) { return PayloadValue{v}; }
 PayloadValue dbl(double v) { return PayloadValue{v}; }
 PayloadValue str(const char* v) { return PayloadValue{std::string(v)}; }
 PayloadValue boolean(bool v) { return PayloadValue{v}; }
-
-// Ids whose order is their number's order.
-RecordID id_of(std::uint32_t n) {
-  RecordID id;
-  id.bytes.fill(0);
-  id.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  id.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  id.bytes[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
 
 Config small_config(IndexType index = IndexType::exact) {
   Config c;
