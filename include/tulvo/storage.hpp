@@ -588,9 +588,12 @@ using VectorBindings = std::map<std::string, Vector>;
 class TulvoInstance {
  public:
   // Only open builds instances. The lock is held for the instance's life
-  // (until close); an in-memory database has none.
+  // (until close); an in-memory database has none. Files are written in
+  // `directory` (empty: `path` made absolute now), so that a later change of
+  // the working directory cannot send a checkpoint elsewhere; `path` is kept
+  // as given, for display.
   TulvoInstance(std::string path, Config config, bool persistent,
-                std::optional<LockManager> lock);
+                std::optional<LockManager> lock, std::filesystem::path directory = {});
   // Checkpoints a database on disk unless it was closed, abandoned or opened
   // read-only; swallows any failure.
   ~TulvoInstance();
@@ -599,6 +602,8 @@ class TulvoInstance {
 
   // Fixed at construction; take no lock.
   const std::string& path() const noexcept { return path_; }
+  // The absolute database directory (empty for an in-memory database).
+  const std::filesystem::path& directory() const noexcept { return directory_; }
   const Config& config() const noexcept { return config_; }
   bool persistent() const noexcept { return persistent_; }
   // Set by close and abandon.
@@ -660,6 +665,7 @@ class TulvoInstance {
   bool read_only() const noexcept { return config_.access_mode == AccessMode::read_only; }
 
   std::string path_;
+  std::filesystem::path directory_;
   Config config_;
   bool persistent_ = false;
   bool closed_ = false;
@@ -740,3 +746,31 @@ struct TransactionVault {
 
 }  // namespace tulvo
 // ==== END database instance and transactions ====
+
+// ==== BEGIN open ====
+// Opening a database is also its recovery: take the lock file, read or create
+// IDENTITY, reconcile the text embedder, load the last checkpoint (manifest
+// and segments, or the snapshot), replay the log through the vaults' own
+// writes, cut the log back to the clean end replay found, and attach a log
+// for new writes.
+//
+// Failure: open throws and returns nothing; no lock is left held. Once the
+// instance exists, a failure discards it without a checkpoint, so a failed
+// open never rewrites or deletes the checkpoint files or the log. Files
+// written before the failure (a new database's IDENTITY, the text embedder
+// description and its artifact) stay.
+//
+// Thread safety: open runs on the caller's thread and hands the instance out
+// only when it is complete.
+namespace tulvo {
+
+// ":memory:" (exactly) for a database without files; any other path is a
+// database directory, made absolute for every file operation. The caller's
+// configuration is copied, never changed.
+std::unique_ptr<TulvoInstance> open(const std::string& path, const Config& config);
+
+// Sets every vault of `db` read-only.
+void mark_vaults_read_only(TulvoInstance& db);
+
+}  // namespace tulvo
+// ==== END open ====

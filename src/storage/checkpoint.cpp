@@ -123,7 +123,7 @@ void TulvoInstance::checkpoint_locked() {
   // is refused, so there is nothing to write.
   if (!lock_) return;
 
-  const fs::path dir(path_);
+  const fs::path& dir = directory_;
   fs::create_directories(dir);
 
   SharedHolds held;

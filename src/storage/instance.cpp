@@ -9,11 +9,14 @@
 namespace tulvo {
 
 TulvoInstance::TulvoInstance(std::string path, Config config, bool persistent,
-                             std::optional<LockManager> lock)
+                             std::optional<LockManager> lock, std::filesystem::path directory)
     : path_(std::move(path)),
+      directory_(std::move(directory)),
       config_(std::move(config)),
       persistent_(persistent),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)) {
+  if (persistent_ && directory_.empty()) directory_ = std::filesystem::absolute(path_);
+}
 
 TulvoInstance::~TulvoInstance() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);

@@ -1,0 +1,134 @@
+// open: the one way to a database. For ":memory:" an instance without files;
+// for a directory the whole sequence, in this order: create the directory,
+// take the lock file, read or create IDENTITY, reconcile the text embedder
+// and store its description, build the instance, load the last checkpoint,
+// replay the log, cut the log back to its clean end, attach a new log.
+//
+// The directory is made absolute once, first: every file operation of this
+// open and of the instance's later checkpoints goes there, whatever the
+// working directory becomes. A new database's directory entries (the
+// directory itself, IDENTITY, wal.log) are flushed as they are made, so a
+// database reported created does not vanish at a power loss.
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "open_steps.hpp"
+#include "tulvo/encoding.hpp"
+
+namespace tulvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMemoryPath = ":memory:";
+
+std::unique_ptr<TulvoInstance> open_in_memory(const Config& config) {
+  if (config.dimension == 0) throw ConfigError("in-memory database requires a dimension");
+  Config working = config;
+  // Nothing is stored for a database without files: the description is
+  // not kept.
+  (void)resolve_text_embedder(fs::path(), false, true, working);
+  auto db = std::make_unique<TulvoInstance>(kMemoryPath, std::move(working), false,
+                                            std::nullopt);
+  if (db->config().access_mode == AccessMode::read_only) mark_vaults_read_only(*db);
+  return db;
+}
+
+// Creates `dir` and its missing parents, then flushes the parent of every
+// directory it created, so the new entries are on disk.
+void create_database_directory(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !detail::entry_exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    detail::sync_directory(it->parent_path());
+  }
+}
+
+// The stored identity replaces the configured one; only a non-zero
+// configured dimension that differs is an error.
+void adopt_identity(const fs::path& dir, Config& working) {
+  const DatabaseIdentity stored = read_identity(dir / detail::kIdentityFileName);
+  if (working.dimension != 0 && working.dimension != stored.dimension) {
+    throw ConfigError("configured dimension conflicts with database");
+  }
+  working.dimension = stored.dimension;
+  working.metric = stored.metric;
+  working.index = stored.index;
+}
+
+void create_identity(const fs::path& dir, const Config& working) {
+  if (working.access_mode == AccessMode::read_only) {
+    throw ConfigError("read-only open requires an existing database");
+  }
+  if (working.dimension == 0) throw ConfigError("new database requires a dimension");
+  DatabaseIdentity identity;
+  identity.dimension = working.dimension;
+  identity.metric = working.metric;
+  identity.index = working.index;
+  write_identity(dir / detail::kIdentityFileName, identity);
+  detail::sync_directory(dir);
+}
+
+// The steps after the instance exists; the caller discards the instance,
+// without a checkpoint, when one of them throws.
+void recover(TulvoInstance& db, const fs::path& dir) {
+  detail::load_checkpoint(db, dir);
+  const std::uint64_t clean_end = detail::replay_log(db, dir);
+  const Config& config = db.config();
+  if (config.access_mode == AccessMode::read_only) {
+    // wal.log stays exactly as it is.
+    mark_vaults_read_only(db);
+    return;
+  }
+  if (config.durability == Durability::ephemeral) return;
+  const fs::path log = dir / "wal.log";
+  detail::cut_log_to_clean_end(log, clean_end);
+  db.attach_wal(std::make_unique<WAL>(log, config.durability != Durability::relaxed));
+}
+
+}  // namespace
+
+std::unique_ptr<TulvoInstance> open(const std::string& path, const Config& config) {
+  if (path == kMemoryPath) return open_in_memory(config);
+
+  const fs::path dir = fs::absolute(path);
+  create_database_directory(dir);
+  const bool read_only = config.access_mode == AccessMode::read_only;
+  // Taken before anything in the directory is looked at; released by
+  // unwinding on every failure until the instance owns it.
+  LockManager lock((dir / "LOCK").string(), read_only ? LockMode::shared : LockMode::exclusive);
+  Config working = config;
+  const bool existing = detail::entry_exists(dir / detail::kIdentityFileName);
+  if (existing) {
+    adopt_identity(dir, working);
+  } else {
+    create_identity(dir, working);
+  }
+  const std::optional<PersistedTextEmbedder> description =
+      resolve_text_embedder(dir, true, !existing, working);
+  if (description && !read_only) {
+    write_text_embedder_manifest(dir / detail::kTextEmbedderManifestFileName, *description);
+  }
+
+  auto db = std::make_unique<TulvoInstance>(path, std::move(working), true, std::move(lock), dir);
+  try {
+    recover(*db, dir);
+  } catch (...) {
+    // A half-loaded database must never be written back: its checkpoint
+    // would replace the complete files with what was loaded so far.
+    db->abandon();
+    throw;
+  }
+  return db;
+}
+
+void mark_vaults_read_only(TulvoInstance& db) {
+  for (const std::string& name : db.list_vaults()) db.vault(name).set_read_only(true);
+}
+
+}  // namespace tulvo

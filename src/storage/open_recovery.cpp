@@ -1,0 +1,120 @@
+// Bringing a database's stored state back at open: the last checkpoint
+// (manifest and segments, or the snapshot), then the log replayed over it
+// through the vaults' ordinary writes, then the log cut back to the end of
+// what replay accepted. No log is attached while this runs, so nothing is
+// logged twice.
+#include <cerrno>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "open_steps.hpp"
+#include "tulvo/encoding.hpp"
+
+namespace tulvo::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loading and replay write into every vault they touch, also under
+// read-only access (open applies it again at the end).
+Vault& writable_vault(TulvoInstance& db, const std::string& name) {
+  Vault& vault = db.vault(name);
+  vault.set_read_only(false);
+  return vault;
+}
+
+void load_vault(TulvoInstance& db, const VaultContents& contents, StoredFile file) {
+  Vault& vault = writable_vault(db, contents.name);
+  if (record_layout(file, contents.version).codebook) vault.install_quantizer(contents.quantizer);
+  for (const Record& record : contents.records) vault.place_record(record);
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("cannot query file type", path, ec);
+  }
+  return fs::exists(status);
+}
+
+void load_checkpoint(TulvoInstance& db, const fs::path& dir) {
+  if (entry_exists(dir / kManifestFileName)) {
+    // One segment in memory at a time; a manifest without entries loads
+    // nothing and the snapshot is not read.
+    for (const ManifestEntry& entry : read_manifest(dir / kManifestFileName)) {
+      load_vault(db, read_segment(dir, entry), StoredFile::segment);
+    }
+  } else if (entry_exists(dir / kSnapshotFileName)) {
+    for (const VaultContents& contents : read_snapshot(dir / kSnapshotFileName)) {
+      load_vault(db, contents, StoredFile::snapshot);
+    }
+  }
+}
+
+std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
+  const WAL::ReplayResult replayed = WAL::replay_with_end(dir / "wal.log");
+  // Vaults already made writable, so consecutive entries of one vault do not
+  // take the instance mutex and the vault lock again just for that.
+  std::map<std::string, Vault*, std::less<>> touched;
+  for (const WAL::Entry& e : replayed.entries) {
+    auto it = touched.find(e.vault);
+    if (it == touched.end()) it = touched.emplace(e.vault, &writable_vault(db, e.vault)).first;
+    Vault& vault = *it->second;
+    switch (e.op) {
+      case WAL::Op::insert:
+      case WAL::Op::insert_ex:
+        vault.place(Vector(e.vector), e.data, e.id, e.document, e.chunk, e.lineage);
+        break;
+      case WAL::Op::insert_quantized:
+        vault.place_record(Record{e.id, {}, e.data, e.document, e.chunk, e.lineage, e.code,
+                                  e.codec});
+        break;
+      default:
+        // Erases, and ops this build does not know (replay gives them no
+        // body): an id that is not present is ignored.
+        vault.erase(e.id);
+        break;
+    }
+  }
+  return replayed.clean_end;
+}
+
+void cut_log_to_clean_end(const fs::path& log, std::uint64_t clean_end) {
+  ScopedFd fd(::open(log.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT && clean_end == 0) return;  // no log yet: nothing to cut
+    throw StorageError("cannot truncate WAL");
+  }
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) throw StorageError("cannot truncate WAL");
+  if (static_cast<std::uint64_t>(end) <= clean_end) return;
+  int rc;
+  do {
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(clean_end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw StorageError("cannot truncate WAL");
+  sync_descriptor(fd.get());
+}
+
+}  // namespace tulvo::detail

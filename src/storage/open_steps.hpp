@@ -1,0 +1,34 @@
+// The recovery steps of open, shared between the file that runs the whole
+// sequence and the one that brings a database's stored state back.
+#pragma once
+
+#include <filesystem>
+
+#include "tulvo/storage.hpp"
+
+namespace tulvo::detail {
+
+// Whether anything is at `path`, a dangling link included: such an entry is
+// handed to its reader, which refuses it, rather than taken as no file (which
+// would let a damaged checkpoint pass for an empty one, or IDENTITY be
+// written through the link). Other failures of the query throw
+// std::filesystem::filesystem_error.
+bool entry_exists(const std::filesystem::path& path);
+
+// Loads the last checkpoint into `db`'s vaults: the manifest's segments in
+// file order, else the snapshot, else nothing. Every touched vault is left
+// writable. REQUIRES: no log attached, so nothing loaded is logged.
+void load_checkpoint(TulvoInstance& db, const std::filesystem::path& dir);
+
+// Replays `<dir>/wal.log` into `db`'s vaults through their own writes and
+// returns where the log's clean prefix ends (the end of the last record
+// accepted outside any window left open). REQUIRES: no log attached.
+std::uint64_t replay_log(TulvoInstance& db, const std::filesystem::path& dir);
+
+// Cuts `log` back to `clean_end` bytes when it is longer, and flushes the cut
+// to disk, so that records appended later never lie behind a damaged tail or
+// inside a transaction window that never closed. StorageError "cannot
+// truncate WAL", or the sync errors.
+void cut_log_to_clean_end(const std::filesystem::path& log, std::uint64_t clean_end);
+
+}  // namespace tulvo::detail

@@ -1,0 +1,50 @@
+// Helpers of the open suites: log records and IDENTITY built byte by byte from
+// their layouts, and a reader of what a database holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/format_test_bytes.hpp"
+#include "storage/instance_test_util.hpp"
+#include "tulvo/wal.hpp"
+
+namespace tulvo::opentest {
+
+namespace fs = std::filesystem;
+
+// One log record: magic, op, vault, id, then for an insert the float count,
+// the floats and the payload; CRC-32C of everything before it.
+inline std::string log_record(std::uint8_t op, const std::string& vault, const RecordID& id,
+                              const std::vector<float>& vector = {}, const Payload& data = {}) {
+  const std::string none;
+  test::FormatBytes b;
+  b.u32(WAL::kMagic, none).u8(op, none).str(vault);
+  for (std::uint8_t byte : id.bytes) b.u8(byte, none);
+  if (op == 1) {
+    b.u16(static_cast<std::uint16_t>(vector.size()), none);
+    for (float f : vector) b.f32(f, none);
+    b.payload(data);
+  }
+  const std::uint32_t crc = detail::crc32c(b.bytes().data(), b.size());
+  b.u32(crc, none);
+  return b.bytes();
+}
+
+inline std::string insert_record(const std::string& vault, std::uint32_t id, float v,
+                                 std::int64_t n, std::uint16_t dimension = 4) {
+  return log_record(1, vault, storagetest::id_of(id), storagetest::vec(dimension, v).values(),
+                    storagetest::tag(n));
+}
+
+inline std::string identity_bytes(std::uint16_t dimension, std::uint8_t metric,
+                                  std::uint8_t index) {
+  const std::string none;
+  test::FormatBytes b;
+  b.u32(0x5C7D0001, none).u32(3, none).u16(dimension, none).u8(metric, none).u8(index, none);
+  return b.bytes();
+}
+
+}  // namespace tulvo::opentest
