@@ -221,3 +221,51 @@ TEST(VaultVacuum, ExactIndexHasNoRemovalsGraphReclaimsThem) {
 
 }  // namespace
 }  // namespace tulvo
+
+namespace tulvo {
+namespace {
+
+RecordID numbered(std::size_t n) {
+  RecordID id;
+  for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+// The 8-bit scalar codec clamps to the range it was trained on, so the
+// decoded value of a record tells whether the sample reached values like it.
+TEST(VaultQuantize, SampleTakesEveryStrideThRecordInIdOrderUpToOneHundredThousand) {
+  struct Case {
+    std::size_t records;
+    // Value of the record at position p in id order; only the positions the
+    // sample should select lie in [0, 1).
+    float (*value)(std::size_t p);
+  };
+  const Case cases[] = {
+      {150000, [](std::size_t p) { return p < 100000 ? float(p) / 100000.0f : 5.0f; }},
+      {250000, [](std::size_t p) {
+         if (p >= 200000) return 9.0f;
+         return p % 2 == 0 ? float(p) / 200000.0f : 7.0f;
+       }},
+  };
+  for (const Case& c : cases) {
+    Config cfg = sq8_config(1);
+    cfg.metadata_acceleration = false;
+    Vault v("v", cfg);
+    std::vector<Record> batch(c.records);
+    for (std::size_t p = 0; p < c.records; ++p) {
+      batch[p].id = numbered(p + 1);
+      batch[p].vector = {c.value(p)};
+    }
+    v.place_many(batch);
+    v.quantize();
+    for (std::size_t p : {std::size_t{0}, std::size_t{1}, std::size_t{99998}, std::size_t{99999},
+                          std::size_t{100000}, c.records - 1}) {
+      const float decoded = v.fetch(numbered(p + 1))->vector.at(0);
+      EXPECT_GE(decoded, 0.0f) << p;
+      EXPECT_LT(decoded, 1.0f) << p;  // out-of-sample values are clamped into the sample's range
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo
