@@ -1,12 +1,8 @@
-// Helpers shared by the database, transaction and checkpoint suites: building
-// a database on disk the way open does for a new directory, reading back what
-// a later open would find (checkpoint files plus the replayed log), whole-file
+// Helpers shared by the database, transaction and checkpoint suites: opening
+// a database on disk, reading back what a later open would find (checkpoint
+// files plus the replayed log, read by the format readers themselves, so it
+// also works while a database still holds the lock file), whole-file
 // snapshots of a directory, and small record builders.
-//
-// Hook for open: open_database and reload stand in for tulvo::open until it
-// exists. Once it does, open_database becomes open(dir, config) and reload
-// becomes open(dir, read-only config) followed by stored_state(*db); every
-// test that goes through these two keeps its expectations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -120,27 +116,9 @@ inline State reload(const fs::path& dir) {
   return state;
 }
 
-// What open does, minus what open alone owns (identity, embedder, the log's
-// clean end): directory, lock file, instance, the stored state loaded into
-// its vaults before any log is attached (nothing is logged twice), then a log
-// unless access is read-only or durability ephemeral.
+// A database on disk through open.
 inline std::unique_ptr<TulvoInstance> open_database(const fs::path& dir, const Config& config) {
-  fs::create_directories(dir);
-  const bool read_only = config.access_mode == AccessMode::read_only;
-  LockManager lock((dir / "LOCK").string(), read_only ? LockMode::shared : LockMode::exclusive);
-  const State stored = reload(dir);
-  auto db = std::make_unique<TulvoInstance>(dir.string(), config, true, std::move(lock));
-  for (const auto& [name, records] : stored) {
-    Vault& vault = db->vault(name);
-    vault.set_read_only(false);
-    for (const auto& entry : records) vault.place_record(entry.second);
-    if (read_only) vault.set_read_only(true);
-  }
-  if (!read_only && config.durability != Durability::ephemeral) {
-    db->attach_wal(
-        std::make_unique<WAL>(dir / "wal.log", config.durability != Durability::relaxed));
-  }
-  return db;
+  return open(dir.string(), config);
 }
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
