@@ -6,6 +6,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 20
 VENV := .venv
 VPY := $(VENV)/bin/python
 # Warnings are errors in CI; locally they stay warnings unless asked.
@@ -19,7 +23,8 @@ PY312 := $(shell \
     ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1; \
   fi)
 
-.PHONY: test build cpp-test py-test sanitize bench package demo clean system-deps
+.PHONY: test build cpp-test py-test sanitize bench package demo clean system-deps \
+        fuzz fuzz-short fuzz-build fuzz-seeds tsan
 
 system-deps:
 	@missing=""; \
@@ -73,5 +78,21 @@ bench: system-deps
 	@for b in $(BENCH_BUILD)/bench/*/bench_* $(BENCH_BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
+# libFuzzer targets (clang, ASan+UBSan, memory limits), FUZZ_SECONDS each.
+fuzz-build: system-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTULVO_BUILD_FUZZ=ON -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-short: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS) $(JOBS)
+
+# Rewrites the committed seed corpora from the engine's writers.
+fuzz-seeds: fuzz-build
+	$(FUZZ_BUILD)/fuzz/fuzz_make_seeds fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(VENV)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(VENV)
