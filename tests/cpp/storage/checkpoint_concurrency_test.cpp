@@ -58,6 +58,7 @@ TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) 
   }
   EXPECT_EQ(in_memory, want);
   EXPECT_EQ(reload(dir.path()), want);
+  EXPECT_EQ(reopened(dir.path()), want);
   EXPECT_GT(checkpoints.load(), 1);
 }
 

@@ -2,7 +2,8 @@
 // checkpoint perform, a forked child either fails that sync (and then keeps
 // writing before it dies) or dies right after it. The directory always holds
 // every write the child acknowledged. The database starts from an earlier
-// segmented checkpoint, so the snapshot runs also switch modes.
+// segmented checkpoint, so the snapshot runs also switch modes. Each outcome
+// is checked twice: read back independently, and recovered by open.
 #include <gtest/gtest.h>
 
 #include "instance_test_util.hpp"
@@ -92,6 +93,7 @@ TEST_P(CheckpointCrash, EveryAcknowledgedWriteSurvivesEachSync) {
         want["b"].erase(id_of(3));
       }
       EXPECT_EQ(without_empty(reload(dir.path())), without_empty(want));
+      EXPECT_EQ(without_empty(reopened(dir.path())), without_empty(want));
     }
   }
 }

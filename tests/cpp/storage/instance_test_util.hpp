@@ -121,6 +121,15 @@ inline std::unique_ptr<TulvoInstance> open_database(const fs::path& dir, const C
   return open(dir.string(), config);
 }
 
+// What open recovers from `dir`, read-only so that nothing in it changes.
+inline State reopened(const fs::path& dir) {
+  Config config = test_config();
+  config.dimension = 0;  // the stored one
+  config.access_mode = AccessMode::read_only;
+  auto db = open(dir.string(), config);
+  return stored_state(*db);
+}
+
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,6 +1,6 @@
 // Crashes around a commit, in forked children that end with _exit (no
 // checkpoint, no destructor): what the child had acknowledged is what the
-// next open finds, and a failed commit does not take the plain writes made
+// files hold and what the next open recovers, and a failed commit does not take the plain writes made
 // after it down with it.
 #include <gtest/gtest.h>
 
@@ -81,12 +81,14 @@ TEST_F(TransactionCrashTest, CrashAtTheCommitsSync) {
     });
     if (fail_it) {
       ASSERT_EQ(code, 10);
-      EXPECT_EQ(reload(dir.path()),
-                model({{"a", {rec(3, 3, 3), rec(5, 5, 5), rec(60, 60, 60)}},
-                       {"b", {rec(2, 2, 2), rec(4, 4, 4)}}}));
+      const State want = model({{"a", {rec(3, 3, 3), rec(5, 5, 5), rec(60, 60, 60)}},
+                                {"b", {rec(2, 2, 2), rec(4, 4, 4)}}});
+      EXPECT_EQ(reload(dir.path()), want);
+      EXPECT_EQ(reopened(dir.path()), want);
     } else {
       ASSERT_EQ(code, 0);
       EXPECT_EQ(reload(dir.path()), committed());
+      EXPECT_EQ(reopened(dir.path()), committed());
     }
   }
 }
@@ -119,6 +121,7 @@ TEST_F(TransactionCrashTest, FailedCommitWriteThenPlainWritesThenCrash) {
   State want = seeded();
   want["b"][id_of(70)] = rec(70, 70, 70);
   EXPECT_EQ(reload(dir.path()), want);
+  EXPECT_EQ(reopened(dir.path()), want);
 }
 
 }  // namespace
