@@ -44,7 +44,7 @@ Config small_config(IndexType index = IndexType::exact) {
 }
 
 std::unique_ptr<TulvoInstance> memory_db(IndexType index = IndexType::exact) {
-  return std::make_unique<TulvoInstance>(":memory:", small_config(index), false, std::nullopt);
+  return open(":memory:", small_config(index));
 }
 
 bool has_vault(const TulvoInstance& db, const std::string& name) {
