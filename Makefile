@@ -24,7 +24,7 @@ PY312 := $(shell \
   fi)
 
 .PHONY: test build cpp-test py-test sanitize bench package demo clean system-deps \
-        fuzz fuzz-short fuzz-build fuzz-seeds tsan
+        fuzz fuzz-short fuzz-build fuzz-seeds tsan reliability crash crash-short
 
 system-deps:
 	@missing=""; \
@@ -89,6 +89,35 @@ fuzz: fuzz-build
 
 fuzz-short: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS) $(JOBS)
+
+# The engine's threaded tests under ThreadSanitizer: the suites named for
+# concurrency, the lock tests, and the reliability suite's concurrency tests.
+TSAN_TESTS ?= Concurren|VaultLock|AcrossThreads|Racing|ConcurrentSyncs|InterruptedWrite
+tsan: system-deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_TSAN=ON \
+	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R '$(TSAN_TESTS)'
+
+# The long forms of the reliability suite (every cut and bit of the
+# corruption sweep, every byte limit of the fault matrix); ordinary ctest
+# runs their short forms.
+reliability: build
+	TULVO_RELIABILITY_LONG=1 ctest --test-dir $(BUILD) --output-on-failure --no-tests=error \
+	  -j $(JOBS) -L reliability --timeout 3000
+
+# The kill test through the Python module: CRASH_ROUNDS rounds, CRASH_SEED to
+# replay one (the seed is printed).
+CRASH_ROUNDS ?= 1000
+crash: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) tests/python/crash/kill_loop.py \
+	  --rounds $(CRASH_ROUNDS) $(if $(CRASH_SEED),--seed $(CRASH_SEED))
+
+crash-short: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) tests/python/crash/kill_loop.py \
+	  --rounds 50 $(if $(CRASH_SEED),--seed $(CRASH_SEED))
 
 # Rewrites the committed seed corpora from the engine's writers.
 fuzz-seeds: fuzz-build

@@ -94,6 +94,8 @@ void tql_seeds() {
       "place in v vector [1, 0, 0, 1] data {\"a\": 1, \"b\": \"x\", \"c\": true, \"d\": 1.5}",
       "erase from v id \"0190a5f2-7c3e-7000-8000-000000000001\"",
       "# comment\nscan in v where ((a = 1) or (b = 2)) and c <= 3e2 yield",
+      "seek in v nearest $q top 2 where a = 1 or b = \"x\" yield",
+      "seek in v nearest [0, 1, 0, 0] top 5 yield",
   };
   int i = 0;
   for (const char* s : statements) put("tql", "stmt" + std::to_string(i++), s);

@@ -1,0 +1,85 @@
+// Faults inside open itself: a database whose log ends in a torn record (so
+// open cuts the log back and flushes the cut) and a new database (identity
+// written and flushed) are opened with each of open's syncs failed in turn.
+// A failed open leaves no database and no lock behind; the next open without
+// a fault finds exactly the acknowledged state and takes new writes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage/instance_test_util.hpp"
+
+namespace tulvo::storagetest {
+namespace {
+
+Config open_config(std::uint16_t dimension) {
+  Config config = test_config(dimension);
+  config.durability = Durability::standard;
+  return config;
+}
+
+// Acknowledged: a checkpointed record and a logged one; then half a record of
+// garbage at the end of the log, as a crash in the middle of an append leaves.
+State torn_database(const fs::path& dir) {
+  auto db = open_database(dir, open_config(4));
+  db->vault("a").place(vec(4, 1), tag(1), id_of(1));
+  db->checkpoint();
+  db->vault("a").place(vec(4, 2), tag(2), id_of(2));
+  const State acknowledged = stored_state(*db);
+  db->abandon();
+  db.reset();
+  std::ofstream(dir / "wal.log", std::ios::binary | std::ios::app) << "\x01\x7a\x0b\x5c\x01tor";
+  return acknowledged;
+}
+
+std::uint64_t syncs_of_open(const fs::path& dir, std::uint16_t dimension) {
+  const std::uint64_t start = detail::sync_probe().sync_calls.load();
+  auto db = open_database(dir, open_config(dimension));
+  const std::uint64_t used = detail::sync_probe().sync_calls.load() - start;
+  db->abandon();
+  return used;
+}
+
+TEST(OpenFaults, EverySyncOfOpenFailsCleanlyAndTheNextOpenRecovers) {
+  std::uint64_t injected = 0;
+  for (const bool existing : {true, false}) {
+    std::uint64_t syncs = 0;
+    {
+      TempDir probe;
+      if (existing) torn_database(probe.path());
+      syncs = syncs_of_open(probe.path(), 4);
+    }
+    EXPECT_GT(syncs, 0u) << (existing ? "torn log" : "new database");
+    for (std::uint64_t n = 1; n <= syncs; ++n) {
+      TempDir dir;
+      const State acknowledged = existing ? torn_database(dir.path()) : State{};
+      detail::sync_probe().fail_countdown.store(n);
+      bool threw = false;
+      try {
+        auto db = open_database(dir.path(), open_config(4));
+        db->abandon();
+      } catch (const StorageError&) {
+        threw = true;
+      }
+      detail::sync_probe().fail_countdown.store(0);
+      ++injected;
+      EXPECT_TRUE(threw) << "sync " << n << " of open failed unreported";
+      // The lock was released and the database opens, with every acknowledged
+      // record, and a new write lands where the next open finds it.
+      auto db = open_database(dir.path(), open_config(4));
+      EXPECT_EQ(stored_state(*db), acknowledged) << "sync " << n;
+      db->vault("a").place(vec(4, 7), tag(7), id_of(7));
+      State want = stored_state(*db);
+      db->abandon();
+      db.reset();
+      auto again = open_database(dir.path(), open_config(0));
+      EXPECT_EQ(stored_state(*again), want) << "sync " << n;
+      again->abandon();
+    }
+  }
+  std::printf("open sync faults injected and survived: %llu\n",
+              static_cast<unsigned long long>(injected));
+}
+
+}  // namespace
+}  // namespace tulvo::storagetest
