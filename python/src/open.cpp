@@ -1,8 +1,79 @@
-// Placeholder registrations: filled in as their objects are bound.
+// open and open_with_config: the only ways to obtain a Database. Both keep
+// the interpreter lock for the whole call: the engine's open takes the lock
+// file without waiting and never calls into Python (a Python-callable
+// embedder is only sized and described), so nothing here can block on
+// another thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
 #include "module.hpp"
+#include "python_embedder.hpp"
+#include "tulvo/core.hpp"
+#include "tulvo/quant.hpp"
+#include "tulvo/storage.hpp"
+
+namespace py = pybind11;
 
 namespace tulvo::python {
+namespace {
 
-void register_open(pybind11::module_& /*m*/) {}
+// Checks and conversions run in this order, so with several bad arguments
+// the earliest one reports.
+std::unique_ptr<TulvoInstance> open_database(
+    const std::string& path, std::uint16_t dimension, const std::string& metric,
+    const std::string& index, const std::string& access_mode, const py::object& gpu,
+    const py::object& embedder, std::string embedder_provider, std::string embedder_model,
+    std::string embedder_revision, bool use_default_text_embedder,
+    const py::object& quantization) {
+  Config config;
+  config.dimension = dimension;
+  config.metric = metric_from_string(metric);
+  config.auto_text_embedder = use_default_text_embedder;
+  config.index = index == "exact" ? IndexType::exact : IndexType::graph;
+  if (!quantization.is_none()) {
+    if (py::isinstance<quant::QuantParams>(quantization)) {
+      config.quantization = quantization.cast<const quant::QuantParams&>();
+    } else {
+      const auto name = quantization.cast<std::string>();
+      config.quantization = quant::QuantParams{};
+      config.quantization.codec = quant::codec_from_string(name.c_str());
+    }
+  }
+  config.access_mode = access_mode == "read_only" ? AccessMode::read_only : AccessMode::read_write;
+  if (!gpu.is_none())
+    throw py::value_error("gpu config requires TULVO to be built with GPU bindings");
+  if (!embedder.is_none()) {
+    if (py::isinstance<LocalTextEmbedderOptions>(embedder)) {
+      config.local_text_embedder = embedder.cast<const LocalTextEmbedderOptions&>();
+      config.text_embedder.reset();
+    } else {
+      config.text_embedder = std::make_shared<PythonTextEmbedder>(
+          embedder, std::move(embedder_provider), std::move(embedder_model),
+          std::move(embedder_revision), dimension);
+      config.local_text_embedder.reset();
+    }
+    config.text_embedder_info.reset();
+  }
+  return tulvo::open(path, config);
+}
+
+}  // namespace
+
+void register_open(py::module_& m) {
+  m.def("open", &open_database, py::arg("path"), py::arg("dimension") = 0,
+        py::arg("metric") = "cosine", py::arg("index") = "graph",
+        py::arg("access_mode") = "read_write", py::arg("gpu") = py::none(),
+        py::arg("embedder") = py::none(), py::arg("embedder_provider") = "python",
+        py::arg("embedder_model") = "callable", py::arg("embedder_revision") = "",
+        py::arg("use_default_text_embedder") = true, py::arg("quantization") = py::none());
+  m.def(
+      "open_with_config",
+      [](const std::string& path, const Config& config) { return tulvo::open(path, config); },
+      py::arg("path"), py::arg("config"));
+}
 
 }  // namespace tulvo::python
