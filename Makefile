@@ -58,6 +58,10 @@ py-test: build
 
 test: cpp-test py-test
 
+# Builds the module, then searches the standard library's docstrings.
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/stdlib_search.py
+
 sanitize: system-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_SANITIZE=ON \
 	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
