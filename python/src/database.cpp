@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -79,6 +80,35 @@ std::string database_repr(const TulvoInstance& db) {
   return "<Database vaults=" + std::to_string(db.list_vaults().size()) + ">";
 }
 
+// Bindings are read in the dict's iteration order; the first entry of a name
+// wins. Values are converted here, with the interpreter lock; their lengths
+// are the engine's to check when a statement uses them.
+VectorBindings bindings_from_dict(const py::dict& bindings) {
+  VectorBindings out;
+  for (auto [key, value] : bindings) {
+    auto name = py::cast<std::string>(key);
+    if (!py::isinstance<py::iterable>(value))
+      throw py::type_error("Object of type '" +
+                           py::cast<std::string>(py::type::of(value).attr("__name__")) +
+                           "' is not an instance of 'iterable'");
+    Vector vector = vector_from_iterable(value);
+    out.try_emplace(std::move(name), std::move(vector));
+  }
+  return out;
+}
+
+py::list database_query(TulvoInstance& db, const std::string& tql, const py::dict& bindings) {
+  VectorBindings vectors = bindings_from_dict(bindings);
+  std::vector<SearchResult> results;
+  {
+    py::gil_scoped_release release;
+    results = db.query(tql, vectors);
+  }
+  py::list out;
+  for (auto& r : results) out.append(py::cast(std::move(r)));
+  return out;
+}
+
 py::list names_to_list(const std::vector<std::string>& names) {
   py::list out;
   for (const auto& name : names) out.append(decode_utf8(name));
@@ -121,6 +151,7 @@ void register_database(py::module_& m) {
       .def_property_readonly(
           "closed", [](const TulvoInstance& db) { return db.closed(); },
           "True once :meth:`close` or :meth:`abandon` has run.")
+      .def("query", &database_query, py::arg("tql"), py::arg("bindings") = py::dict())
       .def_property_readonly("config", [](const TulvoInstance& db) { return db.config(); })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
