@@ -281,11 +281,25 @@ def test_read_only_handles_coexist(tmp_path):
 
 def test_query_bindings_are_checked_first():
     db = _core.open(":memory:", 2)
-    if not hasattr(db, "query"):
-        pytest.skip("query not bound")
     with pytest.raises(TypeError):
         db.query("fetch 1 from v", [("q", [1, 0])])
     with pytest.raises(TypeError, match="^Object of type 'int' is not an instance of 'iterable'$"):
         db.query("fetch 1 from v", {"q": 5})
     with pytest.raises(RuntimeError):
         db.query("fetch 1 from v", {1: [1, 0]})
+    with pytest.raises(_core.NotFound, match=r"^TQL: unbound query vector \$q$"):
+        db.query("seek in v nearest $q top 1 yield")
+
+
+def test_query_with_bound_vector():
+    class Bindings(dict):
+        pass
+
+    db = _core.open(":memory:", 2, metric="euclidean")
+    v = db.vault("v")
+    near = v.place([1, 0], {"sku": "A-1"})
+    v.place([1, 0.1], {"sku": "B-2"})
+    far = v.place([5, 5], {"sku": "A-1"})
+    hits = db.query('seek in v nearest $q top 10 where sku = "A-1" yield', Bindings(q=(1.0, 0.0), r=[9, 9]))
+    assert [h.id for h in hits] == [near, far]
+    assert [h.distance for h in hits] == [0.0, pytest.approx(41 ** 0.5)]
