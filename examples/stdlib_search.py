@@ -3,9 +3,9 @@
 Builds a persistent database of the docstrings of a set of standard-library
 modules (each module, class, function and method with a docstring becomes one
 record, with the module and the kind as metadata), embedded by tulvo's
-built-in text embedder; then runs text, hybrid and filtered searches, closes
-the database, reopens it from its directory alone and shows that it gives the
-same answer.
+built-in text embedder; then runs text, hybrid and filtered searches and a TQL
+query, closes the database, reopens it from its directory alone and shows that
+it gives the same answer.
 
     PYTHONPATH=build/python .venv/bin/python examples/stdlib_search.py [DIRECTORY]
 
@@ -78,7 +78,7 @@ def show(title, hits, elapsed):
     print(f"\n{title}  ({elapsed * 1000:.1f} ms)")
     for rank, hit in enumerate(hits, 1):
         first_line = hit.document.text.splitlines()[0] if hit.document else ""
-        print(f"  {rank}. {hit.data['name']:<42} [{hit.data['kind']}] d={hit.distance:.3f}")
+        print(f"  {rank}. {hit.data['name']:<42} [{hit.data['kind']}] d={max(hit.distance, 0.0):.3f}")
         print(textwrap.indent(textwrap.shorten(first_line, 90), "       "))
 
 
