@@ -49,6 +49,18 @@ VALUE_LAYER = FINAL_ORDER[:24] + [
     "GpuError",
 ]
 
+# What the object layer registers: TQL tools and statements, snapshot records,
+# log inspection, the accelerator surface, attachments, results and Filter.
+OBJECT_LAYER = [
+    "validate_tql", "tokenize_tql", "VectorRef", "SearchStatement", "FetchStatement",
+    "ScanStatement", "InsertStatement", "DeleteStatement", "parse_tql", "Token",
+    "IvfSnapshot", "PqSnapshot", "IndexSnapshot", "WalEntry", "replay_wal",
+    "GpuDeviceInfo", "BatchStats", "gpu_devices", "gpu_cpu_fallback_info",
+    "gpu_runtime_device_info", "gpu_error_message", "gpu_can_fit_index", "gpu_select",
+    "DocumentAttachment", "ChunkInfo", "EmbeddingLineage", "QueryPlan", "VaultInfo", "Result",
+    "Filter",
+]
+
 STANDARD = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 
 
@@ -60,6 +72,7 @@ def test_attribute_order():
     assert [n for n in registered if n not in FINAL_ORDER] == []
     assert registered == [n for n in FINAL_ORDER if n in registered]
     assert [n for n in VALUE_LAYER if n not in registered] == []
+    assert [n for n in OBJECT_LAYER if n not in registered] == []
 
 
 NO_CONSTRUCTOR = ["Database", "Vault", "Result", "VaultInfo", "WalEntry", "Transaction",
@@ -76,7 +89,12 @@ def test_classes_without_constructor(name):
 
 
 @pytest.mark.parametrize("name", ["GraphParams", "QuantParams", "LocalEmbedderConfig",
-                                  "TextEmbedderInfo", "Config"])
+                                  "TextEmbedderInfo", "Config", "VectorRef", "SearchStatement",
+                                  "FetchStatement", "ScanStatement", "InsertStatement",
+                                  "DeleteStatement", "Token", "IvfSnapshot", "PqSnapshot",
+                                  "IndexSnapshot", "GpuDeviceInfo", "BatchStats",
+                                  "DocumentAttachment", "ChunkInfo", "EmbeddingLineage",
+                                  "QueryPlan", "Filter"])
 def test_value_classes(name):
     cls = getattr(_core, name)
     obj = cls()
@@ -93,5 +111,5 @@ def test_value_classes(name):
 def test_package_exposes_the_names():
     import tulvo
 
-    for name in VALUE_LAYER[1:]:
+    for name in VALUE_LAYER[1:] + OBJECT_LAYER:
         assert getattr(tulvo, name) is getattr(_core, name)

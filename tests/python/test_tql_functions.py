@@ -56,6 +56,7 @@ def test_token_table(source, expected):
     assert _tokens(source) == expected
     assert _tokens(source.encode()) == expected
     assert _tokens(bytearray(source.encode())) == expected
+    assert len(c.tokenize_tql(source=source)) == len(expected)
 
 
 def test_token_objects():
@@ -86,7 +87,7 @@ VALID = [
 
 @pytest.mark.parametrize("source, cls", VALID)
 def test_parse_gives_the_statement_class(source, cls):
-    assert c.validate_tql(source) is None
+    assert c.validate_tql(source) is None and c.validate_tql(source=source) is None
     s = c.parse_tql(source=source)
     assert type(s) is cls
     others = [k for _, k in VALID if k is not cls]
