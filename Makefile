@@ -69,6 +69,20 @@ sanitize: system-deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
+# The Python tests against a sanitizer build of the module (views into
+# freed objects, overflows in conversions). The interpreter is not
+# instrumented, so the runtimes are preloaded and its own leaks not reported.
+PY_SAN_BUILD ?= build-py-sanitize
+.PHONY: py-sanitize
+py-sanitize: system-deps $(VENV)/.stamp
+	cmake -S . -B $(PY_SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_SANITIZE=ON \
+	  -DTULVO_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+	cmake --build $(PY_SAN_BUILD) -j $(JOBS) --target _core _test_probe
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(PY_SAN_BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider tests/python
+
 # Builds the wheel the way `pip install .` does and checks that it imports.
 package: $(VENV)/.stamp
 	$(VPY) -m pip install -q .
@@ -128,4 +142,4 @@ fuzz-seeds: fuzz-build
 	$(FUZZ_BUILD)/fuzz/fuzz_make_seeds fuzz/corpus
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(VENV)
+	rm -rf $(BUILD) $(SAN_BUILD) $(PY_SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(VENV)
