@@ -327,3 +327,30 @@ def test_long_fluent_chain_builds_prints_matches_and_drops():
 def test_nan_and_infinity_payloads():
     assert Filter().field("x").lt(math.inf).matches({"x": sys.float_info.max})
     assert Filter().field("x").equals(NAN).matches({"x": 1})
+
+
+def _vault_with_table():
+    db = c.open(":memory:", dimension=2, metric="euclidean", use_default_text_embedder=False)
+    vault = db.vault("t")
+    values = [3, 2.5, NAN, -0.0, False, True, HELLO, "", None]
+    for i, value in enumerate(values):
+        data = {"other": 3, "i": i}
+        if value is not None:
+            data["k"] = value
+        vault.place([float(i), 0.0], data)
+    return db, vault
+
+
+def test_where_selects_what_matches_selects():
+    db, vault = _vault_with_table()
+    records = vault.scan()
+    assert len(records) == len(ROWS)
+    combined = [LEAVES[0].or_(LEAVES[6]), Filter.not_(LEAVES[5]), Filter().field("i").lt(4),
+                Filter().field("i").gte(2).field("k").one_of([2.5, True, ""]), Filter()]
+    for f in LEAVES + combined:
+        expected = sorted(r["id"] for r in records if f.matches(r["data"]))
+        assert sorted(r["id"] for r in vault.scan(where=f)) == expected
+        hits = vault.seek([0.0, 0.0], top=len(ROWS), where=f)
+        assert sorted(h.id for h in hits) == expected
+    db.close()
+

@@ -165,3 +165,18 @@ def test_result_repr_ignores_the_process_locale(probe):
         assert repr(probe.make_result(ID, 0.5, {}, 0, False)) == f"<Result id={ID} distance=0.500000>"
     finally:
         locale.setlocale(locale.LC_ALL, saved)
+
+
+def test_results_of_a_real_seek():
+    db = c.open(":memory:", dimension=2, metric="euclidean", use_default_text_embedder=False)
+    vault = db.vault("t")
+    rid = vault.place([0.5, 0.0], {"x": 1}, document=c.DocumentAttachment("words"))
+    [hit] = vault.seek([0.5, 0.0], top=1)
+    assert type(hit) is c.Result and hit.id == rid and hit.distance == 0.0
+    assert hit.data == {"x": 1} and not hit.approximate and hit.codec == "none"
+    assert repr(hit) == f"<Result id={rid} distance=0.000000>"
+    view = hit.document
+    del hit
+    gc.collect()
+    assert view.text == "words" and vault.seek([0.5, 0.0], top=1)[0].chunk is None
+    db.close()

@@ -73,6 +73,7 @@ def test_attribute_order():
     assert registered == [n for n in FINAL_ORDER if n in registered]
     assert [n for n in VALUE_LAYER if n not in registered] == []
     assert [n for n in OBJECT_LAYER if n not in registered] == []
+    assert registered == FINAL_ORDER
 
 
 NO_CONSTRUCTOR = ["Database", "Vault", "Result", "VaultInfo", "WalEntry", "Transaction",
