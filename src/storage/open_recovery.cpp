@@ -3,13 +3,9 @@
 // through the vaults' ordinary writes, then the log cut back to the end of
 // what replay accepted. No log is attached while this runs, so nothing is
 // logged twice.
-#include <cerrno>
 #include <map>
 #include <string>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "open_steps.hpp"
 #include "tulvo/encoding.hpp"
@@ -32,20 +28,6 @@ void load_vault(TulvoInstance& db, const VaultContents& contents, StoredFile fil
   if (record_layout(file, contents.version).codebook) vault.install_quantizer(contents.quantizer);
   for (const Record& record : contents.records) vault.place_record(record);
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -101,20 +83,16 @@ std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
 }
 
 void cut_log_to_clean_end(const fs::path& log, std::uint64_t clean_end) {
-  ScopedFd fd(::open(log.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT && clean_end == 0) return;  // no log yet: nothing to cut
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory && clean_end == 0) return;  // no log yet
     throw StorageError("cannot truncate WAL");
   }
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) throw StorageError("cannot truncate WAL");
-  if (static_cast<std::uint64_t>(end) <= clean_end) return;
-  int rc;
-  do {
-    rc = ::ftruncate(fd.get(), static_cast<off_t>(clean_end));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw StorageError("cannot truncate WAL");
-  sync_descriptor(fd.get());
+  if (size <= clean_end) return;
+  fs::resize_file(log, clean_end, ec);
+  if (ec) throw StorageError("cannot truncate WAL");
+  sync_file_path(log);
 }
 
 }  // namespace tulvo::detail

@@ -17,16 +17,6 @@ std::unique_ptr<TulvoInstance> memory_database(const Config& config) {
   return std::make_unique<TulvoInstance>(":memory:", config, false, std::nullopt);
 }
 
-// Whether another open file description could take the lock file now.
-bool lock_is_free(const fs::path& dir) {
-  try {
-    LockManager probe((dir / "LOCK").string(), LockMode::exclusive);
-    return true;
-  } catch (const LockConflict&) {
-    return false;
-  }
-}
-
 TEST(Instance, VaultsAreCreatedOnFirstUseAndListedBytewise) {
   auto db = memory_database(test_config());
   Vault& x = db->vault("x");

@@ -130,6 +130,16 @@ inline State reopened(const fs::path& dir) {
   return stored_state(*db);
 }
 
+// Whether another open file description could take the lock file now.
+inline bool lock_is_free(const fs::path& dir) {
+  try {
+    LockManager probe((dir / "LOCK").string(), LockMode::exclusive);
+    return true;
+  } catch (const LockConflict&) {
+    return false;
+  }
+}
+
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -12,6 +12,7 @@ namespace tulvo {
 namespace {
 
 namespace fs = std::filesystem;
+using storagetest::lock_is_free;
 using test::message_of;
 using test::read_file_bytes;
 using test::snapshot_tree;
@@ -53,15 +54,6 @@ Config base(std::uint16_t dimension = kDim) {
 Config with_acme(Config c, const std::string& model = "m1") {
   c.text_embedder = std::make_shared<AcmeEmbedder>(model);
   return c;
-}
-
-bool lock_is_free(const fs::path& dir) {
-  try {
-    LockManager probe((dir / "LOCK").string(), LockMode::exclusive);
-    return true;
-  } catch (const LockConflict&) {
-    return false;
-  }
 }
 
 const std::string kRehydrateText =

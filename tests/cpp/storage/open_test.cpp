@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using opentest::identity_bytes;
 using opentest::insert_record;
+using storagetest::lock_is_free;
 using storagetest::model;
 using storagetest::rec;
 using storagetest::stored_state;
@@ -28,15 +29,6 @@ Config read_only(Config c) {
   c.access_mode = AccessMode::read_only;
   c.dimension = 0;
   return c;
-}
-
-bool lock_is_free(const fs::path& dir) {
-  try {
-    LockManager probe((dir / "LOCK").string(), LockMode::exclusive);
-    return true;
-  } catch (const LockConflict&) {
-    return false;
-  }
 }
 
 TEST(Open, InMemoryNeedsADimensionAndTouchesNoFile) {
