@@ -98,6 +98,13 @@ bench: system-deps
 
 # libFuzzer targets (clang, ASan+UBSan, memory limits), FUZZ_SECONDS each.
 fuzz-build: system-deps
+	@if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing: clang libclang-rt-dev"; apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null || \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
+	  else echo "missing: clang++ with libFuzzer (apt-get install clang libclang-rt-dev)"; exit 1; fi; \
+	fi
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTULVO_BUILD_FUZZ=ON -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
