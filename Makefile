@@ -97,6 +97,7 @@ bench: system-deps
 	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
 # libFuzzer targets (clang, ASan+UBSan, memory limits), FUZZ_SECONDS each.
+# Warnings stay warnings here: the g++ builds are the ones that gate on them.
 fuzz-build: system-deps
 	@if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
@@ -106,7 +107,7 @@ fuzz-build: system-deps
 	  else echo "missing: clang++ with libFuzzer (apt-get install clang libclang-rt-dev)"; exit 1; fi; \
 	fi
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTULVO_BUILD_FUZZ=ON -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	  -DTULVO_BUILD_FUZZ=ON -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
