@@ -153,6 +153,10 @@ class Vault {
   // The dimension check, the NaN/Inf check over the whole vector, then the
   // normalisation the metric requires. Takes no lock.
   Vector prepare(const Vector& vector) const;
+  // For floats that come back from files or the log, prepared when first
+  // placed: the dimension and NaN/Inf checks only (StorageError for a
+  // damaged vector), the bits kept. Takes no lock.
+  Vector check_stored(const Vector& vector) const;
   // The record's floats, decoded when it holds only a code. REQUIRES: lock
   // held.
   std::vector<float> reconstruct(const Record& record) const;
@@ -174,8 +178,9 @@ class Vault {
   // the given records are ignored. A failing record stops the batch with
   // the records before it placed, logged and flushed.
   void place_many(const std::vector<Record>& records);
-  // A record that may already carry a code (persisted records, quantized
-  // inserts from the log); its id is used as given.
+  // A record coming back from files or the log (persisted records, logged
+  // inserts, float or coded); its id is used as given. Its floats were
+  // prepared when first placed and are kept bit for bit (check_stored).
   void place_record(const Record& record);
   // REQUIRES: exclusive lock held.
   void place_record_locked(const Record& record);
@@ -258,7 +263,11 @@ class Vault {
   // One write made ready to apply: everything that can fail (validation,
   // preparation, encoding, the store's node allocation) is done.
   struct Staged;
-  Staged stage_vector_locked(const Vector& vector, Payload data, std::optional<RecordID> id,
+  // Where a float vector comes from: a caller (prepared) or storage (checked
+  // and kept as it is).
+  enum class VectorSource { caller, stored };
+  Staged stage_vector_locked(const Vector& vector, VectorSource source, Payload data,
+                             std::optional<RecordID> id,
                              const std::optional<DocumentAttachment>& document,
                              const std::optional<ChunkInfo>& chunk,
                              const std::optional<EmbeddingLineage>& lineage) const;

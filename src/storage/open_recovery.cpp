@@ -66,7 +66,9 @@ std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
     switch (e.op) {
       case WAL::Op::insert:
       case WAL::Op::insert_ex:
-        vault.place(Vector(e.vector), e.data, e.id, e.document, e.chunk, e.lineage);
+        // Logged floats were prepared when placed: kept bit for bit.
+        vault.place_record(Record{e.id, e.vector, e.data, e.document, e.chunk, e.lineage, {},
+                                  quant::CodecId::none});
         break;
       case WAL::Op::insert_quantized:
         vault.place_record(Record{e.id, {}, e.data, e.document, e.chunk, e.lineage, e.code,

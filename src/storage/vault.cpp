@@ -95,6 +95,19 @@ Vector Vault::prepare(const Vector& vector) const {
   return out;
 }
 
+Vector Vault::check_stored(const Vector& vector) const {
+  if (vector.size() != config_.dimension) {
+    throw StorageError("stored vector dimension does not match vault");
+  }
+  constexpr float kMaxFinite = std::numeric_limits<float>::max();
+  for (const float x : vector) {
+    if (std::isnan(x) || std::fabs(x) > kMaxFinite) {
+      throw StorageError("stored vector contains NaN or Inf");
+    }
+  }
+  return vector;
+}
+
 std::vector<float> Vault::reconstruct(const Record& record) const {
   if (record.code.empty()) return record.vector;
   if (!config_.quantizer) {

@@ -44,13 +44,16 @@ Vault::RecordMap::node_type allocate_node(const RecordID& id) {
 
 }  // namespace
 
-Vault::Staged Vault::stage_vector_locked(const Vector& vector, Payload data,
-                                         std::optional<RecordID> id,
+Vault::Staged Vault::stage_vector_locked(const Vector& vector, VectorSource source,
+                                         Payload data, std::optional<RecordID> id,
                                          const std::optional<DocumentAttachment>& document,
                                          const std::optional<ChunkInfo>& chunk,
                                          const std::optional<EmbeddingLineage>& lineage) const {
   ensure_writable();
-  Vector prepared = prepare(vector);
+  // A stored vector was prepared when it was first placed. Preparing it
+  // again would move its last bits on every reopen (normalising a unit
+  // vector in float is not idempotent), so it is only checked.
+  Vector prepared = source == VectorSource::caller ? prepare(vector) : check_stored(vector);
   Staged s;
   s.entry.op = WAL::Op::insert;
   s.entry.vault = name_;
@@ -192,7 +195,8 @@ RecordID Vault::place_locked(const Vector& vector, Payload data, std::optional<R
                              const std::optional<DocumentAttachment>& document,
                              const std::optional<ChunkInfo>& chunk,
                              const std::optional<EmbeddingLineage>& lineage) {
-  Staged s = stage_vector_locked(vector, std::move(data), id, document, chunk, lineage);
+  Staged s = stage_vector_locked(vector, VectorSource::caller, std::move(data), id, document,
+                                 chunk, lineage);
   const RecordID placed = s.entry.id;
   log_and_commit_locked(s);
   return placed;
@@ -204,12 +208,10 @@ void Vault::place_record(const Record& record) {
 }
 
 void Vault::place_record_locked(const Record& record) {
-  if (record.code.empty()) {
-    place_locked(Vector(record.vector), record.data, record.id, record.document, record.chunk,
-                 record.lineage);
-    return;
-  }
-  Staged s = stage_code_locked(record);
+  Staged s = record.code.empty()
+                 ? stage_vector_locked(Vector(record.vector), VectorSource::stored, record.data,
+                                       record.id, record.document, record.chunk, record.lineage)
+                 : stage_code_locked(record);
   log_and_commit_locked(s);
 }
 
@@ -224,7 +226,7 @@ void Vault::place_many(const std::vector<Record>& records) {
   std::exception_ptr failure;
   for (const Record& r : records) {
     try {
-      staged.push_back(stage_vector_locked(Vector(r.vector), r.data,
+      staged.push_back(stage_vector_locked(Vector(r.vector), VectorSource::caller, r.data,
                                            r.id == absent ? std::nullopt : std::optional(r.id),
                                            r.document, r.chunk, r.lineage));
     } catch (...) {
