@@ -24,7 +24,7 @@ PY312 := $(shell \
   fi)
 
 .PHONY: test build cpp-test py-test sanitize bench package demo clean system-deps \
-        fuzz fuzz-short fuzz-build fuzz-seeds tsan reliability crash crash-short
+        fuzz fuzz-short fuzz-build fuzz-seeds tsan reliability crash crash-short bench-python
 
 system-deps:
 	@missing=""; \
@@ -95,6 +95,18 @@ bench: system-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*/bench_* $(BENCH_BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+
+# tulvo from Python against the peers from PyPI (bench/python): the release
+# extension in $(BUILD), the peers in their own venv. BENCH_ARGS=--quick for a
+# short run; results under $(BENCH_BUILD)/python/<time>/.
+BENCH_PYVENV := $(BENCH_BUILD)/pyvenv
+
+$(BENCH_PYVENV)/.stamp: bench/python/requirements.txt bench/python/setup.sh
+	@if [ -z "$(PY312)" ]; then echo "CPython 3.12 not found"; exit 1; fi
+	bash bench/python/setup.sh $(BENCH_PYVENV) $(PY312) $(abspath $(BUILD))
+
+bench-python: build $(BENCH_PYVENV)/.stamp
+	$(BENCH_PYVENV)/bin/python bench/python/run.py $(BENCH_ARGS)
 
 # libFuzzer targets (clang, ASan+UBSan, memory limits), FUZZ_SECONDS each.
 # Warnings stay warnings here: the g++ builds are the ones that gate on them.
