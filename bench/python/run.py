@@ -183,8 +183,14 @@ class Worker:
 
 # ------------------------------------------------------------------ systems
 
+class NotAvailable(Exception):
+    """A system that cannot run here; the report names the reason."""
+
+
 def run_tulvo(w, folder):
     import tulvo
+    if not hasattr(tulvo, "open_with_config"):
+        raise NotAvailable("this build of tulvo has no Database/Vault binding yet")
     res = w.res
     # Ids carry the row number (plus one: place_many gives the all-zero id a new one).
     rows = [{"vector": w.base[i], "data": {"tag10": int(w.tag10[i]), "tag100": int(w.tag100[i])},
@@ -533,9 +539,14 @@ def worker_main(args):
     folder = os.path.join(args.out, "db")
     os.makedirs(folder, exist_ok=True)
     w = Worker(args, data)
-    base_mb = rss_peak_mb()
-    RUNNERS[args.worker](w, folder)
-    w.res["peak_mb"] = rss_peak_mb() - base_mb
+    w.res["data_mb"] = sum(a.nbytes for a in data.values()) / 2**20
+    try:
+        RUNNERS[args.worker](w, folder)
+    except (NotAvailable, ImportError) as exc:
+        with open(os.path.join(args.out, f"skip-{args.worker}.txt"), "w") as f:
+            f.write(str(exc))
+        return 3
+    w.res["peak_mb"] = rss_peak_mb()
     with open(os.path.join(args.out, f"result-{args.worker}.json"), "w") as f:
         json.dump(w.res, f, indent=1)
 
@@ -619,7 +630,12 @@ def report(args, meta, results, skipped):
     notes = [f"- {name}: {note}" if not note.startswith(name) else f"- {note}"
              for name in SYSTEMS + ["sqlite-writes"] if name in results
              for note in results[name].get("notes", [])]
-    notes += [f"- {r['persistence']} ({name})" for name, r in results.items() if r.get("persistence")]
+    notes += [f"- {name} persistence: {r['persistence']}" for name, r in results.items()
+              if r.get("persistence")]
+    some = next(iter(results.values()), {})
+    if some.get("data_mb"):
+        notes.append(f"- peak RSS is the worker process's whole peak, including the interpreter, "
+                     f"the system's imports and the data set it loads ({some['data_mb']:.0f} MB)")
     if skipped:
         notes.append("- not run: " + "; ".join(f"{k} ({v})" for k, v in skipped.items()))
     lines += ["", "Notes:", ""] + notes + [""]
@@ -690,7 +706,9 @@ def main():
         proc = subprocess.run(cmd)
         out = os.path.join(args.out, f"result-{system}.json")
         if proc.returncode != 0 or not os.path.exists(out):
-            skipped[system] = f"failed, exit {proc.returncode}"
+            why = os.path.join(args.out, f"skip-{system}.txt")
+            skipped[system] = (open(why).read() if os.path.exists(why)
+                               else f"failed, exit {proc.returncode}")
             continue
         with open(out) as f:
             results[system] = json.load(f)
