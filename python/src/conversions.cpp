@@ -1,6 +1,8 @@
 #include "conversions.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +61,99 @@ py::str decode_utf8(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+namespace {
+
+// pybind11's float conversion of one item; an exact float needs no call.
+float item_to_float(PyObject* item) {
+  if (PyFloat_CheckExact(item)) return static_cast<float>(PyFloat_AS_DOUBLE(item));
+  return py::cast<float>(py::handle(item));
+}
+
+// Types whose iteration is known to yield, one by one, exactly the numbers in
+// their buffer, and run no Python code doing so: numpy's own array class (not
+// a subclass, which may iterate otherwise), array.array and memoryview.
+bool iterates_as_its_buffer(PyObject* p) {
+  PyTypeObject* type = Py_TYPE(p);
+  return PyMemoryView_Check(p) || std::strcmp(type->tp_name, "numpy.ndarray") == 0 ||
+         std::strcmp(type->tp_name, "array.array") == 0;
+}
+
+// A one-dimensional buffer of native 32- or 64-bit floats read directly: each
+// element is the double that iterating the object would hand to the float
+// conversion, rounded the same way. Anything else (other formats, other byte
+// orders, more dimensions) returns false and goes through the iterator.
+bool floats_from_buffer(PyObject* p, std::vector<float>& values) {
+  if (!iterates_as_its_buffer(p)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(p, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (format.size() == 2 && (format[0] == '@' || format[0] == '=' ||
+                             (format[0] == '<' && std::endian::native == std::endian::little)))
+    format.remove_prefix(1);
+  const bool f32 = format == "f" && view.itemsize == 4;
+  const bool f64 = format == "d" && view.itemsize == 8;
+  if (view.ndim != 1 || (!f32 && !f64)) {
+    PyBuffer_Release(&view);
+    return false;
+  }
+  const auto* base = static_cast<const char*>(view.buf);
+  const Py_ssize_t n = view.shape[0];
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+  try {
+    values.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const char* at = base + i * stride;
+      if (f32) {
+        float x;
+        std::memcpy(&x, at, sizeof x);
+        values.push_back(x);
+      } else {
+        double x;
+        std::memcpy(&x, at, sizeof x);
+        values.push_back(static_cast<float>(x));
+      }
+    }
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return true;
+}
+
+}  // namespace
+
 Vector vector_from_iterable(py::handle obj) {
-  py::iterator it = py::iter(obj);
+  PyObject* p = obj.ptr();
   std::vector<float> values;
-  for (py::handle item : it) values.push_back(py::cast<float>(item));
+  if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
+    // What the list and tuple iterators do: the length is read again before
+    // every step, since a conversion running Python code may change a list,
+    // and each item is held while it converts.
+    const bool list = PyList_CheckExact(p);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(p) : PyTuple_GET_SIZE(p)); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(p, i)
+                                                                : PyTuple_GET_ITEM(p, i));
+      values.push_back(item_to_float(item.ptr()));
+    }
+    return Vector(std::move(values));
+  }
+  if (floats_from_buffer(p, values)) return Vector(std::move(values));
+  py::iterator it = py::iter(obj);
+  for (py::handle item : it) values.push_back(item_to_float(item.ptr()));
   return Vector(std::move(values));
 }
 
 py::tuple vector_to_tuple(std::span<const float> values) {
   py::tuple out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i)
-    out[i] = py::float_(static_cast<double>(values[i]));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* x = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (x == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);  // steals x
+  }
   return out;
 }
 

@@ -31,6 +31,10 @@ namespace tulvo::python {
 // the TypeError of iter() for a non-iterable, pybind11's cast error
 // (RuntimeError) for an item that is not a number, and any exception of the
 // iteration itself, all unchanged. No length is checked here.
+// Faster paths with the same results and errors: an exact list or tuple is
+// walked by index as its iterator would walk it, and a one-dimensional buffer
+// of native floats (numpy.ndarray itself, array.array, memoryview) is read
+// directly, since iterating those yields exactly their elements.
 Vector vector_from_iterable(pybind11::handle obj);
 
 // A new tuple of Python floats, each the exact widened value of its float.

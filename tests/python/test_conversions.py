@@ -1,4 +1,5 @@
 """The value conversions between Python objects and engine values."""
+import array
 import enum
 import math
 import struct
@@ -103,6 +104,93 @@ def test_vector_with_an_object_that_refuses_float(probe):
 
     with pytest.raises(RuntimeError):
         probe.vector_roundtrip([Bad()])
+
+
+ITEMS = [1, 2.5, True, 1e39, -1e39, 0.1, FloatLike(0.1), IndexLike(3), 2**64, Color.red]
+
+
+def test_list_and_tuple_convert_as_their_iterators_do(probe):
+    expected = probe.vector_roundtrip(x for x in ITEMS)  # the iterator protocol
+    assert expected == (1.0, 2.5, 1.0, math.inf, -math.inf, f32(0.1), f32(0.1), 3.0,
+                        float(2**64), 7.0)
+    assert probe.vector_roundtrip(ITEMS) == expected
+    assert probe.vector_roundtrip(tuple(ITEMS)) == expected
+
+
+@pytest.mark.parametrize("given", [[1.0, None], (1.0, object()), [1.0, 10**400]])
+def test_list_and_tuple_refuse_a_bad_item_with_the_cast_error(probe, given):
+    with pytest.raises(RuntimeError):
+        probe.vector_roundtrip(given)
+
+
+def test_list_changed_by_a_conversion_is_read_as_its_iterator_reads_it(probe):
+    class Shrinks:
+        def __float__(self):
+            del shrinking[1:]
+            return 1.0
+
+    class Grows:
+        def __float__(self):
+            growing.append(5.0)
+            return 1.0
+
+    shrinking = [Shrinks(), 2.0, 3.0]
+    growing = [Grows()]
+    assert probe.vector_roundtrip(shrinking) == (1.0,)
+    assert probe.vector_roundtrip(growing) == (1.0, 5.0)
+
+
+def test_list_subclass_with_its_own_iteration_is_iterated(probe):
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(list(self))
+
+    assert probe.vector_roundtrip(Reversed([1.0, 2.0])) == (2.0, 1.0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: array.array("f", v),
+    lambda v: array.array("d", v),
+    lambda v: memoryview(array.array("d", v)),
+    lambda v: memoryview(array.array("f", v)),
+    lambda v: memoryview(array.array("d", [x for y in v for x in (y, -7.0)]))[::2],
+    lambda v: array.array("i", [int(x) for x in v]),
+])
+def test_buffers_convert_as_their_items_do(probe, make):
+    values = [0.1, -3.0, 1e39, 2.0**-149, 7.0]
+    obj = make(values)
+    expected = probe.vector_roundtrip(x for x in make(values))
+    assert probe.vector_roundtrip(obj) == expected
+    assert expected == tuple(f32(float(x)) for x in make(values))
+
+
+def test_buffer_nan_and_empty(probe):
+    assert math.isnan(probe.vector_roundtrip(array.array("d", [math.nan]))[0])
+    assert probe.vector_roundtrip(array.array("f")) == ()
+
+
+def test_buffer_that_cannot_be_iterated_raises_as_iteration_does(probe):
+    two_d = memoryview(bytes(4)).cast("B", shape=[2, 2])
+    with pytest.raises(NotImplementedError):
+        list(two_d)
+    with pytest.raises(NotImplementedError):
+        probe.vector_roundtrip(two_d)
+    released = memoryview(array.array("f", [1.0]))
+    released.release()
+    with pytest.raises(ValueError, match="released"):
+        probe.vector_roundtrip(released)
+
+
+def test_numpy_arrays_convert_as_their_items_do(probe):
+    np = pytest.importorskip("numpy")
+    base = np.array([0.1, -3.0, 1e39, 2.0**-149, 7.0, 1e-3])
+    for arr in (base.astype(np.float32), base, base[::2], base.astype(">f8"),
+                base.astype(np.float16), base.astype(np.int64)[:2], base.reshape(2, 3).T[0]):
+        assert probe.vector_roundtrip(arr) == probe.vector_roundtrip(x for x in arr)
+    with pytest.raises(RuntimeError):
+        probe.vector_roundtrip(base.reshape(2, 3))
+    with pytest.raises(TypeError):
+        probe.vector_roundtrip(np.float32(1.0) * np.ones(()))
 
 
 # ---------------------------------------------------------------- payload values
