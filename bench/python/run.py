@@ -667,7 +667,8 @@ def report(args, meta, results, skipped):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--out", default=None, help="output folder (default build-bench/python/<time>)")
+    p.add_argument("--out", default=None, help="output folder (default build-bench/python/<time>); "
+                   "results of systems run earlier into it join the report")
     p.add_argument("--quick", action="store_true", help="20,000 records, 200 queries")
     p.add_argument("--n", type=int, default=100_000)
     p.add_argument("--dim", type=int, default=384)
@@ -713,6 +714,12 @@ def main():
         with open(out) as f:
             results[system] = json.load(f)
     shutil.rmtree(os.path.join(args.out, "db"), ignore_errors=True)
+    # Systems run earlier into the same folder (same data: same seed or files) join the report.
+    for system in SYSTEMS + ["sqlite-writes"]:
+        out = os.path.join(args.out, f"result-{system}.json")
+        if system not in results and system not in skipped and os.path.exists(out):
+            with open(out) as f:
+                results[system] = json.load(f)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"meta": meta, "results": results, "skipped": skipped}, f, indent=1)
     report(args, meta, results, skipped)

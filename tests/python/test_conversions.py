@@ -143,7 +143,7 @@ def test_list_changed_by_a_conversion_is_read_as_its_iterator_reads_it(probe):
 def test_list_subclass_with_its_own_iteration_is_iterated(probe):
     class Reversed(list):
         def __iter__(self):
-            return reversed(list(self))
+            return reversed(self)
 
     assert probe.vector_roundtrip(Reversed([1.0, 2.0])) == (2.0, 1.0)
 
@@ -154,14 +154,16 @@ def test_list_subclass_with_its_own_iteration_is_iterated(probe):
     lambda v: memoryview(array.array("d", v)),
     lambda v: memoryview(array.array("f", v)),
     lambda v: memoryview(array.array("d", [x for y in v for x in (y, -7.0)]))[::2],
-    lambda v: array.array("i", [int(x) for x in v]),
 ])
-def test_buffers_convert_as_their_items_do(probe, make):
+def test_float_buffers_convert_as_their_items_do(probe, make):
     values = [0.1, -3.0, 1e39, 2.0**-149, 7.0]
-    obj = make(values)
-    expected = probe.vector_roundtrip(x for x in make(values))
-    assert probe.vector_roundtrip(obj) == expected
-    assert expected == tuple(f32(float(x)) for x in make(values))
+    assert probe.vector_roundtrip(make(values)) == (f32(0.1), -3.0, math.inf, 2.0**-149, 7.0)
+    assert probe.vector_roundtrip(make(values)) == probe.vector_roundtrip(iter(make(values)))
+
+
+def test_other_buffers_go_through_the_iterator(probe):
+    assert probe.vector_roundtrip(array.array("i", [3, -2])) == (3.0, -2.0)
+    assert probe.vector_roundtrip(memoryview(b"\x01\x02")) == (1.0, 2.0)
 
 
 def test_buffer_nan_and_empty(probe):
