@@ -222,7 +222,8 @@ def run_tulvo(w, folder):
     print(f"  bulk standard {dt:.1f} s, relaxed {res['bulk_relaxed_s']:.1f} s", flush=True)
     res["notes"].append("search width: tulvo sets ef_search only at open (a reopen rebuilds the "
                         "graph), so the sweep asks for top=W and keeps the first 10 hits: the "
-                        "same beam as ef_search=W, plus W-10 extra Result objects")
+                        "same beam as ef_search=W, plus W-10 extra Result objects; below 50 the beam stays at "
+                        "ef_search 50")
     qlist = [q for q in w.queries]
 
     def search_w(q, width):
@@ -231,7 +232,8 @@ def run_tulvo(w, folder):
     width = [50]
     w.sweep([10, 20, 50, 100, 200, 400], lambda x: width.__setitem__(0, x),
             lambda q: search_w(q, max(width[0], K)), "top")
-    res["default"] = next(s for s in res["sweep"] if s["width"] == 50)
+    # top 10 at the default ef_search 50: widths 10 to 50 all search with ef 50
+    res["default"] = next(s for s in res["sweep"] if s["width"] == K)
     f10 = tulvo.Filter.compare("tag10", "eq", 0)
     f1 = tulvo.Filter.compare("tag100", "eq", 0)
     w.filtered(lambda q, name: [row(h) for h in
