@@ -1,11 +1,9 @@
 """open, open_with_config and Database: on disk end to end, states, lifetimes, locking."""
 import gc
 import multiprocessing
-import os
 
 import pytest
 
-import tulvo
 from tulvo import _core
 
 CLOSED = "database is closed: this write would never be persisted"

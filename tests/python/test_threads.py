@@ -2,8 +2,6 @@
 timeout, so a deadlock fails the test instead of hanging the run."""
 import threading
 
-import pytest
-
 from tulvo import _core
 
 TIMEOUT = 60

@@ -184,6 +184,18 @@ def test_read_only_and_sealed_refuse_every_write(vault):
     vault.set_read_only(False)
     vault.place([1, 0, 0, 0])
 
+    db = _core.open(":memory:", 4)
+    sealed = db.vault("s")
+    sealed.set_read_only(True)
+    db.close()
+    sealed.set_read_only(False)  # the flag changes on a sealed vault too; writes stay refused
+    assert sealed.sealed and not sealed.read_only
+    for write in (lambda: sealed.place([1, 0, 0, 0]), lambda: sealed.erase(ZERO), sealed.vacuum,
+                  lambda: sealed.place_many([])):
+        with pytest.raises(_core.StorageError, match="^" + CLOSED + "$"):
+            write()
+    assert sealed.count() == 0 and repr(sealed) == "<Vault name='s' count=0 dimension=4>"
+
 
 def test_pending_removals_and_vacuum():
     v = _core.open(":memory:", 4, use_default_text_embedder=False).vault("g")
