@@ -43,14 +43,14 @@ DIMENSION = 256
 
 def gather():
     """(text, metadata) for every docstring of the modules above."""
-    seen = set()
+    seen = set()  # objects and texts already taken: inherited docstrings repeat
     out = []
 
     def add(obj, qualname, module, kind):
         doc = inspect.getdoc(obj)
-        if not doc or len(doc) < 40 or id(obj) in seen:
+        if not doc or len(doc) < 40 or id(obj) in seen or doc in seen:
             return
-        seen.add(id(obj))
+        seen.update((id(obj), doc))
         out.append((doc[:2000], {"module": module, "kind": kind, "name": qualname}))
 
     with warnings.catch_warnings():
@@ -107,13 +107,13 @@ def searches(db):
     show('Filtered search (module in json, pickle): "serialize an object to a string"', hits, t)
     answers.append([h.id for h in hits])
 
-    # Hybrid: start from the vector of the best match for "compress data",
-    # re-ranked by word overlap with the query text.
-    anchor = docs.seek_text("compress data", top=1)[0]
-    vector = docs.fetch(anchor.id)["vector"]
+    # Hybrid: start from the stored vector of zlib.compress, re-ranked by word
+    # overlap with the query text.
+    anchor = docs.scan(where=tulvo.Filter().field("name").equals("zlib.compress"), limit=1)[0]
+    vector = anchor["vector"]
     hits, t = timed(docs.seek_hybrid, vector, "compress bytes with a compression level", top=5,
                     lexical_weight=0.5)
-    show('Hybrid search near "compress data", text "compress bytes with a compression level"', hits, t)
+    show('Hybrid search near zlib.compress, text "compress bytes with a compression level"', hits, t)
     answers.append([h.id for h in hits])
 
     if hasattr(db, "query"):
