@@ -10,8 +10,9 @@
 // and discards the partly built value.
 //
 // Payloads and vectors are never converted by pybind11's automatic STL casters
-// (pybind11/stl.h is not included by the binding): the type-test order and the
-// errors below are part of the module's contract.
+// (the few sources that include pybind11/stl.h use it only for plain lists and
+// optionals of their own records): the type-test order and the errors below
+// are part of the module's contract.
 #pragma once
 
 #include <pybind11/pybind11.h>
