@@ -199,6 +199,12 @@ def run_tulvo(w, folder):
     def row(hit):
         return int(hit.id.replace("-", ""), 16) - 1
 
+    def single_writes(vault):
+        t0 = time.perf_counter()
+        for i in range(w.args.single):
+            vault.place(w.base[i], {"tag10": 1})
+        return w.args.single / (time.perf_counter() - t0)
+
     def bulk(path, durability):
         cfg = tulvo.Config().dimension(w.base.shape[1]).metric("cosine").durability(durability)
         db = tulvo.open_with_config(path, cfg)
@@ -213,6 +219,9 @@ def run_tulvo(w, folder):
     rel = os.path.join(folder, "tulvo-relaxed")
     db, v, dt = bulk(rel, "relaxed")
     res["bulk_relaxed_s"] = dt
+    # The same single writes without the flush: what a place costs in memory
+    # (the graph insertion), beside the durable figure below.
+    res["single_relaxed_per_s"] = single_writes(v)
     db.close()
     del v, db
     shutil.rmtree(rel, ignore_errors=True)
@@ -246,12 +255,30 @@ def run_tulvo(w, folder):
         for _ in range(200):
             tulvo.magnitude(arg)
         res[f"convert_{label}_us"] = (time.perf_counter() - t0) / 200 * 1e6
-    # durable single writes
+    # a call the engine answers at once: dispatch, the vault's lock, the GIL
     t0 = time.perf_counter()
-    for i in range(w.args.single):
-        v.place(w.base[i], {"tag10": 1})
-    res["single_per_s"] = w.args.single / (time.perf_counter() - t0)
+    for _ in range(2000):
+        v.count()
+    res["count_us"] = (time.perf_counter() - t0) / 2000 * 1e6
+    # top 1 and top 10 search with the same beam (ef_search 50): the difference
+    # is building nine more result objects
+    for kk in (1, K):
+        t0 = time.perf_counter()
+        for q in qlist[:200]:
+            v.seek(q, kk)
+        res[f"seek_top{kk}_us"] = (time.perf_counter() - t0) / 200 * 1e6
+    # durable single writes into the full graph vault
+    res["single_per_s"] = single_writes(v)
     db.close()
+    # and into a new vault with the exact index: the store and the flushed log
+    # record without a graph insertion, the work SQLite's row insert does
+    ex = os.path.join(folder, "tulvo-exact")
+    edb = tulvo.open_with_config(ex, tulvo.Config().dimension(w.base.shape[1]).metric("cosine")
+                                 .index("exact"))
+    res["single_exact_per_s"] = single_writes(edb.vault("bench"))
+    edb.close()
+    del edb
+    shutil.rmtree(ex, ignore_errors=True)
     del v, db
     res["size_bytes"] = dir_size(path)
     t0 = time.perf_counter()
@@ -584,8 +611,7 @@ def fmt(x, spec=",.0f", none="–"):
 def report(args, meta, results, skipped):
     lines = [f"# tulvo from Python against its peers", "",
              f"Data: {meta['name']}, cosine, {meta['queries']} queries, top-{K}; "
-             f"single-threaded; machine shared with other builds (timings noisy, compare "
-             f"ratios within this run).", ""]
+             f"single-threaded, one run on one machine (compare ratios within the run).", ""]
     n = meta["n"]
     lines += ["| system | bulk insert (s) | rec/s | QPS@defaults | recall@defaults | QPS@0.90 | "
               "QPS@0.95 | QPS@0.99 | filter 10% QPS / recall | filter 1% QPS / recall | "
@@ -613,8 +639,16 @@ def report(args, meta, results, skipped):
             fmt(r.get("peak_mb"), ".0f")]) + " |")
     lines += ["", "Durable single-record writes (one record per call, flushed before it returns):", "",
               "| system | writes/s |", "|---|---|"]
-    if "tulvo" in results and "single_per_s" in results["tulvo"]:
-        lines.append(f"| tulvo `place`, standard durability | {results['tulvo']['single_per_s']:,.0f} |")
+    t = results.get("tulvo", {})
+    if "single_per_s" in t:
+        lines.append(f"| tulvo `place`, standard durability, graph vault of {n:,} | "
+                     f"{t['single_per_s']:,.0f} |")
+    if "single_relaxed_per_s" in t:
+        lines.append(f"| tulvo `place`, relaxed durability (no flush), graph vault of {n:,} | "
+                     f"{t['single_relaxed_per_s']:,.0f} |")
+    if "single_exact_per_s" in t:
+        lines.append(f"| tulvo `place`, standard durability, new exact-index vault | "
+                     f"{t['single_exact_per_s']:,.0f} |")
     if "sqlite-writes" in results:
         lines.append(f"| SQLite {results['sqlite-writes']['version']} WAL, synchronous=FULL | "
                      f"{results['sqlite-writes']['single_per_s']:,.0f} |")
@@ -623,6 +657,12 @@ def report(args, meta, results, skipped):
         lines += ["", f"Binding conversion of one {meta['dim']}-float query vector "
                   f"(`tulvo.magnitude`, which converts and does almost nothing else): "
                   f"list {t['convert_list_us']:.1f} µs, numpy array {t['convert_numpy_us']:.1f} µs."]
+    if "seek_top1_us" in t:
+        lines += ["", f"Per-call overhead of the binding: `Vault.count()` (dispatch, the vault's lock, "
+                  f"the interpreter lock released and taken back) {t['count_us']:.2f} µs; a seek "
+                  f"from a numpy query with top=1 {t['seek_top1_us']:.1f} µs and top=10 "
+                  f"{t['seek_top10_us']:.1f} µs (the same beam, ef_search 50: nine more result "
+                  f"objects cost {t['seek_top10_us'] - t['seek_top1_us']:.1f} µs)."]
     lines += ["", "Search-width sweeps (width, QPS, recall@10):", ""]
     for name in SYSTEMS:
         r = results.get(name)
