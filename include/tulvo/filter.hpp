@@ -160,6 +160,9 @@ class MetadataIndex {
   // Absent when the filter has no exact form; otherwise a superset of the
   // matching ids among those inserted (equal to it for exact-form filters).
   std::optional<IdSet> exact_candidates(const Filter& filter) const;
+  // The size of exact_candidates(filter), absent in the same cases; for a
+  // filter on one field it is counted without building the set.
+  std::optional<std::size_t> exact_candidate_count(const Filter& filter) const;
 
   const FieldMap& fields() const noexcept { return fields_; }
 

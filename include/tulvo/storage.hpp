@@ -291,9 +291,11 @@ class Vault {
 
   // Reads.
   struct PlanDetail;
-  // The plan and the metadata candidate set it computed on the way.
+  // The plan and, when `want_candidates` and the plan scores them exactly,
+  // the metadata candidate set.
   PlanDetail plan_detail_locked(std::uint64_t k, const Filter& filter,
-                                std::optional<float> max_distance, bool hybrid) const;
+                                std::optional<float> max_distance, bool hybrid,
+                                bool want_candidates) const;
   // The widening filtered index search.
   std::vector<SearchResult> seek_index_locked(const Vector& prepared, std::uint64_t k,
                                               const Filter& filter) const;

@@ -177,4 +177,21 @@ std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
   return IdSet(acc.begin(), acc.end());  // sorted input: linear
 }
 
+std::optional<std::size_t> MetadataIndex::exact_candidate_count(const Filter& filter) const {
+  const auto constraints = filter.exact_constraints();
+  if (!constraints) return std::nullopt;
+  if (constraints->size() != 1) {
+    const auto all = exact_candidates(filter);
+    return all->size();
+  }
+  // One constraint: a payload holds one value per field, so the id sets of
+  // distinct keys of that field are disjoint and their sizes add up.
+  const ExactConstraint& c = constraints->front();
+  const auto f = fields_.find(c.field);
+  if (f == fields_.end()) return 0;
+  std::size_t total = 0;
+  for (const IdSet* s : sets_for(f->second, c.values)) total += s->size();
+  return total;
+}
+
 }  // namespace tulvo

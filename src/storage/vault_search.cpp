@@ -38,16 +38,16 @@ bool begins_with_gpu(std::string_view type_name) noexcept {
 
 }  // namespace
 
-// The plan together with the candidate set it computed, so a search does not
-// reduce the filter twice.
+// The plan together with the candidate set of a plan that scores candidates
+// exactly; a plan sending the filter to the index only counts them.
 struct Vault::PlanDetail {
   QueryPlan plan;
   std::optional<MetadataIndex::IdSet> candidates;
 };
 
 Vault::PlanDetail Vault::plan_detail_locked(std::uint64_t k, const Filter& filter,
-                                            std::optional<float> max_distance,
-                                            bool hybrid) const {
+                                            std::optional<float> max_distance, bool hybrid,
+                                            bool want_candidates) const {
   const std::uint64_t n = records_.size();
   PlanDetail out;
   QueryPlan& plan = out.plan;
@@ -64,14 +64,17 @@ Vault::PlanDetail Vault::plan_detail_locked(std::uint64_t k, const Filter& filte
                                                   : QueryStrategy::full_scan;
   plan.strategy = unfiltered;
   if (config_.metadata_acceleration && !filter.matches_all()) {
-    out.candidates = metadata_index_.exact_candidates(filter);
-    if (out.candidates) {
-      plan.candidate_count = out.candidates->size();
+    // Counted first: a set large enough to go to the index is never built.
+    const std::optional<std::size_t> count = metadata_index_.exact_candidate_count(filter);
+    if (count) {
+      plan.candidate_count = *count;
       plan.metadata_accelerated = true;
       const std::uint64_t large = std::max(saturating_mul(kCandidateFactor, k), kIndexMinRecords);
-      plan.strategy = index_eligible && out.candidates->size() > large
-                          ? QueryStrategy::ann_index
-                          : QueryStrategy::exact_candidates;
+      plan.strategy = index_eligible && *count > large ? QueryStrategy::ann_index
+                                                       : QueryStrategy::exact_candidates;
+      if (plan.strategy == QueryStrategy::exact_candidates && want_candidates) {
+        out.candidates = metadata_index_.exact_candidates(filter);
+      }
     }
   }
   if (hybrid) plan.strategy = QueryStrategy::hybrid_fusion;
@@ -80,7 +83,7 @@ Vault::PlanDetail Vault::plan_detail_locked(std::uint64_t k, const Filter& filte
 
 QueryPlan Vault::plan_seek(const Vector& /*prepared*/, std::uint64_t k, const Filter& filter,
                            std::optional<float> max_distance, bool hybrid) const {
-  return plan_detail_locked(k, filter, max_distance, hybrid).plan;
+  return plan_detail_locked(k, filter, max_distance, hybrid, false).plan;
 }
 
 QueryPlan Vault::explain_seek(const Vector& vector, std::uint64_t k, const Filter& filter,
@@ -102,7 +105,7 @@ std::vector<SearchResult> Vault::seek_locked(const Vector& vector, std::uint64_t
                                              std::optional<float> max_distance) const {
   if (k == 0 || records_.empty()) return {};
   const Vector q = prepare(vector);
-  const PlanDetail detail = plan_detail_locked(k, filter, max_distance, false);
+  const PlanDetail detail = plan_detail_locked(k, filter, max_distance, false, true);
   switch (detail.plan.strategy) {
     case QueryStrategy::exact_candidates: {
       if (!detail.candidates || detail.candidates->empty()) return {};

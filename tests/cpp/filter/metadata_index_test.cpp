@@ -116,6 +116,11 @@ TEST(MetadataIndex, CandidatesUnionWithinIntersectAcross) {
   EXPECT_FALSE(index.exact_candidates(
       Filter::compare("size", Comparator::ge, std::int64_t{1})));
   EXPECT_FALSE(index.exact_candidates(Filter::not_(Filter())));
+  EXPECT_EQ(index.exact_candidate_count(f), 2u);
+  EXPECT_EQ(index.exact_candidate_count(Filter::compare("nope", Comparator::eq, std::int64_t{1})),
+            0u);
+  EXPECT_FALSE(index.exact_candidate_count(
+      Filter::compare("size", Comparator::ge, std::int64_t{1})));
 }
 
 TEST(MetadataIndex, NumbersMeetAcrossIntegerAndDouble) {
@@ -211,6 +216,7 @@ TEST(MetadataIndex, CandidatesEqualMatchesForExactFilters) {
     const auto got = index.exact_candidates(f);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, expect) << "trial " << t;
+    EXPECT_EQ(index.exact_candidate_count(f), expect.size()) << "trial " << t;
   }
 }
 
