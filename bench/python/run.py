@@ -137,6 +137,12 @@ def dir_size(path):
 
 
 def rss_peak_mb():
+    # The address space's own high-water mark. getrusage's ru_maxrss survives
+    # exec, so every worker would report at least the parent's size at fork.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
@@ -187,6 +193,9 @@ class NotAvailable(Exception):
     """A system that cannot run here; the report names the reason."""
 
 
+DEFAULT_EF = 50
+
+
 def run_tulvo(w, folder):
     import tulvo
     if not hasattr(tulvo, "open_with_config"):
@@ -229,25 +238,34 @@ def run_tulvo(w, folder):
     db, v, dt = bulk(path, "standard")
     res["bulk_s"] = dt
     print(f"  bulk standard {dt:.1f} s, relaxed {res['bulk_relaxed_s']:.1f} s", flush=True)
-    res["notes"].append("search width: tulvo sets ef_search only at open (a reopen rebuilds the "
-                        "graph), so the sweep asks for top=W and keeps the first 10 hits: the "
-                        "same beam as ef_search=W, plus W-10 extra Result objects; below 50 the beam stays at "
-                        "ef_search 50")
+    res["notes"].append("search width: ef_search is fixed when a database opens, so each other "
+                        "width reopens it (open rebuilds the graph from the stored records); "
+                        "reopen is the mean of those opens")
     qlist = [q for q in w.queries]
+    dim = w.base.shape[1]
 
-    def search_w(q, width):
-        return [row(h) for h in v.seek(q, width)[:K]]
+    def reopen(ef):
+        params = tulvo.GraphParams(ef_search=ef)
+        t0 = time.perf_counter()
+        d = tulvo.open_with_config(path, tulvo.Config().dimension(dim).metric("cosine")
+                                   .graph_params(params))
+        vault = d.vault("bench")
+        vault.count()
+        opens.append(time.perf_counter() - t0)
+        return d, vault
 
-    width = [50]
-    w.sweep([10, 20, 50, 100, 200, 400], lambda x: width.__setitem__(0, x),
-            lambda q: search_w(q, max(width[0], K)), "top")
-    # top 10 at the default ef_search 50: widths 10 to 50 all search with ef 50
-    res["default"] = next(s for s in res["sweep"] if s["width"] == K)
+    def search(q):
+        return [row(h) for h in v.seek(q, K)]
+
+    opens = []
+    # the default width first, on the database the bulk load left open
+    w.sweep([DEFAULT_EF], lambda x: None, search, "ef_search")
+    res["default"] = res["sweep"][0]
     f10 = tulvo.Filter.compare("tag10", "eq", 0)
     f1 = tulvo.Filter.compare("tag100", "eq", 0)
     w.filtered(lambda q, name: [row(h) for h in
                                 v.seek(q, K, f10 if name == "filter10" else f1)])
-    # binding overhead: the same query as a list, as a numpy array, and a top=1 seek
+    # binding overhead: the same query as a list and as a numpy array
     q0 = qlist[0]
     ql = q0.tolist()
     for label, arg in (("numpy", q0), ("list", ql)):
@@ -267,25 +285,29 @@ def run_tulvo(w, folder):
         for q in qlist[:200]:
             v.seek(q, kk)
         res[f"seek_top{kk}_us"] = (time.perf_counter() - t0) / 200 * 1e6
-    # durable single writes into the full graph vault
+    db.close()
+    del v, db
+    for ef in (10, 20, 100, 200, 400):
+        db, v = reopen(ef)
+        w.sweep([ef], lambda x: None, search, "ef_search")
+        db.close()
+        del v, db
+    res["sweep"].sort(key=lambda x: x["width"])
+    # durable single writes into the full graph vault, opened with the defaults
+    db, v = reopen(DEFAULT_EF)
+    res["reopen_s"] = sum(opens) / len(opens)
     res["single_per_s"] = single_writes(v)
     db.close()
+    del v, db
+    res["size_bytes"] = dir_size(path)
     # and into a new vault with the exact index: the store and the flushed log
     # record without a graph insertion, the work SQLite's row insert does
     ex = os.path.join(folder, "tulvo-exact")
-    edb = tulvo.open_with_config(ex, tulvo.Config().dimension(w.base.shape[1]).metric("cosine")
-                                 .index("exact"))
+    edb = tulvo.open_with_config(ex, tulvo.Config().dimension(dim).metric("cosine").index("exact"))
     res["single_exact_per_s"] = single_writes(edb.vault("bench"))
     edb.close()
     del edb
     shutil.rmtree(ex, ignore_errors=True)
-    del v, db
-    res["size_bytes"] = dir_size(path)
-    t0 = time.perf_counter()
-    db = tulvo.open(path)
-    db.vault("bench").count()
-    res["reopen_s"] = time.perf_counter() - t0
-    db.close()
     res["version"] = tulvo.__version__
     res["persistence"] = "write-ahead log flushed per batch (standard), checkpoint at close"
 
