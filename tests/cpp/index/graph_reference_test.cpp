@@ -150,6 +150,10 @@ struct ModelCase {
   std::size_t m;
   std::size_t ef_construction;
   std::size_t dim;
+  // When set, every row i with i % copy_every == 1 (and the first query) is
+  // a copy of row 1: exact ties in every comparison, and a group of copies
+  // large enough to fill its own lists.
+  std::size_t copy_every = 0;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -157,7 +161,13 @@ class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(GraphMatchesModel, SameLinksAndHits) {
   const ModelCase c = GetParam();
   const std::size_t n = 500;
-  const auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
+  auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
+  if (c.copy_every != 0) {
+    const std::vector<float> copy(data.begin() + c.dim, data.begin() + 2 * c.dim);
+    for (std::size_t i = 1; i <= n; ++i)
+      if (i % c.copy_every == 1 || i == n)
+        std::copy(copy.begin(), copy.end(), data.begin() + i * c.dim);
+  }
   GraphParams p;
   p.max_connections = c.m;
   p.ef_construction = c.ef_construction;
@@ -186,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::dot_product, 2, 10, 5},
                                            // Wide limits: slots widen as the graph grows.
                                            ModelCase{Metric::euclidean, 40, 100, 7},
-                                           ModelCase{Metric::euclidean, 100, 60, 3}));
+                                           ModelCase{Metric::euclidean, 100, 60, 3},
+                                           // Many identical vectors.
+                                           ModelCase{Metric::cosine, 6, 64, 32, 5},
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 4}));
 
 }  // namespace
 }  // namespace tulvo
