@@ -171,8 +171,14 @@ int main(int argc, char** argv) {
   const tulvo::Filter one_percent =
       tulvo::Filter::compare("bucket", tulvo::Comparator::eq, std::int64_t{0});
   const tulvo::Filter rare = tulvo::Filter::compare("rare", tulvo::Comparator::eq, true);
-  const double bare_qps = qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); });
-  const double index_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop); });
+  // Alternating rounds, the best of each side: on a shared machine a single
+  // pass of either can land on a busy moment.
+  double bare_qps = 0, index_qps = 0;
+  for (int round = 0; round < 5; ++round) {
+    bare_qps = std::max(
+        bare_qps, qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); }));
+    index_qps = std::max(index_qps, qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop); }));
+  }
   std::printf("\nseek top %zu            plan               QPS\n", kTop);
   std::printf("bare graph index        -          %10.0f\n", bare_qps);
   std::printf("vault, no filter        %-16s %10.0f   vault/bare time %.3f (overhead %.1f%%)\n",

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tulvo/core.hpp"
@@ -102,9 +103,64 @@ struct QueryPlan {
 
 // ---------------------------------------------------------------- vault
 
+namespace detail {
+
+// A vault's records: the id-ordered map (what scans, checkpoints and copies
+// walk) and an open-addressed hash table of pointers into its nodes (what
+// per-hit lookups use). Both change only through insert and erase below, so
+// the table can never hold a pointer to a node the map no longer owns.
+// Contents of a record may change in place (map nodes do not move); its key
+// set may not. Not thread-safe: the vault's lock protects it.
+class RecordStore {
+ public:
+  using Map = std::map<RecordID, Record>;
+
+  RecordStore() = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  const Map& map() const noexcept { return map_; }
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  Map::const_iterator begin() const noexcept { return map_.begin(); }
+  Map::const_iterator end() const noexcept { return map_.end(); }
+  // Every record, for changes to its contents that keep its id.
+  template <class F>
+  void for_each_mutable(F&& visit) {
+    for (auto& [id, r] : map_) visit(r);
+  }
+
+  const Record* find(const RecordID& id) const noexcept;
+  Record* find(const RecordID& id) noexcept {
+    return const_cast<Record*>(std::as_const(*this).find(id));
+  }
+  // Room for `more` further ids, so that as many inserts cannot fail.
+  void reserve(std::size_t more);
+  // REQUIRES: the node's key absent, and room reserved for it.
+  void insert(Map::node_type&& node) noexcept;
+  // Whether a record was removed.
+  bool erase(const RecordID& id) noexcept;
+  // Whether table and map agree exactly (every id found at its own node,
+  // nothing else in the table).
+  bool consistent() const;
+
+ private:
+  struct Slot {
+    RecordID id;
+    Record* record = nullptr;  // null: empty
+  };
+  std::size_t home(const RecordID& id) const noexcept;
+  void place_slot(const RecordID& id, Record* record) noexcept;
+
+  Map map_;
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+};
+
+}  // namespace detail
+
 class Vault {
  public:
-  using RecordMap = std::map<RecordID, Record>;
+  using RecordMap = detail::RecordStore::Map;
   // Pointers to stored records, in the order they are to be scored; null
   // entries are skipped.
   using CandidateList = std::vector<const Record*>;
@@ -134,7 +190,9 @@ class Vault {
   detail::FairSharedMutex& mutex() const noexcept { return mutex_; }
   // The record store as stored. REQUIRES: lock held for as long as the
   // reference is used.
-  const RecordMap& records_locked() const noexcept { return records_; }
+  const RecordMap& records_locked() const noexcept { return records_.map(); }
+  // The store with its id table. REQUIRES: lock held.
+  const detail::RecordStore& store_locked() const noexcept { return records_; }
 
   // ---- state
   // Throws StorageError for a sealed vault (checked first), then for a
@@ -311,7 +369,7 @@ class Vault {
   std::string name_;
   Config config_;
   std::unique_ptr<IndexPort> index_;
-  RecordMap records_;
+  detail::RecordStore records_;
   MetadataIndex metadata_index_;
   WAL* wal_ = nullptr;  // not owned; the database's log
   bool read_only_ = false;

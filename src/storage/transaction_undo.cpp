@@ -25,12 +25,12 @@ void Vault::restore_for_undo_locked(const RecordID& id, const std::optional<Reco
     floats = reconstruct(*prior);
     node_holder.emplace(id, std::move(stored));
   }
+  records_.reserve(1);
 
-  const auto current = records_.find(id);
-  if (current != records_.end()) {
-    if (config_.metadata_acceleration) metadata_index_.remove(id, current->second.data);
+  if (const Record* current = records_.find(id)) {
+    if (config_.metadata_acceleration) metadata_index_.remove(id, current->data);
     index_->remove(id);
-    records_.erase(current);
+    records_.erase(id);
   }
   if (!prior) return;
 

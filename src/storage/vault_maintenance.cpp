@@ -102,11 +102,13 @@ void Vault::quantize() {
   Rebuilt rebuilt = build_indexes_locked(next, &codes);
 
   i = 0;
-  for (auto& [id, r] : records_) {
+  // Contents change in place (same ids, same nodes): the store's table
+  // stays valid.
+  records_.for_each_mutable([&](Record& r) {
     r.code.swap(codes[i++]);
     r.codec = q->codec();
     std::vector<float>().swap(r.vector);  // a quantized vault keeps codes only
-  }
+  });
   config_.quantizer = q;
   swap_in_locked(rebuilt);
 }

@@ -112,8 +112,7 @@ std::vector<SearchResult> Vault::seek_locked(const Vector& vector, std::uint64_t
       CandidateList list;
       list.reserve(detail.candidates->size());
       for (const RecordID& id : *detail.candidates) {
-        const auto it = records_.find(id);
-        if (it != records_.end()) list.push_back(&it->second);
+        if (const Record* r = records_.find(id)) list.push_back(r);
       }
       return search_records(q, k, filter, max_distance, &list);
     }
@@ -137,10 +136,10 @@ std::vector<SearchResult> Vault::seek_index_locked(const Vector& q, std::uint64_
     // Each pass collects afresh from its own, larger hit list.
     results.clear();
     for (const IndexHit& hit : hits) {
-      const auto it = records_.find(hit.id);
-      if (it == records_.end()) continue;
-      if (filtered && !filter.matches(it->second.data)) continue;
-      results.push_back(to_search_result(it->second, hit.distance));
+      const Record* const r = records_.find(hit.id);
+      if (!r) continue;
+      if (filtered && !filter.matches(r->data)) continue;
+      results.push_back(to_search_result(*r, hit.distance));
       if (results.size() == k) break;
     }
     if (request >= n || hits.size() < request || results.size() >= k) break;
@@ -257,14 +256,14 @@ std::vector<Record> Vault::scan(const Filter& filter, std::uint64_t offset,
 
 std::optional<Record> Vault::fetch(const RecordID& id) const {
   SharedHold hold(mutex_);
-  const auto it = records_.find(id);
-  if (it == records_.end()) return std::nullopt;
-  return hydrate(it->second);
+  const Record* const r = records_.find(id);
+  if (!r) return std::nullopt;
+  return hydrate(*r);
 }
 
 Vault::RecordMap Vault::records() const {
   SharedHold hold(mutex_);
-  return records_;
+  return records_.map();
 }
 
 }  // namespace tulvo

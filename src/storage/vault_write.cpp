@@ -108,8 +108,9 @@ void Vault::withdraw_metadata_locked(const Staged& staged) noexcept {
     // Removing the staged payload also removes keys that the stored record
     // shares with it; entering the stored payload again puts those back.
     metadata_index_.remove(staged.entry.id, staged.entry.data);
-    const auto it = records_.find(staged.entry.id);
-    if (it != records_.end()) metadata_index_.insert(it->first, it->second.data);
+    if (const Record* stored = records_.find(staged.entry.id)) {
+      metadata_index_.insert(staged.entry.id, stored->data);
+    }
   } catch (...) {
     // Only memory exhaustion gets here; what is left over can only widen a
     // candidate set, and every plan checks candidates against the filter.
@@ -157,20 +158,22 @@ void Vault::commit_staged_locked(Staged& staged) noexcept {
   r.document = std::move(staged.entry.document);
   r.chunk = std::move(staged.entry.chunk);
   r.lineage = std::move(staged.entry.lineage);
-  const auto it = records_.find(r.id);
-  if (it == records_.end()) {
+  Record* const stored = records_.find(r.id);
+  if (!stored) {
     index_->commit_insert();
-    records_.insert(std::move(staged.node));
+    records_.insert(std::move(staged.node));  // room reserved when staged
     return;
   }
   // A replacement: every field of the old record goes, attachments included.
-  drop_stale_metadata_locked(r.id, it->second.data, r.data);
+  // The record changes in place, so the store's table keeps its pointer.
+  drop_stale_metadata_locked(r.id, stored->data, r.data);
   index_->remove(r.id);
   index_->commit_insert();
-  it->second = std::move(r);
+  *stored = std::move(r);
 }
 
 void Vault::log_and_commit_locked(Staged& s) {
+  records_.reserve(1);  // the commit's insert into the store cannot fail
   index_->prepare_insert(s.entry.id, s.index_vector());
   try {
     enter_metadata_locked(s);
@@ -234,6 +237,8 @@ void Vault::place_many(const std::vector<Record>& records) {
       break;
     }
   }
+  // Before the log write: every commit below inserts without failing.
+  records_.reserve(staged.size());
   std::size_t entered = 0;
   try {
     for (; entered < staged.size(); ++entered) enter_metadata_locked(staged[entered]);
@@ -270,19 +275,19 @@ bool Vault::erase(const RecordID& id) {
 
 bool Vault::erase_locked(const RecordID& id) {
   ensure_writable();  // also for an unknown id
-  const auto it = records_.find(id);
-  if (it == records_.end()) return false;
+  const Record* const stored = records_.find(id);
+  if (!stored) return false;
   if (wal_) wal_->append_erase(name_, id);
   if (config_.metadata_acceleration) {
     try {
-      metadata_index_.remove(id, it->second.data);
+      metadata_index_.remove(id, stored->data);
     } catch (...) {
       // Memory exhaustion only: a leftover entry names an id the store no
       // longer holds, which every candidate lookup skips.
     }
   }
   index_->remove(id);
-  records_.erase(it);
+  records_.erase(id);
   return true;
 }
 

@@ -110,13 +110,16 @@ struct Snapshot {
   std::vector<SearchResult> seek;
   std::vector<SearchResult> filtered;
   QueryPlan plan;
+  bool store_consistent = false;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
 Snapshot snapshot(const Vault& v) {
   const Vector q{0.1f, -0.2f, 0.3f, 0.0f, 0.5f, -0.5f, 0.25f, 0.75f};
   const Filter odd = Filter::compare("odd", Comparator::eq, true);
-  return Snapshot{v.records(), v.info(), v.seek(q, 5), v.seek(q, 5, odd), v.explain_seek(q, 5, odd)};
+  return Snapshot{v.records(),        v.info(),
+                  v.seek(q, 5),       v.seek(q, 5, odd),
+                  v.explain_seek(q, 5, odd), v.store_locked().consistent()};
 }
 
 TEST(VaultQuantize, FailureAnywhereLeavesTheVaultExactlyAsItWas) {
@@ -124,6 +127,7 @@ TEST(VaultQuantize, FailureAnywhereLeavesTheVaultExactlyAsItWas) {
     Vault v("v", sq8_config(8, type));
     fill_random(v, 30, 4);
     const Snapshot before = snapshot(v);
+    EXPECT_TRUE(before.store_consistent);
     const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.quantize(); },
         [&](bool failed) {
@@ -145,6 +149,7 @@ TEST(VaultRebuild, FailureAnywhereLeavesTheVaultExactlyAsItWas) {
     if (quantized) v.quantize();
     for (std::uint8_t i = 0; i < 6; ++i) v.erase(v.records().begin()->first);
     const Snapshot before = snapshot(v);
+    EXPECT_TRUE(before.store_consistent);
     const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.rebuild_index(); }, [&](bool) { EXPECT_EQ(snapshot(v), before); }, kAttempts);
     EXPECT_GT(attempts, 10u);

@@ -208,6 +208,7 @@ void expect_whole_or_absent(const Vault& v, const RecordID& id, const Vector& ve
   EXPECT_EQ(stored, indexed);
   EXPECT_EQ(stored, tagged);
   EXPECT_EQ(v.info().count, count_without + (stored ? 1 : 0));
+  EXPECT_TRUE(v.store_locked().consistent());
 }
 
 TEST_F(VaultWrite, FailedLogAppendLeavesTheVaultAsItWas) {
@@ -268,6 +269,7 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
       }
       EXPECT_EQ(v.seek(x, 1, other).size(), replaced ? 1u : 0u);
       EXPECT_EQ(v.seek(x, 1, tag).size(), replaced ? 0u : 1u);
+      EXPECT_TRUE(v.store_locked().consistent());
     };
     EXPECT_GT(test::refuse_each_allocation_in_turn(
                   [&] { v.place(y, {{"tag", std::string(kOtherValue)}}, id); },
