@@ -71,17 +71,31 @@ VaultInfo Vault::info() const {
   return out;
 }
 
-Vector Vault::prepare(const Vector& vector) const {
-  if (vector.size() != config_.dimension) {
-    throw DimensionMismatch("vector dimension does not match vault");
-  }
-  // The whole vector is checked before any arithmetic: a NaN or infinity
-  // must never reach the sum of squares or the log.
+namespace {
+
+enum class VectorFault { none, dimension, not_finite };
+
+// The whole vector is checked before any arithmetic: a NaN or infinity must
+// never reach the sum of squares or the log.
+VectorFault fault_of(const Vector& vector, std::size_t dimension) {
+  if (vector.size() != dimension) return VectorFault::dimension;
   constexpr float kMaxFinite = std::numeric_limits<float>::max();
   for (const float x : vector) {
-    if (std::isnan(x) || std::fabs(x) > kMaxFinite) {
+    if (std::isnan(x) || std::fabs(x) > kMaxFinite) return VectorFault::not_finite;
+  }
+  return VectorFault::none;
+}
+
+}  // namespace
+
+Vector Vault::prepare(const Vector& vector) const {
+  switch (fault_of(vector, config_.dimension)) {
+    case VectorFault::dimension:
+      throw DimensionMismatch("vector dimension does not match vault");
+    case VectorFault::not_finite:
       throw InvalidVector("vector contains NaN or Inf");
-    }
+    case VectorFault::none:
+      break;
   }
   Vector out = vector;
   if (!requires_normalization(config_.metric)) return out;
@@ -96,14 +110,13 @@ Vector Vault::prepare(const Vector& vector) const {
 }
 
 Vector Vault::check_stored(const Vector& vector) const {
-  if (vector.size() != config_.dimension) {
-    throw StorageError("stored vector dimension does not match vault");
-  }
-  constexpr float kMaxFinite = std::numeric_limits<float>::max();
-  for (const float x : vector) {
-    if (std::isnan(x) || std::fabs(x) > kMaxFinite) {
+  switch (fault_of(vector, config_.dimension)) {
+    case VectorFault::dimension:
+      throw StorageError("stored vector dimension does not match vault");
+    case VectorFault::not_finite:
       throw StorageError("stored vector contains NaN or Inf");
-    }
+    case VectorFault::none:
+      break;
   }
   return vector;
 }
