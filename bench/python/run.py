@@ -662,15 +662,12 @@ def report(args, meta, results, skipped):
     lines += ["", "Durable single-record writes (one record per call, flushed before it returns):", "",
               "| system | writes/s |", "|---|---|"]
     t = results.get("tulvo", {})
-    if "single_per_s" in t:
-        lines.append(f"| tulvo `place`, standard durability, graph vault of {n:,} | "
-                     f"{t['single_per_s']:,.0f} |")
-    if "single_relaxed_per_s" in t:
-        lines.append(f"| tulvo `place`, relaxed durability (no flush), graph vault of {n:,} | "
-                     f"{t['single_relaxed_per_s']:,.0f} |")
-    if "single_exact_per_s" in t:
-        lines.append(f"| tulvo `place`, standard durability, new exact-index vault | "
-                     f"{t['single_exact_per_s']:,.0f} |")
+    for key, what in (("single_per_s", f"standard durability, graph vault of {n:,}"),
+                      ("single_relaxed_per_s",
+                       f"relaxed durability (no flush), graph vault of {n:,}"),
+                      ("single_exact_per_s", "standard durability, new exact-index vault")):
+        if key in t:
+            lines.append(f"| tulvo `place`, {what} | {t[key]:,.0f} |")
     if "sqlite-writes" in results:
         lines.append(f"| SQLite {results['sqlite-writes']['version']} WAL, synchronous=FULL | "
                      f"{results['sqlite-writes']['single_per_s']:,.0f} |")
