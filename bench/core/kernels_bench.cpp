@@ -37,14 +37,31 @@ void BM_Single(benchmark::State& state, bool l2) {
   state.SetLabel("floats/s");
 }
 
+// Arguments: length, rows per call (32: about one graph node's neighbour
+// list; 8: the group the graph search passes per call).
 void BM_Batch(benchmark::State& state, bool l2) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const auto group = static_cast<std::size_t>(state.range(1));
   Data d(n);
   std::vector<float> out(kRows);
   auto fn = l2 ? &tulvo::l2sq_kernel_batch : &tulvo::dot_kernel_batch;
   for (auto _ : state) {
-    // Blocks of 32 rows, about one graph node's neighbour list.
-    for (std::size_t i = 0; i < kRows; i += 32) fn(d.query.data(), d.ptrs.data() + i, 32, n, out.data() + i);
+    for (std::size_t i = 0; i < kRows; i += group)
+      fn(d.query.data(), d.ptrs.data() + i, group, n, out.data() + i);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows * n));
+  state.SetLabel("floats/s");
+}
+
+// Contiguous rows in one call, the exact index's scan.
+void BM_Strided(benchmark::State& state, bool l2) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Data d(n);
+  std::vector<float> out(kRows);
+  auto fn = l2 ? &tulvo::l2sq_kernel_strided : &tulvo::dot_kernel_strided;
+  for (auto _ : state) {
+    fn(d.query.data(), d.rows.data(), n, kRows, n, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows * n));
@@ -64,8 +81,10 @@ void BM_ScalarTwin(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_Single, dot, false)->Arg(128)->Arg(384)->Arg(768);
 BENCHMARK_CAPTURE(BM_Single, l2sq, true)->Arg(128)->Arg(384)->Arg(768);
-BENCHMARK_CAPTURE(BM_Batch, dot, false)->Arg(128)->Arg(384)->Arg(768);
-BENCHMARK_CAPTURE(BM_Batch, l2sq, true)->Arg(128)->Arg(384)->Arg(768);
+BENCHMARK_CAPTURE(BM_Batch, dot, false)->ArgsProduct({{128, 384, 768}, {8, 32}});
+BENCHMARK_CAPTURE(BM_Batch, l2sq, true)->ArgsProduct({{128, 384, 768}, {8, 32}});
+BENCHMARK_CAPTURE(BM_Strided, dot, false)->Arg(128)->Arg(384)->Arg(768);
+BENCHMARK_CAPTURE(BM_Strided, l2sq, true)->Arg(128)->Arg(384)->Arg(768);
 BENCHMARK(BM_ScalarTwin)->Arg(128)->Arg(384)->Arg(768);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // (L0 + L1) + (L2 + L3); the last n mod 4 elements go through std::fma in
 // index order. SIMD variants gain speed only by running several rows' lanes
 // side by side, so every row's result is bit-identical to the scalar twin.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -20,6 +21,9 @@ struct DotOp {
   static __m128 term4(__m128 a, __m128 b) noexcept { return _mm_mul_ps(a, b); }
   __attribute__((target("avx"))) static __m256 term8(__m256 a, __m256 b) noexcept {
     return _mm256_mul_ps(a, b);
+  }
+  __attribute__((target("avx512f"))) static __m512 term16(__m512 a, __m512 b) noexcept {
+    return _mm512_mul_ps(a, b);
   }
 };
 
@@ -39,6 +43,10 @@ struct L2Op {
   __attribute__((target("avx"))) static __m256 term8(__m256 a, __m256 b) noexcept {
     const __m256 d = _mm256_sub_ps(a, b);
     return _mm256_mul_ps(d, d);
+  }
+  __attribute__((target("avx512f"))) static __m512 term16(__m512 a, __m512 b) noexcept {
+    const __m512 d = _mm512_sub_ps(a, b);
+    return _mm512_mul_ps(d, d);
   }
 };
 
@@ -166,6 +174,97 @@ __attribute__((target("avx"))) void avx_batch(const float* q, const float* const
   if (i < count) sse_batch<Op>(q, rows + i, count - i, n, out + i);
 }
 
+// g++ 12 reports the unmasked shuffle intrinsic's undefined source register
+// as maybe uninitialized; with an all-ones mask the zero-masked form is the
+// same instruction.
+template <int Imm>
+__attribute__((target("avx512f"), always_inline)) inline __m512 shuffle_blocks(__m512 a,
+                                                                              __m512 b) noexcept {
+  return _mm512_maskz_shuffle_f32x4(0xFFFF, a, b, Imm);
+}
+
+// Four rows side by side in one 512-bit accumulator: 128-bit position p holds
+// the four lanes of row p. Each row's next 16 floats give four consecutive
+// blocks; after the transpose, block k of all four rows sits in one register,
+// and the blocks are added in increasing k, so every lane keeps its order.
+template <class Op>
+__attribute__((target("avx512f"), always_inline)) inline __m512 quad_step(
+    __m512 acc, const float* const* r, __m512 qv, std::size_t o) noexcept {
+  const __m512 p0 = Op::term16(qv, _mm512_loadu_ps(r[0] + o));
+  const __m512 p1 = Op::term16(qv, _mm512_loadu_ps(r[1] + o));
+  const __m512 p2 = Op::term16(qv, _mm512_loadu_ps(r[2] + o));
+  const __m512 p3 = Op::term16(qv, _mm512_loadu_ps(r[3] + o));
+  // lo01 = {p0.b0, p0.b1, p1.b0, p1.b1}, hi01 = {p0.b2, p0.b3, p1.b2, p1.b3}, ...
+  const __m512 lo01 = shuffle_blocks<_MM_SHUFFLE(1, 0, 1, 0)>(p0, p1);
+  const __m512 hi01 = shuffle_blocks<_MM_SHUFFLE(3, 2, 3, 2)>(p0, p1);
+  const __m512 lo23 = shuffle_blocks<_MM_SHUFFLE(1, 0, 1, 0)>(p2, p3);
+  const __m512 hi23 = shuffle_blocks<_MM_SHUFFLE(3, 2, 3, 2)>(p2, p3);
+  // {p0.bk, p1.bk, p2.bk, p3.bk} for k = 0, 1, 2, 3, in that order.
+  acc = _mm512_add_ps(acc, shuffle_blocks<_MM_SHUFFLE(2, 0, 2, 0)>(lo01, lo23));
+  acc = _mm512_add_ps(acc, shuffle_blocks<_MM_SHUFFLE(3, 1, 3, 1)>(lo01, lo23));
+  acc = _mm512_add_ps(acc, shuffle_blocks<_MM_SHUFFLE(2, 0, 2, 0)>(hi01, hi23));
+  return _mm512_add_ps(acc, shuffle_blocks<_MM_SHUFFLE(3, 1, 3, 1)>(hi01, hi23));
+}
+
+// The blocks past the last whole 16 floats, in the same per-lane order, then
+// each row's fold and fused tail.
+template <class Op>
+__attribute__((target("avx512f"), always_inline)) inline void quad_finish(
+    __m512 acc, const float* const* r, const float* q, std::size_t from_block,
+    std::size_t n, float* out) noexcept {
+  const std::size_t blocks = n / 4;
+  alignas(64) float rowwise[16];
+  _mm512_store_ps(rowwise, acc);
+  __m128 lanes[4];
+  for (int p = 0; p < 4; ++p) lanes[p] = _mm_load_ps(rowwise + 4 * p);
+  for (std::size_t k = from_block; k < blocks; ++k) {
+    const __m128 qv = _mm_loadu_ps(q + 4 * k);
+    for (int p = 0; p < 4; ++p)
+      lanes[p] = _mm_add_ps(lanes[p], Op::term4(qv, _mm_loadu_ps(r[p] + 4 * k)));
+  }
+  for (int p = 0; p < 4; ++p) out[p] = finish_row<Op>(lanes[p], blocks, q, r[p], n);
+}
+
+// G four-row groups over rows[0, 4G), side by side: independent add chains
+// hide the add latency.
+template <class Op, int G>
+__attribute__((target("avx512f"))) void avx512_groups(const float* q, const float* const* rows,
+                                                     std::size_t n, float* out) noexcept {
+  const std::size_t wide = n / 16;
+  __m512 acc[G];
+  for (int j = 0; j < G; ++j) acc[j] = _mm512_setzero_ps();
+  for (std::size_t w = 0; w < wide; ++w) {
+    const std::size_t o = 16 * w;
+    const __m512 qv = _mm512_loadu_ps(q + o);
+    for (int j = 0; j < G; ++j) acc[j] = quad_step<Op>(acc[j], rows + 4 * j, qv, o);
+  }
+  for (int j = 0; j < G; ++j) quad_finish<Op>(acc[j], rows + 4 * j, q, 4 * wide, n, out + 4 * j);
+}
+
+// Sixteen rows at a time while they last (four chains), then eight, then
+// four; the last one to three rows one at a time.
+template <class Op>
+__attribute__((target("avx512f"))) void avx512_batch(const float* q, const float* const* rows,
+                                                    std::size_t count, std::size_t n,
+                                                    float* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const std::size_t ahead = count - (i + 16) < 16 ? count - (i + 16) : 16;
+    for (std::size_t j = 0; j < ahead; ++j)
+      _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + j]), _MM_HINT_T0);
+    avx512_groups<Op, 4>(q, rows + i, n, out + i);
+  }
+  if (i + 8 <= count) {
+    avx512_groups<Op, 2>(q, rows + i, n, out + i);
+    i += 8;
+  }
+  if (i + 4 <= count) {
+    avx512_groups<Op, 1>(q, rows + i, n, out + i);
+    i += 4;
+  }
+  for (; i < count; ++i) out[i] = sse_kernel<Op>(q, rows[i], n);
+}
+
 // Contiguous rows: gather row pointers a chunk at a time and reuse the
 // pointer form, so both shapes share one arithmetic.
 template <BatchKernelFn Batch>
@@ -180,10 +279,15 @@ void strided(const float* q, const float* rows, std::size_t stride, std::size_t 
   }
 }
 
-KernelTable make_table(bool avx) noexcept {
+enum class Isa { sse, avx, avx512 };
+
+KernelTable make_table(Isa isa) noexcept {
   KernelTable t{};
   t.single = {&sse_kernel<DotOp>, &sse_kernel<L2Op>};
-  if (avx) {
+  if (isa == Isa::avx512) {
+    t.batch = {&avx512_batch<DotOp>, &avx512_batch<L2Op>};
+    t.strided = {&strided<&avx512_batch<DotOp>>, &strided<&avx512_batch<L2Op>>};
+  } else if (isa == Isa::avx) {
     t.batch = {&avx_batch<DotOp>, &avx_batch<L2Op>};
     t.strided = {&strided<&avx_batch<DotOp>>, &strided<&avx_batch<L2Op>>};
   } else {
@@ -198,6 +302,28 @@ bool cpu_has_avx() noexcept {
   return __builtin_cpu_supports("avx");
 }
 
+// CPUID says what the processor has; XCR0 says whether the OS saves the
+// state: SSE and AVX halves (bits 1-2) and the opmask and upper zmm state
+// (bits 5-7). Without the latter the first zmm instruction faults.
+__attribute__((target("xsave"))) bool os_saves_zmm() noexcept {
+  constexpr unsigned long long kWanted = 0xE6;
+  return (_xgetbv(0) & kWanted) == kWanted;
+}
+
+bool cpu_has_avx512() noexcept {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  // XGETBV faults unless the OS has enabled it (OSXSAVE).
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_OSXSAVE) != 0 &&
+         os_saves_zmm();
+}
+
+Isa best_isa() noexcept {
+  if (cpu_has_avx512()) return Isa::avx512;
+  return cpu_has_avx() ? Isa::avx : Isa::sse;
+}
+
 }  // namespace
 
 float dot_kernel(const float* a, const float* b, std::size_t n) noexcept {
@@ -209,7 +335,7 @@ float l2sq_kernel(const float* a, const float* b, std::size_t n) noexcept {
 }
 
 const KernelTable& kernel_table() noexcept {
-  static const KernelTable table = make_table(cpu_has_avx());
+  static const KernelTable table = make_table(best_isa());
   return table;
 }
 
@@ -250,8 +376,9 @@ std::vector<KernelVariant> kernel_variants() {
   scalar.batch = {&scalar_batch<DotOp>, &scalar_batch<L2Op>};
   scalar.strided = {&strided<&scalar_batch<DotOp>>, &strided<&scalar_batch<L2Op>>};
   variants.push_back({"scalar", scalar});
-  variants.push_back({"sse", make_table(false)});
-  if (cpu_has_avx()) variants.push_back({"avx", make_table(true)});
+  variants.push_back({"sse", make_table(Isa::sse)});
+  if (cpu_has_avx()) variants.push_back({"avx", make_table(Isa::avx)});
+  if (cpu_has_avx512()) variants.push_back({"avx512", make_table(Isa::avx512)});
   return variants;
 }
 

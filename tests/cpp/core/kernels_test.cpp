@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -62,34 +64,99 @@ TEST(Kernels, ShortLengthsUseOnlyTheTail) {
   EXPECT_EQ(l2sq_kernel(a, a, 0), 0.0f);
 }
 
-// Every variant this machine runs (scalar, SSE, AVX), in single, batched and
-// strided form, matches the scalar twin bit for bit.
+// Non-finite and subnormal values sprinkled over a few rows: sums that
+// overflow, produce NaN, or underflow through subnormal products.
+void add_specials(std::vector<float>& v, std::uint32_t seed) {
+  if (v.empty()) return;
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -3e-39f,
+                            1e-20f,
+                            -0.0f,
+                            3e38f};
+  std::mt19937 gen(seed);
+  for (std::size_t j = 0; j < v.size() / 16 + 1; ++j)
+    v[gen() % v.size()] = specials[gen() % std::size(specials)];
+}
+
+// NaN results agree as NaN: which operand's payload an addition keeps is
+// not part of the rounding order.
+bool same_result(float got, float want) {
+  if (std::isnan(want)) return std::isnan(got);
+  return bits(got) == bits(want);
+}
+
+// Every variant this machine runs (scalar, SSE, AVX, AVX-512), in single,
+// batched and strided form, matches the scalar twin bit for bit: every
+// length up to 40 (each split into 16-float steps, leftover blocks and tail),
+// long rows, and row counts that leave every remainder of the 16-, 8- and
+// 4-row groups and of the 64-row strided chunks.
 TEST(Kernels, EveryVariantMatchesScalarTwin) {
-  const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 127, 128, 384};
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n : {127u, 128u, 384u}) lengths.push_back(n);
+  std::vector<std::size_t> counts;
+  for (std::size_t c = 1; c <= 17; ++c) counts.push_back(c);
+  for (std::size_t c : {31u, 67u}) counts.push_back(c);
   const auto variants = detail::kernel_variants();
   ASSERT_GE(variants.size(), 2u);
-  for (std::size_t n : lengths) {
-    const std::size_t rows = 19;  // not a multiple of 4 or 8: exercises the remainders
-    const auto q = mixed(n, 1);
-    const auto store = mixed(n * rows, 2);
-    std::vector<const float*> ptrs(rows);
-    for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store.data() + r * n;
-    for (const auto& v : variants) {
-      for (int k = 0; k < 2; ++k) {
-        auto twin = k == 0 ? &detail::dot_kernel_scalar : &detail::l2sq_kernel_scalar;
-        std::vector<float> batch(rows), strided(rows);
-        v.table.batch[k](q.data(), ptrs.data(), rows, n, batch.data());
-        v.table.strided[k](q.data(), store.data(), n, rows, n, strided.data());
-        for (std::size_t r = 0; r < rows; ++r) {
-          const float want = twin(q.data(), ptrs[r], n);
-          ASSERT_EQ(bits(v.table.single[k](q.data(), ptrs[r], n)), bits(want))
-              << v.name << " n=" << n << " kernel=" << k;
-          ASSERT_EQ(bits(batch[r]), bits(want)) << v.name << " batch n=" << n << " row=" << r;
-          ASSERT_EQ(bits(strided[r]), bits(want)) << v.name << " strided n=" << n;
+  for (bool special : {false, true}) {
+    for (std::size_t n : lengths) {
+      for (std::size_t rows : counts) {
+        const auto seed = static_cast<std::uint32_t>(n * 131 + rows);
+        auto q = mixed(n, seed);
+        auto store = mixed(n * rows, seed + 1);
+        if (special) {
+          add_specials(q, seed + 2);
+          add_specials(store, seed + 3);
+        }
+        std::vector<const float*> ptrs(rows);
+        for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store.data() + r * n;
+        for (const auto& v : variants) {
+          for (int k = 0; k < 2; ++k) {
+            auto twin = k == 0 ? &detail::dot_kernel_scalar : &detail::l2sq_kernel_scalar;
+            std::vector<float> batch(rows), strided(rows);
+            v.table.batch[k](q.data(), ptrs.data(), rows, n, batch.data());
+            v.table.strided[k](q.data(), store.data(), n, rows, n, strided.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+              const float want = twin(q.data(), ptrs[r], n);
+              ASSERT_TRUE(same_result(v.table.single[k](q.data(), ptrs[r], n), want))
+                  << v.name << " single n=" << n << " kernel=" << k << " special=" << special;
+              ASSERT_TRUE(same_result(batch[r], want))
+                  << v.name << " batch n=" << n << " rows=" << rows << " row=" << r
+                  << " kernel=" << k << " special=" << special;
+              ASSERT_TRUE(same_result(strided[r], want))
+                  << v.name << " strided n=" << n << " rows=" << rows << " row=" << r
+                  << " kernel=" << k << " special=" << special;
+            }
+          }
         }
       }
     }
   }
+}
+
+// The special values do reach the results: some rows overflow or turn NaN,
+// others stay finite, and subnormal inputs alone give nonzero sums.
+TEST(Kernels, SpecialValuesReachTheSums) {
+  const std::size_t n = 37, rows = 17;
+  auto q = mixed(n, 5);
+  auto store = mixed(n * rows, 6);
+  add_specials(store, 7);
+  std::size_t non_finite = 0;
+  for (std::size_t r = 0; r < rows; ++r)
+    if (!std::isfinite(detail::dot_kernel_scalar(q.data(), store.data() + r * n, n))) ++non_finite;
+  EXPECT_GT(non_finite, 0u);
+  EXPECT_LT(non_finite, rows);
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> sub(n, tiny), zero(n, 0.0f);
+  // Each squared difference underflows to zero; each plain product of a
+  // subnormal with 1 stays exact, so the dot sum is n * denorm_min.
+  const std::vector<float> one(n, 1.0f);
+  EXPECT_EQ(detail::l2sq_kernel_scalar(sub.data(), zero.data(), n), 0.0f);
+  EXPECT_EQ(detail::dot_kernel_scalar(sub.data(), one.data(), n), static_cast<float>(n) * tiny);
 }
 
 TEST(Kernels, DistanceBatchMatchesDistance) {
