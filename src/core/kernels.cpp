@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "tulvo/core.hpp"
 
@@ -225,20 +226,54 @@ __attribute__((target("avx512f"), always_inline)) inline void quad_finish(
   for (int p = 0; p < 4; ++p) out[p] = finish_row<Op>(lanes[p], blocks, q, r[p], n);
 }
 
+// The first `lead` blocks of four rows through 128-bit sums, gathered into
+// one accumulator (position p: row p), for the 512-bit steps to go on from.
+template <class Op>
+__attribute__((target("avx512f"), always_inline)) inline __m512 quad_lead(
+    const float* const* r, const float* q, std::size_t lead) noexcept {
+  __m128 lanes[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (std::size_t k = 0; k < lead; ++k) {
+    const __m128 qv = _mm_loadu_ps(q + 4 * k);
+    for (int p = 0; p < 4; ++p)
+      lanes[p] = _mm_add_ps(lanes[p], Op::term4(qv, _mm_loadu_ps(r[p] + 4 * k)));
+  }
+  __m512 acc = _mm512_insertf32x4(_mm512_setzero_ps(), lanes[0], 0);
+  acc = _mm512_insertf32x4(acc, lanes[1], 1);
+  acc = _mm512_insertf32x4(acc, lanes[2], 2);
+  return _mm512_insertf32x4(acc, lanes[3], 3);
+}
+
+// Blocks to take one at a time before every row of the group reaches a
+// 64-byte boundary, so that no 512-bit load splits a cache line; zero when
+// the rows are aligned (the indexes' row stores) or do not share an offset.
+inline std::size_t lead_blocks(const float* const* rows, std::size_t count,
+                               std::size_t blocks) noexcept {
+  const auto offset = reinterpret_cast<std::uintptr_t>(rows[0]) & 63;
+  if (offset == 0 || offset % 16 != 0) return 0;
+  for (std::size_t j = 1; j < count; ++j)
+    if ((reinterpret_cast<std::uintptr_t>(rows[j]) & 63) != offset) return 0;
+  const std::size_t lead = (64 - offset) / 16;
+  return lead < blocks ? lead : blocks;
+}
+
 // G four-row groups over rows[0, 4G), side by side: independent add chains
 // hide the add latency.
 template <class Op, int G>
 __attribute__((target("avx512f"))) void avx512_groups(const float* q, const float* const* rows,
                                                      std::size_t n, float* out) noexcept {
-  const std::size_t wide = n / 16;
+  const std::size_t blocks = n / 4;
+  const std::size_t lead = lead_blocks(rows, 4 * G, blocks);
+  const std::size_t wide = (blocks - lead) / 4;
   __m512 acc[G];
-  for (int j = 0; j < G; ++j) acc[j] = _mm512_setzero_ps();
+  for (int j = 0; j < G; ++j)
+    acc[j] = lead == 0 ? _mm512_setzero_ps() : quad_lead<Op>(rows + 4 * j, q, lead);
   for (std::size_t w = 0; w < wide; ++w) {
-    const std::size_t o = 16 * w;
+    const std::size_t o = 4 * lead + 16 * w;
     const __m512 qv = _mm512_loadu_ps(q + o);
     for (int j = 0; j < G; ++j) acc[j] = quad_step<Op>(acc[j], rows + 4 * j, qv, o);
   }
-  for (int j = 0; j < G; ++j) quad_finish<Op>(acc[j], rows + 4 * j, q, 4 * wide, n, out + 4 * j);
+  for (int j = 0; j < G; ++j)
+    quad_finish<Op>(acc[j], rows + 4 * j, q, lead + 4 * wide, n, out + 4 * j);
 }
 
 // Sixteen rows at a time while they last (four chains), then eight, then

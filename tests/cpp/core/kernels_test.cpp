@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,8 +93,9 @@ bool same_result(float got, float want) {
 // Every variant this machine runs (scalar, SSE, AVX, AVX-512), in single,
 // batched and strided form, matches the scalar twin bit for bit: every
 // length up to 40 (each split into 16-float steps, leftover blocks and tail),
-// long rows, and row counts that leave every remainder of the 16-, 8- and
-// 4-row groups and of the 64-row strided chunks.
+// long rows, row counts that leave every remainder of the 16-, 8- and 4-row
+// groups and of the 64-row strided chunks, and rows starting at each 16-byte
+// offset from a cache line (the blocks taken singly before aligned loads).
 TEST(Kernels, EveryVariantMatchesScalarTwin) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
@@ -107,19 +110,26 @@ TEST(Kernels, EveryVariantMatchesScalarTwin) {
       for (std::size_t rows : counts) {
         const auto seed = static_cast<std::uint32_t>(n * 131 + rows);
         auto q = mixed(n, seed);
-        auto store = mixed(n * rows, seed + 1);
+        auto values = mixed(n * rows, seed + 1);
         if (special) {
           add_specials(q, seed + 2);
-          add_specials(store, seed + 3);
+          add_specials(values, seed + 3);
         }
+        const std::size_t shift = 4 * (seed % 4);  // floats past a 64-byte boundary
+        std::vector<float> buffer(values.size() + 32);
+        void* start = buffer.data();
+        std::size_t space = buffer.size() * sizeof(float);
+        ASSERT_NE(std::align(64, sizeof(float), start, space), nullptr);
+        float* const store = static_cast<float*>(start) + shift;
+        std::copy(values.begin(), values.end(), store);
         std::vector<const float*> ptrs(rows);
-        for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store.data() + r * n;
+        for (std::size_t r = 0; r < rows; ++r) ptrs[r] = store + r * n;
         for (const auto& v : variants) {
           for (int k = 0; k < 2; ++k) {
             auto twin = k == 0 ? &detail::dot_kernel_scalar : &detail::l2sq_kernel_scalar;
             std::vector<float> batch(rows), strided(rows);
             v.table.batch[k](q.data(), ptrs.data(), rows, n, batch.data());
-            v.table.strided[k](q.data(), store.data(), n, rows, n, strided.data());
+            v.table.strided[k](q.data(), store, n, rows, n, strided.data());
             for (std::size_t r = 0; r < rows; ++r) {
               const float want = twin(q.data(), ptrs[r], n);
               ASSERT_TRUE(same_result(v.table.single[k](q.data(), ptrs[r], n), want))
