@@ -207,6 +207,17 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 quad_step(
   return _mm512_add_ps(acc, shuffle_blocks<_MM_SHUFFLE(3, 1, 3, 1)>(hi01, hi23));
 }
 
+// Blocks [from, to) of four rows, one 128-bit accumulator per row.
+template <class Op>
+inline void quad_blocks(__m128* lanes, const float* const* r, const float* q, std::size_t from,
+                        std::size_t to) noexcept {
+  for (std::size_t k = from; k < to; ++k) {
+    const __m128 qv = _mm_loadu_ps(q + 4 * k);
+    for (int p = 0; p < 4; ++p)
+      lanes[p] = _mm_add_ps(lanes[p], Op::term4(qv, _mm_loadu_ps(r[p] + 4 * k)));
+  }
+}
+
 // The blocks past the last whole 16 floats, in the same per-lane order, then
 // each row's fold and fused tail.
 template <class Op>
@@ -218,11 +229,7 @@ __attribute__((target("avx512f"), always_inline)) inline void quad_finish(
   _mm512_store_ps(rowwise, acc);
   __m128 lanes[4];
   for (int p = 0; p < 4; ++p) lanes[p] = _mm_load_ps(rowwise + 4 * p);
-  for (std::size_t k = from_block; k < blocks; ++k) {
-    const __m128 qv = _mm_loadu_ps(q + 4 * k);
-    for (int p = 0; p < 4; ++p)
-      lanes[p] = _mm_add_ps(lanes[p], Op::term4(qv, _mm_loadu_ps(r[p] + 4 * k)));
-  }
+  quad_blocks<Op>(lanes, r, q, from_block, blocks);
   for (int p = 0; p < 4; ++p) out[p] = finish_row<Op>(lanes[p], blocks, q, r[p], n);
 }
 
@@ -232,11 +239,7 @@ template <class Op>
 __attribute__((target("avx512f"), always_inline)) inline __m512 quad_lead(
     const float* const* r, const float* q, std::size_t lead) noexcept {
   __m128 lanes[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-  for (std::size_t k = 0; k < lead; ++k) {
-    const __m128 qv = _mm_loadu_ps(q + 4 * k);
-    for (int p = 0; p < 4; ++p)
-      lanes[p] = _mm_add_ps(lanes[p], Op::term4(qv, _mm_loadu_ps(r[p] + 4 * k)));
-  }
+  quad_blocks<Op>(lanes, r, q, 0, lead);
   __m512 acc = _mm512_insertf32x4(_mm512_setzero_ps(), lanes[0], 0);
   acc = _mm512_insertf32x4(acc, lanes[1], 1);
   acc = _mm512_insertf32x4(acc, lanes[2], 2);
