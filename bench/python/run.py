@@ -10,6 +10,7 @@ numeric library is imported, and each peer is also told through its own API.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import resource
@@ -136,6 +137,16 @@ def dir_size(path):
     return total
 
 
+def release_freed():
+    """Hands the heap a closed database freed back to the system (glibc keeps it
+    otherwise). tulvo's worker opens eight databases in turn where a peer builds
+    one; without this its peak would add up the earlier ones' freed pages."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def rss_peak_mb():
     # The address space's own high-water mark. getrusage's ru_maxrss survives
     # exec, so every worker would report at least the parent's size at fork.
@@ -233,6 +244,7 @@ def run_tulvo(w, folder):
     res["single_relaxed_per_s"] = single_writes(v)
     db.close()
     del v, db
+    release_freed()
     shutil.rmtree(rel, ignore_errors=True)
     path = os.path.join(folder, "tulvo")
     db, v, dt = bulk(path, "standard")
@@ -240,7 +252,9 @@ def run_tulvo(w, folder):
     print(f"  bulk standard {dt:.1f} s, relaxed {res['bulk_relaxed_s']:.1f} s", flush=True)
     res["notes"].append("search width: ef_search is fixed when a database opens, so each other "
                         "width reopens it (open rebuilds the graph from the stored records); "
-                        "reopen is the mean of those opens")
+                        "reopen is the mean of those opens; freed heap is handed back "
+                        "(malloc_trim) after each close, so the peak is not the sum of the "
+                        "eight databases the worker opens in turn")
     qlist = [q for q in w.queries]
     dim = w.base.shape[1]
 
@@ -287,11 +301,13 @@ def run_tulvo(w, folder):
         res[f"seek_top{kk}_us"] = (time.perf_counter() - t0) / 200 * 1e6
     db.close()
     del v, db
+    release_freed()
     for ef in (10, 20, 100, 200, 400):
         db, v = reopen(ef)
         w.sweep([ef], lambda x: None, search, "ef_search")
         db.close()
         del v, db
+        release_freed()
     res["sweep"].sort(key=lambda x: x["width"])
     # durable single writes into the full graph vault, opened with the defaults
     db, v = reopen(DEFAULT_EF)
@@ -299,6 +315,7 @@ def run_tulvo(w, folder):
     res["single_per_s"] = single_writes(v)
     db.close()
     del v, db
+    release_freed()
     res["size_bytes"] = dir_size(path)
     # and into a new vault with the exact index: the store and the flushed log
     # record without a graph insertion, the work SQLite's row insert does
