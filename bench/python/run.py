@@ -112,8 +112,15 @@ def recall(found, truth):
     return hit / (K * max(len(truth), 1))
 
 
+WARMUP = 50
+
+
 def timed_queries(search, queries, budget):
-    """Runs search(q) over the queries until all ran or the time budget is spent."""
+    """Runs search(q) over the queries until all ran or the time budget is spent,
+    after an untimed pass over the first WARMUP queries: every setting is timed
+    warm, whether the system just built or reopened its index or not."""
+    for q in queries[:WARMUP]:
+        search(q)
     found = []
     t0 = time.perf_counter()
     for q in queries:
