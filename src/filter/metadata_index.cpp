@@ -155,16 +155,18 @@ void MetadataIndex::remove(const RecordID& id, const Payload& payload) {
   }
 }
 
-std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
-    const Filter& filter) const {
-  const auto constraints = filter.exact_constraints();
-  if (!constraints) return std::nullopt;
+namespace {
+
+// The ids satisfying every constraint: the union of each constraint's sets,
+// intersected across constraints, as a sorted run.
+IdRun candidate_run(const MetadataIndex::FieldMap& fields,
+                    const std::vector<ExactConstraint>& constraints) {
   IdRun acc;
   bool first = true;
-  for (const ExactConstraint& c : *constraints) {
+  for (const ExactConstraint& c : constraints) {
     std::vector<const IdSet*> sets;
-    const auto f = fields_.find(c.field);
-    if (f != fields_.end()) sets = sets_for(f->second, c.values);
+    const auto f = fields.find(c.field);
+    if (f != fields.end()) sets = sets_for(f->second, c.values);
     if (first) {
       acc = union_of(sets);
       first = false;
@@ -172,18 +174,25 @@ std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
       intersect(acc, sets);
     }
     // Nothing can survive later intersections: skip their lookups.
-    if (acc.empty()) return IdSet{};
+    if (acc.empty()) break;
   }
-  return IdSet(acc.begin(), acc.end());  // sorted input: linear
+  return acc;
+}
+
+}  // namespace
+
+std::optional<MetadataIndex::IdSet> MetadataIndex::exact_candidates(
+    const Filter& filter) const {
+  const auto constraints = filter.exact_constraints();
+  if (!constraints) return std::nullopt;
+  const IdRun run = candidate_run(fields_, *constraints);
+  return IdSet(run.begin(), run.end());  // sorted input: linear
 }
 
 std::optional<std::size_t> MetadataIndex::exact_candidate_count(const Filter& filter) const {
   const auto constraints = filter.exact_constraints();
   if (!constraints) return std::nullopt;
-  if (constraints->size() != 1) {
-    const auto all = exact_candidates(filter);
-    return all->size();
-  }
+  if (constraints->size() != 1) return candidate_run(fields_, *constraints).size();
   // One constraint: a payload holds one value per field, so the id sets of
   // distinct keys of that field are disjoint and their sizes add up.
   const ExactConstraint& c = constraints->front();
