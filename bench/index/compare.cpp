@@ -10,10 +10,13 @@
 //   bench_index_compare [--n N] [--dim D] [--queries Q] [--metric euclidean|cosine|both]
 //                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
 //                       [--exact-queries E] [--avx-peer] [--data clustered|sentence]
-//                       [--write-fvecs PREFIX] [--exact-only]
+//                       [--write-fvecs PREFIX] [--exact-only] [--copies C]
 //
 // --data sentence: unit vectors like sentence embeddings (decaying spectrum,
-// topic clusters; use with --dim 384 --metric cosine). --write-fvecs writes
+// topic clusters; use with --dim 384 --metric cosine); --data random: i.i.d.
+// normal components. --copies C places C copies of one extra vector before
+// the base set (the same text embedded again and again), so that the sweep
+// shows what a large group of identical vectors costs the graphs. --write-fvecs writes
 // the base and query sets as PREFIXbase.fvecs and PREFIXqueries.fvecs, for
 // flat_peers.py to time numpy and faiss on the same vectors.
 //
@@ -67,6 +70,7 @@ struct Options {
   std::string data = "clustered";  // or "sentence"
   std::string write_fvecs;         // prefix of base/query .fvecs files to write
   bool exact_only = false;         // skip the graph builds and sweeps
+  std::size_t copies = 0;          // identical vectors placed before the base set
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
 
@@ -287,6 +291,7 @@ int main(int argc, char** argv) {
     else if (a == "--data") opt.data = next();
     else if (a == "--write-fvecs") opt.write_fvecs = next();
     else if (a == "--exact-only") opt.exact_only = true;
+    else if (a == "--copies") opt.copies = std::stoul(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -319,14 +324,41 @@ int main(int argc, char** argv) {
       bench::sentence_like(opt.n + opt.queries, opt.dim, 42, raw.base);
     } else if (opt.data == "clustered") {
       clustered(opt.n + opt.queries, opt.dim, 42, raw.base);
+    } else if (opt.data == "random") {
+      std::mt19937 rng(42);
+      std::normal_distribution<float> g(0.0f, 1.0f);
+      raw.base.resize((opt.n + opt.queries) * opt.dim);
+      for (float& x : raw.base) x = g(rng);
     } else {
-      std::fprintf(stderr, "unknown data %s (clustered or sentence)\n", opt.data.c_str());
+      std::fprintf(stderr, "unknown data %s (clustered, sentence or random)\n",
+                   opt.data.c_str());
       return 2;
     }
     raw.queries.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.queries * opt.dim),
                        raw.base.end());
     raw.base.resize(opt.n * opt.dim);
     raw.name = opt.data;
+  }
+  if (opt.copies > 0) {
+    // The copies are of a vector drawn like the base set but outside it.
+    std::vector<float> one;
+    if (opt.data == "sentence") {
+      bench::sentence_like(1, raw.dim, 7, one);
+    } else if (opt.data == "random") {
+      std::mt19937 rng(7);
+      std::normal_distribution<float> g(0.0f, 1.0f);
+      one.resize(raw.dim);
+      for (float& x : one) x = g(rng);
+    } else {
+      clustered(1, raw.dim, 7, one);
+    }
+    std::vector<float> with_copies;
+    with_copies.reserve(opt.copies * raw.dim + raw.base.size());
+    for (std::size_t c = 0; c < opt.copies; ++c)
+      with_copies.insert(with_copies.end(), one.begin(), one.end());
+    with_copies.insert(with_copies.end(), raw.base.begin(), raw.base.end());
+    raw.base.swap(with_copies);
+    raw.name += " after " + std::to_string(opt.copies) + " copies of one vector";
   }
   if (!opt.write_fvecs.empty()) {
     bench::write_fvecs(opt.write_fvecs + "base.fvecs", raw.base, raw.dim);

@@ -376,6 +376,15 @@ bool graph_should_compact(float ratio, std::size_t removals,
 // compaction rebuilds the graph from the live nodes once their share of dead
 // ones reaches params.compaction_ratio.
 //
+// Neither tombstones nor identical vectors may cost a query its results: a
+// query's layer-0 search counts only live nodes toward its width, and a
+// group of identical vectors (a record placed again with its vector, the same
+// text embedded many times) is linked through one member at a time: a copy of
+// a selected neighbour is not selected, and a list cut back to its limit keeps
+// one entry of each set of identical ones in place (a live one if it can) and
+// moves the rest behind all others. Without identical vectors and tombstones
+// the links are those of plain distance-based selection and pruning.
+//
 // Layout: rows (or codes) are one contiguous array indexed by node; layer-0
 // neighbour lists are one flat array of equal slots (a count followed by room
 // for 2M node numbers; with a very large M the slots start narrower and widen
@@ -474,6 +483,10 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
                                      std::vector<float>& buffer) const;
   std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
                                std::uint32_t entry, std::int32_t layer) const;
+  // Best-first search of one layer for the ef nodes nearest the probe. With
+  // kLiveOnly, tombstones are walked but kept out of the results, so they
+  // neither take a place among the ef nor bound the search.
+  template <bool kLiveOnly>
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
                     std::size_t ef, std::int32_t layer,
                     std::vector<Candidate>& out) const;
@@ -487,6 +500,15 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
                std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
+  // Whether nodes a and b hold identical vectors (raw) or codes (quantized);
+  // `pending` names the node being inserted, whose vector and code are given.
+  bool same_point(const Graph& g, std::uint32_t a, std::uint32_t b, std::uint32_t pending,
+                  std::span<const float> vector, std::span<const std::uint8_t> code) const noexcept;
+  bool copies_selected(const Graph& g, const Probe& pc, std::uint32_t c,
+                       const std::vector<std::uint32_t>& selected,
+                       const std::vector<float>& dists) const;
+  void demote_copies(const Graph& g, std::uint32_t pending, std::span<const float> vector,
+                     std::span<const std::uint8_t> code, InsertPlan& plan) const;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
   // The fallible half of an insertion into `g` with its level drawn from
   // `rng`: encodes, plans every link and reserves every byte the commit will

@@ -10,6 +10,7 @@
 // lists of its own layer, and linking on one layer writes only that layer.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "graph_scratch.hpp"
@@ -322,6 +323,13 @@ std::uint32_t HierarchicalGraphIndex::greedy_closest(const Graph& g, const Probe
 // expand (top: nearest), `nearest` the ef best found so far (top: farthest,
 // whose distance is `bound`). Each round expands the nearest frontier node
 // and stops once it is farther than every kept result with ef results kept.
+//
+// kLiveOnly (a query's layer-0 search in a graph with tombstones): a
+// tombstone still joins the frontier when it fits, so paths through removed
+// nodes stay open, but it never enters `nearest`. Until ef live nodes are
+// found nothing bounds the search, so a region of tombstones around the
+// query costs time, never results.
+template <bool kLiveOnly>
 void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
                                           std::uint32_t entry, std::size_t ef,
                                           std::int32_t layer, std::vector<Candidate>& out) const {
@@ -338,7 +346,8 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
   frontier.push_back(first);
-  nearest.push_back(first);
+  if (!kLiveOnly || !g.tombstones[entry]) nearest.push_back(first);
+  // Read only once `nearest` holds ef results.
   float bound = first.distance;
 
   std::uint32_t* unvisited = s.nodes.data();  // this round's new neighbours
@@ -383,6 +392,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
         const Candidate e{d, unvisited[j]};
         frontier.push_back(e);
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
+        if (kLiveOnly && g.tombstones[e.node]) continue;
         nearest.push_back(e);
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {
@@ -431,8 +441,99 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::vector<Candidate> found;
   std::vector<float> dists;
   std::vector<Candidate> scored;
+  std::vector<std::size_t> group;
+  std::vector<std::size_t> rep;
+  std::vector<Candidate> reordered;
   std::vector<float> decoded;
 };
+
+bool HierarchicalGraphIndex::same_point(const Graph& g, std::uint32_t a, std::uint32_t b,
+                                        std::uint32_t pending, std::span<const float> vector,
+                                        std::span<const std::uint8_t> code) const noexcept {
+  if (quantizer_) {
+    const std::uint8_t* x = a == pending ? code.data() : code_of(g, a).data();
+    const std::uint8_t* y = b == pending ? code.data() : code_of(g, b).data();
+    return std::equal(x, x + code_width_, y);
+  }
+  const float* x = a == pending ? vector.data() : vector_of(g, a).data();
+  const float* y = b == pending ? vector.data() : vector_of(g, b).data();
+  // Bitwise: identical stored floats, the case where every distance ties.
+  return std::memcmp(x, y, sizeof(float) * dimension_) == 0;
+}
+
+// `pc` is the probe of candidate c and dists[j] its distance to selected[j],
+// all of them scored. Two identical nodes are at c's distance to itself from
+// each other, so only selected nodes at exactly that distance are compared.
+bool HierarchicalGraphIndex::copies_selected(const Graph& g, const Probe& pc, std::uint32_t c,
+                                             const std::vector<std::uint32_t>& selected,
+                                             const std::vector<float>& dists) const {
+  const float self = pc.to(c);
+  for (std::size_t j = 0; j < selected.size(); ++j) {
+    if (dists[j] == self && same_point(g, c, selected[j], UINT32_MAX, {}, {})) return true;
+  }
+  return false;
+}
+
+// plan.scored is a neighbour list sorted by distance. Identical nodes are
+// equally far from anything, so they sit side by side in runs of equal
+// distance; of each group of them one stays in place, a live one when the
+// group has one, and the rest move behind every other entry, in order. With
+// no identical entries the list is unchanged. Without this a node near a
+// large group of copies keeps only copies, and the group closes itself off.
+void HierarchicalGraphIndex::demote_copies(const Graph& g, std::uint32_t pending,
+                                           std::span<const float> vector,
+                                           std::span<const std::uint8_t> code,
+                                           InsertPlan& plan) const {
+  std::vector<Candidate>& scored = plan.scored;
+  const std::size_t n = scored.size();
+  auto tied = [&](std::size_t i, std::size_t j) {
+    return !dist_less(scored[i].distance, scored[j].distance) &&
+           !dist_less(scored[j].distance, scored[i].distance);
+  };
+  // Copies can only share a run of equal distances.
+  bool any = false;
+  for (std::size_t a = 0; a < n && !any;) {
+    std::size_t b = a + 1;
+    while (b < n && tied(a, b)) ++b;
+    for (std::size_t i = a; i < b && !any; ++i)
+      for (std::size_t j = i + 1; j < b && !any; ++j)
+        any = same_point(g, scored[i].node, scored[j].node, pending, vector, code);
+    a = b;
+  }
+  if (!any) return;
+
+  auto live = [&](std::uint32_t node) { return node == pending || !g.tombstones[node]; };
+  // group[i]: the first entry of i's group; rep[f]: the entry that stands for
+  // the group whose first entry is f (its first live member, else f).
+  constexpr std::size_t kUnset = SIZE_MAX;
+  std::vector<std::size_t>& group = plan.group;
+  std::vector<std::size_t>& rep = plan.rep;
+  group.assign(n, 0);
+  rep.assign(n, kUnset);
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && tied(a, b)) ++b;
+    for (std::size_t i = a; i < b; ++i) {
+      group[i] = i;
+      for (std::size_t j = a; j < i; ++j) {
+        if (group[j] == j && same_point(g, scored[j].node, scored[i].node, pending, vector, code)) {
+          group[i] = j;
+          break;
+        }
+      }
+      std::size_t& r = rep[group[i]];
+      if (r == kUnset || (!live(scored[r].node) && live(scored[i].node))) r = i;
+    }
+    a = b;
+  }
+  std::vector<Candidate>& out = plan.reordered;
+  out.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (rep[group[i]] == i) out.push_back(scored[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    if (rep[group[i]] != i) out.push_back(scored[i]);
+  scored.swap(out);
+}
 
 void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
                                         std::span<const float> vector,
@@ -444,7 +545,7 @@ void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
     cur = greedy_closest(g, probe, cur, layer);
 
   for (std::int32_t layer = std::min(level, g.max_level); layer >= 0; --layer) {
-    search_layer(g, probe, cur, params_.ef_construction, layer, plan.found);
+    search_layer<false>(g, probe, cur, params_.ef_construction, layer, plan.found);
     connect(g, node, plan.found, layer, max_neighbours(layer), vector, code, plan);
     cur = plan.found.front().node;
   }
@@ -485,6 +586,11 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
         }
       }
       if (occluded) continue;
+      // A copy of a node already selected adds no direction of its own: it
+      // is covered, like a candidate with a nearer selected neighbour.
+      // Otherwise a group of identical vectors, all at one distance from
+      // each other, keeps every member and links only to itself.
+      if (copies_selected(g, pc, c.node, pl.selected, plan.dists)) continue;
     }
     pl.selected.push_back(c.node);
   }
@@ -521,6 +627,7 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
     } else {
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
+    demote_copies(g, node, vector, code, plan);
     pl.pruned_at.push_back(plan.pruned.size());
     for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
   }
@@ -713,11 +820,14 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
 
   const std::size_t ef = graph_search_width(params_.ef_search, k, n, g.removals);
   thread_local std::vector<Candidate> found;
-  search_layer(g, probe, cur, ef, 0, found);
+  if (g.removals == 0) {
+    search_layer<false>(g, probe, cur, ef, 0, found);
+  } else {
+    search_layer<true>(g, probe, cur, ef, 0, found);
+  }
   hits.reserve(std::min(k, found.size()));
   for (const Candidate& c : found) {
     if (hits.size() == k) break;
-    if (g.tombstones[c.node]) continue;
     hits.push_back(IndexHit{g.ids[c.node], c.distance});
   }
   return hits;

@@ -4,9 +4,16 @@
 // Fed the same node levels, it must build exactly the same links and return
 // exactly the same hits as the index with its flat arrays, batched kernels,
 // greedy upper layers and planned commits.
+//
+// Identical vectors and tombstones follow three rules: a candidate identical
+// to an already selected neighbour is not selected; when a list is cut back,
+// of each set of identical entries only one (the first live one, else the
+// first) keeps its place and the others go behind all the rest; and a
+// query's layer-0 search counts only live nodes toward its width.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <queue>
 #include <unordered_set>
 
@@ -46,24 +53,31 @@ class ReferenceGraph {
 
   std::span<const float> vec(std::uint32_t n) const { return {rows_.data() + n * dim_, dim_}; }
   float dist(std::span<const float> q, std::uint32_t n) const { return distance(metric_, q, vec(n)); }
+  bool same(std::uint32_t a, std::uint32_t b) const {
+    const auto x = vec(a), y = vec(b);
+    return std::memcmp(x.data(), y.data(), dim_ * sizeof(float)) == 0;
+  }
 
+  // live_only: tombstones are expanded but never results.
   std::vector<Pair> search_layer(std::span<const float> q, std::uint32_t entry, std::size_t ef,
-                                 int layer) const {
+                                 int layer, bool live_only = false) const {
     std::unordered_set<std::uint32_t> visited{entry};
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
     std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
+    auto result = [&](std::uint32_t n) { return !live_only || !dead_[n]; };
     const Pair first{dist(q, entry), entry};
     cand.push(first);
-    res.push(first);
+    if (result(entry)) res.push(first);
     while (!cand.empty()) {
       const Pair c = cand.top();
       cand.pop();
-      if (num_less(res.top().d, c.d) && res.size() >= ef) break;
+      if (res.size() >= ef && num_less(res.top().d, c.d)) break;
       for (std::uint32_t e : links_[c.n][layer]) {
         if (!visited.insert(e).second) continue;
         const float d = dist(q, e);
-        if (num_less(d, res.top().d) || res.size() < ef) {
+        if (res.size() < ef || num_less(d, res.top().d)) {
           cand.push({d, e});
+          if (!result(e)) continue;
           res.push({d, e});
           if (res.size() > ef) res.pop();
         }
@@ -85,7 +99,7 @@ class ReferenceGraph {
       if (selected.size() >= max_nb) break;
       bool keep = true;
       for (std::uint32_t s : selected)
-        if (num_less(dist(vec(c.n), s), c.d)) keep = false;
+        if (num_less(dist(vec(c.n), s), c.d) || same(c.n, s)) keep = false;
       if (keep) selected.push_back(c.n);
     }
     for (std::uint32_t s : selected) {
@@ -97,8 +111,26 @@ class ReferenceGraph {
         for (std::uint32_t x : back) scored.push_back({dist(vec(s), x), x});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
+        // The entry that stands for each set of identical entries.
+        std::vector<bool> stands(scored.size(), false);
+        for (std::size_t i = 0; i < scored.size(); ++i) {
+          std::vector<std::size_t> set;
+          for (std::size_t j = 0; j < scored.size(); ++j)
+            if (same(scored[i].n, scored[j].n)) set.push_back(j);
+          std::size_t pick = set.front();
+          for (std::size_t j : set)
+            if (!dead_[scored[j].n]) {
+              pick = j;
+              break;
+            }
+          stands[pick] = true;
+        }
         back.clear();
-        for (std::size_t i = 0; i < max_nb; ++i) back.push_back(scored[i].n);
+        for (std::size_t i = 0; i < scored.size(); ++i)
+          if (stands[i]) back.push_back(scored[i].n);
+        for (std::size_t i = 0; i < scored.size(); ++i)
+          if (!stands[i]) back.push_back(scored[i].n);
+        back.resize(max_nb);
       }
     }
   }
@@ -107,6 +139,7 @@ class ReferenceGraph {
     const auto node = static_cast<std::uint32_t>(links_.size());
     rows_.insert(rows_.end(), v.begin(), v.end());
     links_.emplace_back(level + 1);
+    dead_.push_back(false);
     if (entry_ < 0) {
       entry_ = static_cast<int>(node);
       max_level_ = level;
@@ -125,10 +158,16 @@ class ReferenceGraph {
     }
   }
 
+  void remove(std::uint32_t node) { dead_[node] = true; }
+
   std::vector<std::uint32_t> search(std::span<const float> q, std::size_t k) const {
     auto cur = static_cast<std::uint32_t>(entry_);
     for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
-    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0);
+    const std::size_t nodes = dead_.size();
+    const auto removed = static_cast<std::size_t>(std::count(dead_.begin(), dead_.end(), true));
+    std::size_t ef = std::max(p_.ef_search, k);
+    if (removed > 0) ef = std::min(nodes, std::max(ef, ef * nodes / (nodes - removed)));
+    const auto w = search_layer(q, cur, ef, 0, removed > 0);
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < std::min(k, w.size()); ++i) out.push_back(w[i].n);
     return out;
@@ -142,6 +181,7 @@ class ReferenceGraph {
   GraphParams p_;
   std::vector<float> rows_;
   std::vector<std::vector<std::vector<std::uint32_t>>> links_;
+  std::vector<bool> dead_;
   int entry_ = -1, max_level_ = -1;
 };
 
@@ -154,6 +194,10 @@ struct ModelCase {
   // a copy of row 1: exact ties in every comparison, and a group of copies
   // large enough to fill its own lists.
   std::size_t copy_every = 0;
+  // When set, after inserting row i with i % remove_every == 0 the record of
+  // row i - remove_every / 2 is removed (nothing compacts): new nodes link to
+  // tombstones, and searches walk them.
+  std::size_t remove_every = 0;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -172,11 +216,17 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   p.max_connections = c.m;
   p.ef_construction = c.ef_construction;
   p.ef_search = 20;
+  p.compaction_ratio = 0.0f;
   HierarchicalGraphIndex graph(c.metric, static_cast<std::uint16_t>(c.dim), p, nullptr);
   ReferenceGraph model(c.metric, c.dim, p);
   for (std::uint32_t i = 0; i < n; ++i) {
     graph.insert(id_of(i), row(data, c.dim, i));
     model.insert(row(data, c.dim, i), graph.node_level(i));
+    if (c.remove_every != 0 && i > 0 && i % c.remove_every == 0) {
+      const std::uint32_t gone = i - static_cast<std::uint32_t>(c.remove_every / 2);
+      graph.remove(id_of(gone));
+      model.remove(gone);
+    }
   }
   for (std::uint32_t i = 0; i < n; ++i)
     for (int l = 0; l <= graph.node_level(i); ++l)
@@ -199,7 +249,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::euclidean, 100, 60, 3},
                                            // Many identical vectors.
                                            ModelCase{Metric::cosine, 6, 64, 32, 5},
-                                           ModelCase{Metric::euclidean, 16, 200, 24, 4}));
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 4},
+                                           ModelCase{Metric::dot_product, 4, 32, 8, 3},
+                                           // Tombstones, alone and among copies.
+                                           ModelCase{Metric::euclidean, 8, 64, 16, 0, 3},
+                                           ModelCase{Metric::cosine, 6, 64, 32, 4, 2},
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 2, 5}));
 
 }  // namespace
 }  // namespace tulvo

@@ -1,0 +1,110 @@
+"""Graph seeks after updates and erases, and among many identical vectors.
+
+Each case compares the default graph vault with an exact-index vault holding
+the same records: a seek must come back full, with (nearly) the true top k.
+"""
+import random
+
+import pytest
+
+from tulvo import _core
+
+
+def gauss(rng, dim):
+    return [rng.gauss(0.0, 1.0) for _ in range(dim)]
+
+
+def pair(dim, metric):
+    """A graph vault and an exact vault; `place` writes the same record into both."""
+    graph = _core.open(":memory:", dim, metric=metric, use_default_text_embedder=False)
+    exact = _core.open(":memory:", dim, metric=metric, index="exact",
+                       use_default_text_embedder=False)
+    g, e = graph.vault("v"), exact.vault("v")
+
+    def place(vector, data, id=None):
+        rid = g.place(vector, data, id=id)
+        e.place(vector, data, id=rid)
+        return rid
+
+    def erase(rid):
+        g.erase(rid)
+        e.erase(rid)
+
+    return g, e, place, erase, (graph, exact)
+
+
+def ids(results):
+    return [r.id for r in results]
+
+
+def assert_full_and_right(g, e, query, top, where=None, at_least=None):
+    got = g.seek(query, top=top, where=where) if where else g.seek(query, top=top)
+    want = e.seek(query, top=top, where=where) if where else e.seek(query, top=top)
+    assert len(got) == len(want)
+    assert len(set(ids(got)) & set(ids(want))) >= (at_least if at_least is not None else len(want))
+
+
+def test_a_record_placed_again_and_again_is_still_found():
+    # A view counter: the same id, the same vector, a new payload each time.
+    # Every write leaves a tombstone beside the live node; too few to compact.
+    rng = random.Random(3)
+    g, e, place, _, keep = pair(8, "cosine")
+    rows = [gauss(rng, 8) for _ in range(1000)]
+    first = [place(r, {"views": 0}) for r in rows][0]
+    for n in range(1, 151):
+        place(rows[0], {"views": n}, id=first)
+    assert g.pending_removals > 0
+    for top in (1, 5, 10):
+        hits = g.seek(rows[0], top=top)
+        assert len(hits) == top
+        assert hits[0].id == first and hits[0].data == {"views": 150}
+        assert_full_and_right(g, e, rows[0], top)
+
+
+def test_erasing_the_nearest_records_leaves_the_next_ones_findable():
+    rng = random.Random(4)
+    g, e, place, erase, keep = pair(4, "euclidean")
+    for _ in range(1000):
+        place(gauss(rng, 4), {})
+    query = gauss(rng, 4)
+    for r in e.seek(query, top=150):
+        erase(r.id)
+    assert g.pending_removals == 150
+    assert_full_and_right(g, e, query, 10, at_least=9)
+
+
+def test_records_moved_away_leave_their_old_place_searchable():
+    rng = random.Random(5)
+    g, e, place, _, keep = pair(4, "euclidean")
+    for i in range(400):
+        place(gauss(rng, 4), {"i": i})
+    query = gauss(rng, 4)
+    for r in e.seek(query, top=60):
+        place([x + 100.0 for x in gauss(rng, 4)], r.data, id=r.id)
+    assert_full_and_right(g, e, query, 20, at_least=18)
+    # A range filter matching 16 records: the seek goes through the index and
+    # must still return min(top, matches) of them.
+    near = _core.Filter().field("i").lt(16)
+    assert_full_and_right(g, e, query, 5, where=near, at_least=5)
+
+
+@pytest.mark.parametrize("copies", [150, 500])
+def test_many_identical_vectors_do_not_close_off_the_rest(copies):
+    # The same vector placed many times first (the same text embedded again
+    # and again), then unrelated records: seeks for unrelated queries must
+    # find their neighbours as well as without the copies.
+    rng = random.Random(6)
+    dim = 32
+    g, e, place, _, keep = pair(dim, "euclidean")
+    one = gauss(rng, dim)
+    g.place_many([{"vector": one, "data": {"copy": True}} for _ in range(copies)])
+    for r in g.records():
+        e.place(r["vector"], r["data"], id=r["id"])
+    for _ in range(1500):
+        place(gauss(rng, dim), {"copy": False})
+    queries = [gauss(rng, dim) for _ in range(50)]
+    found = sum(len(set(ids(g.seek(q, top=10))) & set(ids(e.seek(q, top=10)))) for q in queries)
+    assert found / (10 * len(queries)) >= 0.85
+    # The copies stay reachable among themselves too.
+    assert len(g.seek(one, top=10)) == 10
+    assert all(r.distance == 0.0 for r in g.seek(one, top=2))
