@@ -179,6 +179,32 @@ TEST(GraphRemoval, CompactionKeepsSearchResults) {
   EXPECT_GE(found, 380u);  // recall 0.95 of 400
 }
 
+// Tombstones walked but never counted: with the 150 nodes nearest a query
+// removed (too few to compact), the search still fills its k from the live
+// nodes beyond them.
+TEST(GraphRemoval, TombstonesAroundTheQueryCostNoResults) {
+  GraphParams p = ratio(0.0f);
+  HierarchicalGraphIndex g(Metric::euclidean, 4, p, nullptr);
+  ExactIndex exact(Metric::euclidean, 4, nullptr);
+  const auto data = clustered(1001, 4, 1, 12, false);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    g.insert(id_of(i), row(data, 4, i));
+    exact.insert(id_of(i), row(data, 4, i));
+  }
+  const auto query = row(data, 4, 1000);
+  for (const IndexHit& h : exact.search(query, 150)) {
+    g.remove(h.id);
+    exact.remove(h.id);
+  }
+  ASSERT_EQ(g.pending_removals(), 150u);
+  const auto hits = g.search(query, 10);
+  ASSERT_EQ(hits.size(), 10u);
+  const auto truth = numbers(exact.search(query, 10));
+  std::size_t found = 0;
+  for (std::uint32_t n : numbers(hits)) found += truth.count(n);
+  EXPECT_GE(found, 9u);
+}
+
 // ---------------------------------------------------------------- quantized mode
 
 TEST(GraphQuantized, KeepsCodesAndReturnsTableEstimates) {
@@ -215,6 +241,30 @@ TEST(GraphQuantized, CompactionReencodesDecodedSurvivors) {
   EXPECT_EQ(std::vector<RecordID>(before.ids.begin() + 1, before.ids.end()), after.ids);
   EXPECT_EQ(std::vector<std::uint8_t>(before.pq->codes.begin() + 3, before.pq->codes.end()),
             after.pq->codes);
+}
+
+// Identical codes behave as identical vectors: a large group of them placed
+// first does not close off the records placed after it.
+TEST(GraphQuantized, IdenticalCodesDoNotTrapSearches) {
+  auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 8);
+  HierarchicalGraphIndex g(Metric::euclidean, 8, GraphParams{}, codec);
+  ExactIndex exact(Metric::euclidean, 8, codec);
+  const auto data = clustered(1600, 8, 8, 21, true);
+  std::uint32_t id = 0;
+  for (; id < 300; ++id) {
+    g.insert(id_of(id), row(data, 8, 0));
+    exact.insert(id_of(id), row(data, 8, 0));
+  }
+  for (std::uint32_t i = 1; i < 1500; ++i, ++id) {
+    g.insert(id_of(id), row(data, 8, i));
+    exact.insert(id_of(id), row(data, 8, i));
+  }
+  std::size_t found = 0;
+  for (std::uint32_t q = 1500; q < 1600; ++q) {
+    const auto truth = numbers(exact.search(row(data, 8, q), 10));
+    for (std::uint32_t n : numbers(g.search(row(data, 8, q), 10))) found += truth.count(n);
+  }
+  EXPECT_GE(found, 900u);  // recall 0.9 of 1,000
 }
 
 // ---------------------------------------------------------------- no half state
