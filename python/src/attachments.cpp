@@ -1,6 +1,7 @@
 // The optional attachments of a record as plain Python data holders. No
-// member calls the engine or validates beyond its field's type conversion;
-// every member holds the interpreter lock.
+// member calls the engine or validates beyond its field's type conversion
+// (text fields: a str, or bytes that are valid UTF-8, since the engine stores
+// them with the record); every member holds the interpreter lock.
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -14,23 +15,24 @@ namespace py = pybind11;
 namespace tulvo::python {
 
 void register_attachments(py::module_& m) {
-  py::class_<DocumentAttachment>(m, "DocumentAttachment")
-      .def(py::init<>())
-      .def(py::init([](std::string text, std::string uri, std::string mime_type) {
-             return DocumentAttachment{std::move(text), std::move(uri), std::move(mime_type)};
+  py::class_<DocumentAttachment> document(m, "DocumentAttachment");
+  document.def(py::init<>())
+      .def(py::init([](AttachmentText text, AttachmentText uri, AttachmentText mime_type) {
+             return DocumentAttachment{std::move(text.value), std::move(uri.value),
+                                       std::move(mime_type.value)};
            }),
-           py::arg("text"), py::arg("uri") = "", py::arg("mime_type") = "text/plain")
-      .def_readwrite("text", &DocumentAttachment::text)
-      .def_readwrite("uri", &DocumentAttachment::uri)
-      .def_readwrite("mime_type", &DocumentAttachment::mime_type)
-      .def("__repr__", [](const DocumentAttachment& d) {
-        return "<DocumentAttachment mime_type='" + d.mime_type + "'>";
-      });
+           py::arg("text"), py::arg("uri") = "", py::arg("mime_type") = "text/plain");
+  def_text_field<AttachmentText>(document, "text", &DocumentAttachment::text);
+  def_text_field<AttachmentText>(document, "uri", &DocumentAttachment::uri);
+  def_text_field<AttachmentText>(document, "mime_type", &DocumentAttachment::mime_type);
+  document.def("__repr__", [](const DocumentAttachment& d) {
+    return "<DocumentAttachment mime_type='" + d.mime_type + "'>";
+  });
 
-  py::class_<ChunkInfo>(m, "ChunkInfo")
-      .def(py::init<>())
-      .def_readwrite("document_key", &ChunkInfo::document_key)
-      .def_readwrite("ordinal", &ChunkInfo::ordinal)
+  py::class_<ChunkInfo> chunk(m, "ChunkInfo");
+  chunk.def(py::init<>());
+  def_text_field<AttachmentText>(chunk, "document_key", &ChunkInfo::document_key);
+  chunk.def_readwrite("ordinal", &ChunkInfo::ordinal)
       .def_readwrite("char_start", &ChunkInfo::char_start)
       .def_readwrite("char_end", &ChunkInfo::char_end)
       .def("__repr__", [](const ChunkInfo& c) {
@@ -38,11 +40,12 @@ void register_attachments(py::module_& m) {
                ">";
       });
 
-  py::class_<EmbeddingLineage>(m, "EmbeddingLineage")
-      .def(py::init<>())
-      .def_readwrite("provider", &EmbeddingLineage::provider)
-      .def_readwrite("model", &EmbeddingLineage::model)
-      .def_readwrite("revision", &EmbeddingLineage::revision)
+  py::class_<EmbeddingLineage> lineage(m, "EmbeddingLineage");
+  lineage.def(py::init<>());
+  def_text_field<AttachmentText>(lineage, "provider", &EmbeddingLineage::provider);
+  def_text_field<AttachmentText>(lineage, "model", &EmbeddingLineage::model);
+  def_text_field<AttachmentText>(lineage, "revision", &EmbeddingLineage::revision);
+  lineage
       // The getter builds a new dict on every read; the setter builds the
       // whole new payload before it replaces the old one, so a refused value
       // leaves the attributes as they were.

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "conversions.hpp"
 #include "module.hpp"
 #include "python_embedder.hpp"
 #include "tulvo/core.hpp"
@@ -74,13 +75,14 @@ const char* access_mode_name(AccessMode mode) {
   return mode == AccessMode::read_only ? "read_only" : "read_write";
 }
 
-Config& set_text_embedder(Config& c, const py::object& embedder, std::string provider,
-                          std::string model, std::string revision, std::uint16_t dimension) {
+Config& set_text_embedder(Config& c, const py::object& embedder, EmbedderProvider provider,
+                          EmbedderModel model, EmbedderRevision revision,
+                          std::uint16_t dimension) {
   if (embedder.is_none()) {
     c.text_embedder.reset();
   } else {
     c.text_embedder = std::make_shared<PythonTextEmbedder>(
-        embedder, std::move(provider), std::move(model), std::move(revision),
+        embedder, std::move(provider.value), std::move(model.value), std::move(revision.value),
         dimension != 0 ? dimension : c.dimension);
   }
   c.local_text_embedder.reset();

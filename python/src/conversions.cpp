@@ -15,23 +15,6 @@ namespace tulvo::python {
 
 namespace {
 
-// pybind11's string conversion (str as UTF-8, bytes raw) for a dict key; a key
-// given as bytes must also decode, or the stored payload could never be read
-// back into a dict.
-std::string payload_key_from_python(py::handle key) {
-  std::string bytes = py::cast<std::string>(key);
-  if (PyBytes_Check(key.ptr())) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                             "strict");
-    if (decoded == nullptr) {
-      PyErr_Clear();
-      throw py::value_error("metadata keys must be valid UTF-8");
-    }
-    Py_DECREF(decoded);
-  }
-  return bytes;
-}
-
 py::object payload_value_to_python(const PayloadValue& value) {
   switch (value.index()) {
     case 0:
@@ -53,6 +36,35 @@ py::object optional_attachment(const std::optional<T>& value) {
 }
 
 }  // namespace
+
+void check_text(py::handle source, std::string_view bytes, const char* what, bool path) {
+  // A str converts to UTF-8 or not at all; only raw bytes can be anything.
+  PyObject* p = source.ptr();
+  if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                             "strict");
+    if (decoded == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      throw py::value_error(std::string(what) + " must be valid UTF-8");
+    }
+    Py_DECREF(decoded);
+  }
+  if (path && bytes.find('\0') != std::string_view::npos)
+    throw py::value_error(std::string(what) + " must not contain NUL characters");
+}
+
+std::string text_from_python(py::handle obj, const char* what, bool path) {
+  std::string bytes = py::cast<std::string>(obj);
+  check_text(obj, bytes, what, path);
+  return bytes;
+}
+
+quant::CodecId codec_from_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    throw ConfigError("unknown quantization codec name");
+  return quant::codec_from_string(std::string(name).c_str());
+}
 
 py::str decode_utf8(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
@@ -178,7 +190,7 @@ Payload payload_from_dict(py::handle obj) {
   while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
     py::object k = py::reinterpret_borrow<py::object>(key);
     py::object v = py::reinterpret_borrow<py::object>(value);
-    std::string name = payload_key_from_python(k);
+    std::string name = text_from_python(k, "metadata keys");
     PayloadValue converted = payload_value_from_python(v);
     payload.emplace(std::move(name), std::move(converted));  // the first of equal keys wins
   }
@@ -209,7 +221,7 @@ py::dict record_to_dict(const Record& record) {
 
 std::optional<RecordID> optional_record_id(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  return RecordID::from_string(py::cast<std::string>(obj));
+  return RecordID::from_string(text_from_python(obj, "record ids"));
 }
 
 Comparator comparator_from_string(std::string_view text) {

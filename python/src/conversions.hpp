@@ -17,12 +17,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "tulvo/core.hpp"
 #include "tulvo/filter.hpp"
+#include "tulvo/quant.hpp"
 
 namespace tulvo::python {
 
@@ -65,9 +69,10 @@ pybind11::dict payload_to_dict(const Payload& payload);
 // or None.
 pybind11::dict record_to_dict(const Record& record);
 
-// None gives no id; anything else goes through pybind11's string conversion
-// (str as UTF-8, bytes and bytearray raw; other objects are its cast error)
-// and RecordID::from_string, whose ConfigError passes through.
+// None gives no id; anything else goes through text_from_python ("record
+// ids": str as UTF-8, bytes and bytearray only when they are valid UTF-8;
+// other objects are pybind11's cast error) and RecordID::from_string, whose
+// ConfigError passes through.
 std::optional<RecordID> optional_record_id(pybind11::handle obj);
 
 // Exact, whole-text match of eq, ne, lt, le, gt, ge, and gte for ge; anything
@@ -75,8 +80,98 @@ std::optional<RecordID> optional_record_id(pybind11::handle obj);
 // ge".
 Comparator comparator_from_string(std::string_view text);
 
+// Text that the engine stores, names something by or writes to a file
+// (vault names, TQL text, record ids, document and search text, embedder
+// descriptions, attachment fields, metadata keys, paths). pybind11's string
+// conversion takes a str as its UTF-8 encoding (a str holding lone
+// surrogates does not convert) and bytes and bytearray objects raw; raw
+// bytes must also be valid UTF-8, or the stored text could never be read
+// back: ValueError "<what> must be valid UTF-8", raised before the engine
+// is called. Valid UTF-8 passes byte for byte.
+//
+// A path also may not contain a NUL character: the engine hands paths to the
+// system as C strings, which would end at the NUL and name another file
+// (ValueError "<what> must not contain NUL characters").
+void check_text(pybind11::handle source, std::string_view bytes, const char* what,
+                bool path = false);
+
+// pybind11's string conversion of `obj` (its cast error for an object that is
+// not text), then check_text.
+std::string text_from_python(pybind11::handle obj, const char* what, bool path = false);
+
+// The codec of a quantization codec name, compared as a whole text: a name
+// with a NUL inside is no codec's name, though the engine's parser, which
+// reads a C string, would match its prefix ("pq\0" as "pq"). ConfigError
+// "unknown quantization codec name" for anything but none, pq, opq, sq8, sq.
+quant::CodecId codec_from_name(std::string_view name);
+
+// A compile-time label for the messages of check_text.
+template <std::size_t N>
+struct TextLabel {
+  char text[N];
+  constexpr TextLabel(const char (&s)[N]) {  // implicit: written as a string literal
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// A text argument checked by check_text while pybind11 converts the
+// arguments, so a refused text raises before the adapter runs. Its signature
+// name is "str", as for a plain std::string argument, and an object that is
+// not text is refused by argument matching (TypeError for incompatible
+// arguments) exactly as before. `What` names the text in the message.
+template <TextLabel What, bool Path = false>
+struct CheckedText {
+  std::string value;
+};
+
+using VaultName = CheckedText<"vault names">;
+using TqlText = CheckedText<"TQL text">;
+using RecordIdText = CheckedText<"record ids">;
+using DocumentText = CheckedText<"document text">;
+using SearchText = CheckedText<"search text">;
+using EmbedderProvider = CheckedText<"embedder providers">;
+using EmbedderModel = CheckedText<"embedder models">;
+using EmbedderRevision = CheckedText<"embedder revisions">;
+using AttachmentText = CheckedText<"attachment fields">;
+using DatabasePath = CheckedText<"database paths", true>;
+using LogPath = CheckedText<"log paths", true>;
+using EmbedderStoragePath = CheckedText<"embedder storage paths", true>;
+
+// A read-write str property over a text member of a bound class, as
+// def_readwrite would make it, whose setter checks the text as `Text`; a
+// refused value leaves the member as it was.
+template <class Text, class Class, class... Options>
+void def_text_field(pybind11::class_<Class, Options...>& cls, const char* name,
+                    std::string Class::*field) {
+  cls.def_property(
+      name, [field](const Class& object) -> const std::string& { return object.*field; },
+      [field](Class& object, Text text) { object.*field = std::move(text.value); });
+}
+
 // A new str decoded from `bytes` as strict UTF-8; UnicodeDecodeError (as
 // pybind11::error_already_set) when they are not valid UTF-8.
 pybind11::str decode_utf8(std::string_view bytes);
 
 }  // namespace tulvo::python
+
+namespace pybind11::detail {
+
+template <tulvo::python::TextLabel What, bool Path>
+struct type_caster<tulvo::python::CheckedText<What, Path>> {
+  using Text = tulvo::python::CheckedText<What, Path>;
+  PYBIND11_TYPE_CASTER(Text, const_name(PYBIND11_STRING_NAME));
+
+  bool load(handle src, bool convert) {
+    make_caster<std::string> text;
+    if (!text.load(src, convert)) return false;
+    value.value = cast_op<std::string&&>(std::move(text));
+    tulvo::python::check_text(src, value.value, What.text, Path);
+    return true;
+  }
+
+  static handle cast(const Text& text, return_value_policy, handle) {
+    return tulvo::python::decode_utf8(text.value).release();
+  }
+};
+
+}  // namespace pybind11::detail

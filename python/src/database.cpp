@@ -97,12 +97,12 @@ VectorBindings bindings_from_dict(const py::dict& bindings) {
   return out;
 }
 
-py::list database_query(TulvoInstance& db, const std::string& tql, const py::dict& bindings) {
+py::list database_query(TulvoInstance& db, const TqlText& tql, const py::dict& bindings) {
   VectorBindings vectors = bindings_from_dict(bindings);
   std::vector<SearchResult> results;
   {
     py::gil_scoped_release release;
-    results = db.query(tql, vectors);
+    results = db.query(tql.value, vectors);
   }
   py::list out;
   for (auto& r : results) out.append(py::cast(std::move(r)));
@@ -120,7 +120,8 @@ py::list names_to_list(const std::vector<std::string>& names) {
 void register_database(py::module_& m) {
   py::class_<TulvoInstance>(m, "Database", kDatabaseDoc)
       .def(
-          "vault", [](TulvoInstance& db, const std::string& name) -> Vault& { return db.vault(name); },
+          "vault",
+          [](TulvoInstance& db, const VaultName& name) -> Vault& { return db.vault(name.value); },
           py::return_value_policy::reference_internal)
       .def("list_vaults", [](const TulvoInstance& db) { return names_to_list(db.list_vaults()); })
       .def("begin_transaction", &begin_transaction)
@@ -131,8 +132,8 @@ void register_database(py::module_& m) {
           "Reclaim tombstoned index space across every vault.")
       .def(
           "quantize",
-          [](TulvoInstance& db, const std::string& vault) {
-            without_gil([&] { db.quantize(vault); });
+          [](TulvoInstance& db, const VaultName& vault) {
+            without_gil([&] { db.quantize(vault.value); });
           },
           py::arg("vault"),
           "Compress one vault (see :meth:`Vault.quantize`), then checkpoint so the codebook "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "conversions.hpp"
 #include "module.hpp"
 #include "tulvo/core.hpp"
 #include "tulvo/embed.hpp"
@@ -42,23 +43,25 @@ constexpr const char* kDescribeDoc =
 }  // namespace
 
 void register_embedder_config(py::module_& m) {
-  py::class_<LocalTextEmbedderOptions>(m, "LocalEmbedderConfig")
-      .def(py::init<>())
-      .def(py::init([](std::string model, std::string revision, std::string storage_path,
-                       std::uint16_t dimension) {
+  py::class_<LocalTextEmbedderOptions> options(m, "LocalEmbedderConfig");
+  options.def(py::init<>())
+      .def(py::init([](EmbedderModel model, EmbedderRevision revision,
+                       EmbedderStoragePath storage_path, std::uint16_t dimension) {
              LocalTextEmbedderOptions o;
-             o.model = std::move(model);
-             o.revision = std::move(revision);
-             o.storage_path = std::move(storage_path);
+             o.model = std::move(model.value);
+             o.revision = std::move(revision.value);
+             o.storage_path = std::move(storage_path.value);
              o.dimension = dimension;
              return o;
            }),
            py::arg("model") = "default", py::arg("revision") = "v1",
-           py::arg("storage_path") = "", py::arg("dimension") = std::uint16_t{0})
-      .def_readwrite("model", &LocalTextEmbedderOptions::model)
-      .def_readwrite("revision", &LocalTextEmbedderOptions::revision)
-      .def_readwrite("storage_path", &LocalTextEmbedderOptions::storage_path)
-      .def_readwrite("dimension", &LocalTextEmbedderOptions::dimension)
+           py::arg("storage_path") = "", py::arg("dimension") = std::uint16_t{0});
+  // Text the engine writes into TEXT_EMBEDDER.manifest, and a path it writes.
+  def_text_field<EmbedderModel>(options, "model", &LocalTextEmbedderOptions::model);
+  def_text_field<EmbedderRevision>(options, "revision", &LocalTextEmbedderOptions::revision);
+  def_text_field<EmbedderStoragePath>(options, "storage_path",
+                                      &LocalTextEmbedderOptions::storage_path);
+  options.def_readwrite("dimension", &LocalTextEmbedderOptions::dimension)
       .def("__repr__", &repr_local_embedder_config);
 
   py::class_<TextEmbedderInfo>(m, "TextEmbedderInfo")

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "conversions.hpp"
 #include "module.hpp"
 #include "python_embedder.hpp"
 #include "tulvo/core.hpp"
@@ -22,13 +23,14 @@ namespace tulvo::python {
 namespace {
 
 // Checks and conversions run in this order, so with several bad arguments
-// the earliest one reports.
+// the earliest one reports; the text checks of the path and the embedder
+// strings (conversions.hpp) run with argument matching, before all of them.
 std::unique_ptr<TulvoInstance> open_database(
-    const std::string& path, std::uint16_t dimension, const std::string& metric,
+    const DatabasePath& path, std::uint16_t dimension, const std::string& metric,
     const std::string& index, const std::string& access_mode, const py::object& gpu,
-    const py::object& embedder, std::string embedder_provider, std::string embedder_model,
-    std::string embedder_revision, bool use_default_text_embedder,
-    const py::object& quantization) {
+    const py::object& embedder, EmbedderProvider embedder_provider,
+    EmbedderModel embedder_model, EmbedderRevision embedder_revision,
+    bool use_default_text_embedder, const py::object& quantization) {
   Config config;
   config.dimension = dimension;
   config.metric = metric_from_string(metric);
@@ -40,7 +42,7 @@ std::unique_ptr<TulvoInstance> open_database(
     } else {
       const auto name = quantization.cast<std::string>();
       config.quantization = quant::QuantParams{};
-      config.quantization.codec = quant::codec_from_string(name.c_str());
+      config.quantization.codec = codec_from_name(name);
     }
   }
   config.access_mode = access_mode == "read_only" ? AccessMode::read_only : AccessMode::read_write;
@@ -52,13 +54,13 @@ std::unique_ptr<TulvoInstance> open_database(
       config.text_embedder.reset();
     } else {
       config.text_embedder = std::make_shared<PythonTextEmbedder>(
-          embedder, std::move(embedder_provider), std::move(embedder_model),
-          std::move(embedder_revision), dimension);
+          embedder, std::move(embedder_provider.value), std::move(embedder_model.value),
+          std::move(embedder_revision.value), dimension);
       config.local_text_embedder.reset();
     }
     config.text_embedder_info.reset();
   }
-  return tulvo::open(path, config);
+  return tulvo::open(path.value, config);
 }
 
 }  // namespace
@@ -72,7 +74,9 @@ void register_open(py::module_& m) {
         py::arg("use_default_text_embedder") = true, py::arg("quantization") = py::none());
   m.def(
       "open_with_config",
-      [](const std::string& path, const Config& config) { return tulvo::open(path, config); },
+      [](const DatabasePath& path, const Config& config) {
+        return tulvo::open(path.value, config);
+      },
       py::arg("path"), py::arg("config"));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "conversions.hpp"
 #include "module.hpp"
 #include "repr.hpp"
 #include "tulvo/core.hpp"
@@ -16,14 +17,6 @@ namespace py = pybind11;
 namespace tulvo::python {
 
 namespace {
-
-// The engine's parser reads a C string, so a name with a NUL inside would be
-// matched by its prefix ("pq\0x" as "pq"); such a name is no codec's name.
-quant::CodecId codec_from_name(const std::string& name) {
-  if (name.find('\0') != std::string::npos)
-    throw ConfigError("unknown quantization codec name");
-  return quant::codec_from_string(name.c_str());
-}
 
 std::string repr_graph_params(const GraphParams& p) {
   return "<GraphParams M=" + std::to_string(p.max_connections) +

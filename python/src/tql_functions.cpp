@@ -2,9 +2,13 @@
 // parse TQL text, and the Token record. All run with the interpreter lock
 // held and keep no state between calls.
 //
-// Tokens and error messages carry the caller's bytes unchanged, so a split
-// UTF-8 letter can reach Python inside them; every such text is decoded
-// strictly when it is read and then raises UnicodeDecodeError, never worse.
+// The source must be valid UTF-8 (bytes that are not are refused with
+// ValueError, conversions.hpp). Tokens and error messages still carry the
+// caller's bytes unchanged, and the tokenizer splits a letter outside a
+// string literal into one-byte tokens: a token's text is decoded strictly
+// when it is read and then raises UnicodeDecodeError, never worse; an error
+// message is decoded with undecodable bytes escaped (errors.cpp), so its
+// exception keeps its class.
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "conversions.hpp"
 #include "module.hpp"
 #include "tulvo/tql.hpp"
 
@@ -42,14 +47,14 @@ tree, so that callers can build query linters, rewriters or builders.
 
 void register_tql_validate_tokenize(py::module_& m) {
   m.def(
-      "validate_tql", [](const std::string& source) { (void)tql::parse(source); },
+      "validate_tql", [](const TqlText& source) { (void)tql::parse(source.value); },
       py::arg("source"),
       "Validate an TQL statement. Returns None when it parses and raises on invalid "
       "syntax.");
   m.def(
       "tokenize_tql",
-      [](const std::string& source) {
-        std::vector<tql::Token> tokens = tql::tokenize(source);
+      [](const TqlText& source) {
+        std::vector<tql::Token> tokens = tql::tokenize(source.value);
         py::list out(tokens.size());
         for (std::size_t i = 0; i < tokens.size(); ++i) out[i] = py::cast(std::move(tokens[i]));
         return out;
@@ -60,9 +65,9 @@ void register_tql_validate_tokenize(py::module_& m) {
 void register_parse_tql(py::module_& m) {
   m.def(
       "parse_tql",
-      [](const std::string& source) {
+      [](const TqlText& source) {
         return std::visit([](auto&& statement) { return py::cast(std::move(statement)); },
-                          tql::parse(source));
+                          tql::parse(source.value));
       },
       py::arg("source"), kParseDoc);
 }

@@ -48,8 +48,8 @@ std::string txn_vault_place(TransactionVault& tv, py::handle vector, py::dict da
   return tv.place(v, std::move(payload), rid).to_string();
 }
 
-void txn_vault_erase(TransactionVault& tv, const std::string& id) {
-  RecordID rid = RecordID::from_string(id);
+void txn_vault_erase(TransactionVault& tv, const RecordIdText& id) {
+  RecordID rid = RecordID::from_string(id.value);
   py::gil_scoped_release release;
   std::lock_guard lock(guarded(tv).lock);
   tv.erase(rid);
@@ -86,8 +86,8 @@ void register_transactions(py::module_& m) {
   py::class_<TransactionHolder>(m, "Transaction")
       .def(
           "vault",
-          [](TransactionHolder& holder, std::string name) {
-            return TransactionVault{&holder.transaction, std::move(name)};
+          [](TransactionHolder& holder, VaultName name) {
+            return TransactionVault{&holder.transaction, std::move(name.value)};
           },
           py::keep_alive<0, 1>())
       .def("commit", &txn_commit)

@@ -124,7 +124,7 @@ std::string vault_place(Vault& vault, py::handle vector, py::dict data, py::hand
   });
 }
 
-std::string vault_place_document(Vault& vault, std::string text, py::dict data, py::handle id,
+std::string vault_place_document(Vault& vault, DocumentText text, py::dict data, py::handle id,
                                  py::handle chunk, py::handle lineage) {
   auto chk = optional_attachment<ChunkInfo>(chunk);
   auto lin = optional_attachment<EmbeddingLineage>(lineage);
@@ -132,7 +132,8 @@ std::string vault_place_document(Vault& vault, std::string text, py::dict data, 
   std::optional<RecordID> rid = optional_record_id(id);
   return without_gil([&] {
     return vault
-        .place_document(std::move(text), std::move(payload), rid, std::move(chk), std::move(lin))
+        .place_document(std::move(text.value), std::move(payload), rid, std::move(chk),
+                        std::move(lin))
         .to_string();
   });
 }
@@ -159,7 +160,7 @@ void vault_place_many(Vault& vault, py::iterable records) {
       // engine embeds it before taking the vault lock.
       auto chk = optional_attachment<ChunkInfo>(chunk);
       auto lin = optional_attachment<EmbeddingLineage>(lineage);
-      auto text = py::cast<std::string>(record["text"]);
+      std::string text = text_from_python(record["text"], "document text");
       Payload payload = payload_from_dict(data);
       std::optional<RecordID> rid = optional_record_id(id);
       vault.place_document(std::move(text), std::move(payload), rid, std::move(chk),
@@ -183,8 +184,8 @@ void vault_place_many(Vault& vault, py::iterable records) {
   });
 }
 
-bool vault_erase(Vault& vault, const std::string& id) {
-  RecordID rid = RecordID::from_string(id);
+bool vault_erase(Vault& vault, const RecordIdText& id) {
+  RecordID rid = RecordID::from_string(id.value);
   return without_gil([&] { return vault.erase(rid); });
 }
 
@@ -199,22 +200,22 @@ py::list vault_seek(const Vault& vault, py::handle vector, std::uint64_t top,
       without_gil([&] { return vault.seek(v, top, filter, max_distance); }));
 }
 
-py::list vault_seek_text(const Vault& vault, std::string text, std::uint64_t top,
+py::list vault_seek_text(const Vault& vault, const SearchText& text, std::uint64_t top,
                          const Filter& where, const py::object& threshold) {
   auto max_distance = threshold_from_python(threshold);
   Filter filter = where;
   return results_to_list(
-      without_gil([&] { return vault.seek_text(text, top, filter, max_distance); }));
+      without_gil([&] { return vault.seek_text(text.value, top, filter, max_distance); }));
 }
 
-py::list vault_seek_hybrid(const Vault& vault, py::handle vector, std::string text,
+py::list vault_seek_hybrid(const Vault& vault, py::handle vector, const SearchText& text,
                            std::uint64_t top, const Filter& where, const py::object& threshold,
                            float lexical_weight) {
   auto max_distance = threshold_from_python(threshold);
   Vector v = vector_from_iterable(vector);
   Filter filter = where;
   return results_to_list(without_gil([&] {
-    return vault.seek_hybrid(v, text, top, filter, max_distance, lexical_weight);
+    return vault.seek_hybrid(v, text.value, top, filter, max_distance, lexical_weight);
   }));
 }
 
@@ -228,8 +229,8 @@ QueryPlan vault_explain_seek(const Vault& vault, py::handle vector, std::uint64_
       [&] { return vault.explain_seek(v, top, filter, max_distance, has_text_component); });
 }
 
-py::object vault_fetch(const Vault& vault, const std::string& id) {
-  RecordID rid = RecordID::from_string(id);
+py::object vault_fetch(const Vault& vault, const RecordIdText& id) {
+  RecordID rid = RecordID::from_string(id.value);
   auto record = without_gil([&] { return vault.fetch(rid); });
   if (!record) return py::none();
   return record_to_dict(*record);

@@ -65,11 +65,11 @@ void register_wal_entry(py::module_& m) {
 void register_replay_wal(py::module_& m) {
   m.def(
       "replay_wal",
-      [](const std::string& path) {
+      [](const LogPath& path) {
         std::vector<Entry> entries;
         {
           py::gil_scoped_release release;
-          const std::filesystem::path file(path);
+          const std::filesystem::path file(path.value);
           entries = WAL::replay(file);
         }
         py::list out(entries.size());

@@ -91,14 +91,15 @@ def test_string_fields(make, field):
     with pytest.raises(TypeError):
         setattr(obj, field, 5)
     assert getattr(obj, field) == "raw"
-    setattr(obj, field, b"\xc3")  # half a letter
-    with pytest.raises(UnicodeDecodeError):
-        getattr(obj, field)
-    if field in ("mime_type", "document_key", "provider", "model"):
-        with pytest.raises(UnicodeDecodeError):
-            repr(obj)
-    else:
-        repr(obj)
+    # Half a letter is refused, so the field (stored with a record) always
+    # reads back, and so does the representation that shows it.
+    with pytest.raises(ValueError) as e:
+        setattr(obj, field, b"\xc3")
+    assert str(e.value) == "attachment fields must be valid UTF-8"
+    assert getattr(obj, field) == "raw"
+    repr(obj)
+    setattr(obj, field, bytearray("caf\u00e9", "utf-8"))
+    assert getattr(obj, field) == "caf\u00e9"
 
 
 def test_instances_compare_by_identity():

@@ -164,13 +164,18 @@ def test_split_utf8_letter_in_tokens_and_messages():
             t.text
         with pytest.raises(UnicodeDecodeError):
             repr(t)
-    # The parser's message carries the first byte of the letter: it cannot
-    # become the exception's text, so the interpreter's UnicodeDecodeError
-    # reaches the caller instead of ParseError.
-    for source in ("\u00e9", b"seek in v nearest [1] \xc3\xa9 yield", "scan in v where a \u00e9 1"):
+    # The parser's message carries the first byte of the letter: the
+    # translation escapes it, so the caller still gets ParseError (not the
+    # interpreter's UnicodeDecodeError) with a readable message.
+    for source, message in [
+        ("\u00e9", "TQL: expected a statement keyword, got '\\xc3'"),
+        (b"seek in v nearest [1] \xc3\xa9 yield", "TQL: unexpected token '\\xc3' in seek"),
+        ("scan in v where a \u00e9 1", "TQL: unknown comparator '\\xc3'"),
+    ]:
         for fn in (c.validate_tql, c.parse_tql):
-            with pytest.raises(UnicodeDecodeError):
+            with pytest.raises(c.ParseError) as e:
                 fn(source)
+            assert type(e.value) is c.ParseError and e.value.args == (message,)
     # Whole letters inside string literals pass through.
     assert c.parse_tql('fetch from v id "\u00e9" yield').id == "\u00e9"
 

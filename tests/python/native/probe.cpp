@@ -2,15 +2,19 @@
 // Python alone cannot: it calls a Config's text embedder the way the engine
 // does (with the interpreter lock released, or from a native thread that has
 // no Python thread state), drops the last owner of an embedder on such a
-// thread, throws engine exceptions across the module boundary, and runs the
-// value conversions on their own. The Config objects it receives are the
-// module's own: pybind11 shares registered types between modules.
+// thread, throws engine and standard exceptions (with any message bytes)
+// across the module boundary, and runs the value conversions on their own.
+// The Config objects it receives are the module's own: pybind11 shares
+// registered types between modules.
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +85,27 @@ void drop_held_embedders_on_native_thread() {
   if (kind == "ParseError") throw tql::ParseError(message);
   if (kind == "out_of_range") throw std::out_of_range(message);
   if (kind == "runtime_error") throw std::runtime_error(message);
+  if (kind == "invalid_argument") throw std::invalid_argument(message);
+  if (kind == "domain_error") throw std::domain_error(message);
+  if (kind == "length_error") throw std::length_error(message);
+  if (kind == "range_error") throw std::range_error(message);
+  if (kind == "overflow_error") throw std::overflow_error(message);
+  if (kind == "logic_error") throw std::logic_error(message);
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "system_error")
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), message);
+  // The message is the file name, as std::filesystem reports a failed call.
+  if (kind == "filesystem_error")
+    throw std::filesystem::filesystem_error(
+        "cannot rename", std::filesystem::path(message),
+        std::make_error_code(std::errc::no_such_file_or_directory));
+  if (kind == "nested") {
+    try {
+      throw std::invalid_argument("inner " + message);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(message));
+    }
+  }
   throw std::logic_error("unknown kind " + kind);
 }
 
