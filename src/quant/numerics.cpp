@@ -181,7 +181,25 @@ std::vector<float> identity_matrix(std::size_t d) {
 
 void apply_matrix(std::span<const float> matrix, std::span<const float> x, std::span<float> y,
                   std::size_t d) noexcept {
-  for (std::size_t r = 0; r < d; ++r) y[r] = block_dot(matrix.data() + r * d, x.data(), d);
+  // Each row's sum is one long chain of dependent additions; eight rows are
+  // summed side by side so their chains overlap instead of waiting on each
+  // other. Every row keeps block_dot's order: the products of whole blocks
+  // of four added one after another, then the rest fused.
+  constexpr std::size_t kRows = 8;
+  const std::size_t body = d / 4 * 4;
+  std::size_t r = 0;
+  for (; r + kRows <= d; r += kRows) {
+    const float* m = matrix.data() + r * d;
+    float s[kRows] = {};
+    for (std::size_t t = 0; t < body; ++t) {
+      const float xt = x[t];
+      for (std::size_t j = 0; j < kRows; ++j) s[j] = s[j] + m[j * d + t] * xt;
+    }
+    for (std::size_t t = body; t < d; ++t)
+      for (std::size_t j = 0; j < kRows; ++j) s[j] = std::fma(m[j * d + t], x[t], s[j]);
+    for (std::size_t j = 0; j < kRows; ++j) y[r + j] = s[j];
+  }
+  for (; r < d; ++r) y[r] = block_dot(matrix.data() + r * d, x.data(), d);
 }
 
 void apply_matrix_transposed(std::span<const float> matrix, std::span<const float> x,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "quant_test_util.hpp"
@@ -143,6 +144,26 @@ TEST(Matrices, ProductsAndIdentity) {
             (std::vector<float>{19, 22, 43, 50}));
   EXPECT_EQ(identity_matrix(3), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_TRUE(identity_matrix(0).empty());
+}
+
+// Rows summed side by side keep each row's own order: every entry equals the
+// single-row running block sum, bit for bit, on mixed magnitudes and at
+// lengths around the blocks of four and the groups of eight rows.
+TEST(Matrices, ApplyMatrixMatchesRowByRowSums) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const std::size_t d : {1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 127, 128, 384}) {
+    std::vector<float> m(d * d), x(d), y(d, 99.0f);
+    for (std::size_t i = 0; i < m.size(); ++i)
+      m[i] = unit(rng) * (i % 3 == 0 ? 1e8f : i % 3 == 1 ? 1e-3f : 1.0f);
+    for (std::size_t i = 0; i < d; ++i) x[i] = unit(rng) * (i % 2 ? 1e4f : 1e-2f);
+    apply_matrix(m, x, y, d);
+    for (std::size_t r = 0; r < d; ++r) {
+      const float want = dot_blocked(std::span<const float>(m).subspan(r * d, d), x);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want))
+          << "d " << d << " row " << r;
+    }
+  }
 }
 
 TEST(Matrices, ZeroCoefficientsAreSkipped) {
