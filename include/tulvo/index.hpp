@@ -168,6 +168,11 @@ class IndexPort {
   virtual void prepare_insert(const RecordID& id, std::span<const float> vector) = 0;
   virtual void commit_insert() noexcept = 0;
   virtual void cancel_insert() noexcept = 0;
+  // A run of insertions follows (a rebuild or a load): until end_bulk_insert
+  // the index may keep scratch about its entries that spares repeating work,
+  // at the cost of memory. Results are the same with or without it.
+  virtual void begin_bulk_insert() {}
+  virtual void end_bulk_insert() noexcept {}
 };
 
 // Raises DimensionMismatch "<what> dimension does not match index" when
@@ -415,6 +420,11 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void prepare_insert(const RecordID& id, std::span<const float> vector) override;
   void commit_insert() noexcept override;
   void cancel_insert() noexcept override;
+  // Quantized mode: each node's probe table is computed once until the end
+  // of the run instead of each time the node is weighed (up to d floats a
+  // node). Compactions and imports do the same on their own.
+  void begin_bulk_insert() override;
+  void end_bulk_insert() noexcept override;
 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
@@ -472,6 +482,15 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
 
   class Probe;
   struct InsertPlan;
+  // The probe tables a run of insertions keeps: node n's partial table at
+  // [n * width, (n + 1) * width) once held[n] is set. An entry depends on the
+  // node's code alone, which never changes, so it stays valid while the graph
+  // grows; only a new graph reuses node numbers, and it gets new tables.
+  struct NodeTables {
+    std::size_t width = 0;  // floats per table, fixed by the first one
+    std::vector<float> tables;
+    std::vector<std::uint8_t> held;
+  };
 
   std::int32_t random_level(std::mt19937& rng) const;
   std::size_t max_neighbours(std::int32_t layer) const noexcept;
@@ -519,9 +538,11 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // Writes a planned insertion; `g` must not have changed since the plan but
   // for tombstones.
   void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
-  // Inserts without any check: plan_insert then commit_planned.
+  // Inserts without any check: plan_insert then commit_planned. `tables`,
+  // when given, holds node tables for a run of insertions into `g`.
   void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                        std::span<const float> vector) const;
+                        std::span<const float> vector, NodeTables* tables = nullptr) const;
+  Probe node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const;
   void reset_layout(Graph& g) const;
   // Forgets the prepared insertion and gives its level draw back.
   void drop_prepared() noexcept;
@@ -542,6 +563,8 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   std::unique_ptr<InsertPlan> prepared_;
   bool prepared_active_ = false;
   bool compaction_deferred_ = false;
+  // Between begin_bulk_insert and end_bulk_insert in quantized mode.
+  std::unique_ptr<NodeTables> bulk_tables_;
 };
 
 // ---------------------------------------------------------------- factory

@@ -316,6 +316,11 @@ class Vault {
   void rebuild_index_locked();
   void vacuum();
   std::uint64_t pending_removals() const;
+  // Between bulk_load(true) and bulk_load(false) a run of writes follows
+  // (open loading a checkpoint and replaying the log): the index may keep
+  // scratch that makes them cheaper, at the cost of memory. Takes the
+  // exclusive lock; results are the same either way.
+  void bulk_load(bool on);
 
  private:
   // One write made ready to apply: everything that can fail (validation,

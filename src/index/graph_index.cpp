@@ -129,6 +129,10 @@ class HierarchicalGraphIndex::Probe {
     }
   }
 
+  // Quantized mode: a `few` probe from a partial table made before.
+  Probe(const HierarchicalGraphIndex& index, const Graph& graph, std::vector<float> partial)
+      : index_(index), graph_(graph), partial_(true), lut_(std::move(partial)) {}
+
   float to(std::uint32_t node) const {
     if (!index_.quantizer_) return distance(index_.metric_, query_, row(node));
     return to_code(code(node).data());
@@ -237,6 +241,8 @@ class HierarchicalGraphIndex::Probe {
 };
 
 // ---------------------------------------------------------------- construction
+
+
 
 HierarchicalGraphIndex::HierarchicalGraphIndex(Metric metric, std::uint16_t dimension,
                                                GraphParams params,
@@ -445,6 +451,8 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::vector<std::size_t> rep;
   std::vector<Candidate> reordered;
   std::vector<float> decoded;
+  // The node tables of a run of insertions into this graph, or null.
+  NodeTables* tables = nullptr;
 };
 
 bool HierarchicalGraphIndex::same_point(const Graph& g, std::uint32_t a, std::uint32_t b,
@@ -535,6 +543,43 @@ void HierarchicalGraphIndex::demote_copies(const Graph& g, std::uint32_t pending
   scored.swap(out);
 }
 
+// The probe of a stored node, for neighbour selection and pruning. In
+// quantized mode it is the partial table of the node's decoded code, which
+// for a rotated codec costs two d x d products (the decode rotates back, the
+// table rotates again); a run of insertions computes it once per node, by the
+// same operations, and copies it out after.
+HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
+                                                                std::uint32_t node,
+                                                                InsertPlan& plan) const {
+  NodeTables* t = plan.tables;
+  if (!quantizer_ || t == nullptr)
+    return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
+  if (node < t->held.size() && t->held[node]) {
+    const float* at = t->tables.data() + static_cast<std::size_t>(node) * t->width;
+    return Probe(*this, g, std::vector<float>(at, at + t->width));
+  }
+  std::vector<float> table = quantizer_->make_partial_lut(node_vector(g, node, plan.decoded));
+  if (t->width == 0) t->width = table.size();
+  // Only tables no larger than a row are kept: a codec whose partial table
+  // is its whole table would make the cache larger than the raw vectors.
+  if (table.size() == t->width && t->width <= dimension_) {
+    if (t->held.size() <= node) {
+      t->held.resize(g.node_count(), 0);
+      t->tables.resize(g.node_count() * t->width);
+    }
+    std::copy(table.begin(), table.end(),
+              t->tables.begin() + static_cast<std::ptrdiff_t>(node * t->width));
+    t->held[node] = 1;
+  }
+  return Probe(*this, g, std::move(table));
+}
+
+void HierarchicalGraphIndex::begin_bulk_insert() {
+  if (quantizer_ && !bulk_tables_) bulk_tables_ = std::make_unique<NodeTables>();
+}
+
+void HierarchicalGraphIndex::end_bulk_insert() noexcept { bulk_tables_.reset(); }
+
 void HierarchicalGraphIndex::plan_links(const Graph& g, const Probe& probe,
                                         std::span<const float> vector,
                                         std::span<const std::uint8_t> code, std::int32_t level,
@@ -557,7 +602,6 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
                                      std::span<const float> vector,
                                      std::span<const std::uint8_t> code,
                                      InsertPlan& plan) const {
-  std::vector<float>& buffer = plan.decoded;
   plan.layers.emplace_back();
   InsertPlan::Layer& pl = plan.layers.back();
   pl.layer = layer;
@@ -568,7 +612,7 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
     if (c.node == node) continue;
     if (pl.selected.size() >= max_nb) break;
     if (!pl.selected.empty()) {
-      const Probe pc(*this, g, node_vector(g, c.node, buffer), Probe::Use::few);
+      const Probe pc = node_probe(g, c.node, plan);
       // Most candidates are occluded by one of the nearest selected nodes,
       // which come first: score eight at a time and stop at the first
       // occluder (the verdict is the same as scoring them all).
@@ -604,7 +648,7 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
       pl.pruned_at.push_back(InsertPlan::kAppend);
       continue;
     }
-    const Probe ps(*this, g, node_vector(g, s, buffer), Probe::Use::few);
+    const Probe ps = node_probe(g, s, plan);
     plan.dists.resize(count);
     ps.to_many(l + 1, count, plan.dists.data());
     plan.scored.clear();
@@ -770,9 +814,12 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
 }
 
 void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                                              std::span<const float> vector) const {
+                                              std::span<const float> vector,
+                                              NodeTables* tables) const {
   thread_local InsertPlan plan;
+  plan.tables = tables;
   plan_insert(g, rng, id, vector, plan);
+  plan.tables = nullptr;
   commit_planned(g, plan);
 }
 
@@ -781,6 +828,7 @@ void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const 
   // The rows array trusts every vector to hold exactly `dimension` floats.
   check_dimension(vector.size(), dimension_, "vector");
   if (!prepared_) prepared_ = std::make_unique<InsertPlan>();
+  prepared_->tables = bulk_tables_.get();
   plan_insert(graph_, rng_, id, vector, *prepared_);
   prepared_active_ = true;
 }

@@ -48,13 +48,16 @@ void HierarchicalGraphIndex::vacuum() {
   std::mt19937 rng = rng_;
   fresh.node_of.reserve(old.node_count() - old.removals, fresh.ids);
   std::vector<float> decoded;
+  NodeTables tables;
   for (std::uint32_t n = 0; n < old.node_count(); ++n) {
     if (old.tombstones[n]) continue;
     // Quantized survivors are decoded and re-encoded on insertion.
-    insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded));
+    insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded), &tables);
   }
   graph_ = std::move(fresh);
   rng_ = rng;
+  // Node numbers changed: tables of a run of insertions start afresh.
+  if (bulk_tables_) *bulk_tables_ = NodeTables{};
 }
 
 ExportResult HierarchicalGraphIndex::export_snapshot() const {
@@ -107,12 +110,15 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
   reset_layout(fresh);
   std::mt19937 rng = rng_;
   fresh.node_of.reserve(s.ids.size(), fresh.ids);
+  NodeTables tables;
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     insert_unchecked(fresh, rng, s.ids[i],
-                std::span<const float>(s.vectors.data() + i * dimension_, dimension_));
+                     std::span<const float>(s.vectors.data() + i * dimension_, dimension_),
+                     &tables);
   }
   graph_ = std::move(fresh);
   rng_ = rng;
+  if (bulk_tables_) *bulk_tables_ = NodeTables{};
   return ImportResult::success();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "open_steps.hpp"
 #include "tulvo/encoding.hpp"
@@ -23,9 +24,38 @@ Vault& writable_vault(TulvoInstance& db, const std::string& name) {
   return vault;
 }
 
+// Keeps vaults in bulk-load mode while a load or a replay writes into them,
+// and ends it however the writing ends.
+class BulkLoads {
+ public:
+  BulkLoads() = default;
+  BulkLoads(const BulkLoads&) = delete;
+  BulkLoads& operator=(const BulkLoads&) = delete;
+  ~BulkLoads() {
+    for (Vault* v : vaults_) {
+      try {
+        v->bulk_load(false);
+      } catch (...) {
+        // A lock failure here loses only the scratch's early release.
+      }
+    }
+  }
+  Vault& add(Vault& vault) {
+    vaults_.reserve(vaults_.size() + 1);
+    vault.bulk_load(true);
+    vaults_.push_back(&vault);
+    return vault;
+  }
+
+ private:
+  std::vector<Vault*> vaults_;
+};
+
 void load_vault(TulvoInstance& db, const VaultContents& contents, StoredFile file) {
   Vault& vault = writable_vault(db, contents.name);
   if (record_layout(file, contents.version).codebook) vault.install_quantizer(contents.quantizer);
+  BulkLoads bulk;
+  bulk.add(vault);
   for (const Record& record : contents.records) vault.place_record(record);
 }
 
@@ -59,9 +89,11 @@ std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
   // Vaults already made writable, so consecutive entries of one vault do not
   // take the instance mutex and the vault lock again just for that.
   std::map<std::string, Vault*, std::less<>> touched;
+  BulkLoads bulk;
   for (const WAL::Entry& e : replayed.entries) {
     auto it = touched.find(e.vault);
-    if (it == touched.end()) it = touched.emplace(e.vault, &writable_vault(db, e.vault)).first;
+    if (it == touched.end())
+      it = touched.emplace(e.vault, &bulk.add(writable_vault(db, e.vault))).first;
     Vault& vault = *it->second;
     switch (e.op) {
       case WAL::Op::insert:

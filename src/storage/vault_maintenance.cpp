@@ -27,6 +27,7 @@ Vault::Rebuilt Vault::build_indexes_locked(
     const Config& config, const std::vector<std::vector<std::uint8_t>>* codes) const {
   Rebuilt out;
   out.index = make_index(config, config.dimension);
+  out.index->begin_bulk_insert();
   const auto& q = config.quantizer;
   std::vector<float> decoded;
   std::size_t i = 0;
@@ -48,6 +49,7 @@ Vault::Rebuilt Vault::build_indexes_locked(
     out.index->insert(id, vector);
     if (config.metadata_acceleration) out.metadata.insert(id, r.data);
   }
+  out.index->end_bulk_insert();
   return out;
 }
 
@@ -147,6 +149,15 @@ void Vault::vacuum() {
   ExclusiveHold hold(mutex_);
   ensure_writable();
   index_->vacuum();
+}
+
+void Vault::bulk_load(bool on) {
+  ExclusiveHold hold(mutex_);
+  if (on) {
+    index_->begin_bulk_insert();
+  } else {
+    index_->end_bulk_insert();
+  }
 }
 
 std::uint64_t Vault::pending_removals() const {
