@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <queue>
 #include <unordered_set>
 
 #include "index/index_test_support.hpp"
 #include "tulvo/index.hpp"
+#include "tulvo/quant.hpp"
 
 namespace tulvo {
 namespace {
@@ -48,18 +50,39 @@ struct ByPairGreater {
 
 class ReferenceGraph {
  public:
-  ReferenceGraph(Metric metric, std::size_t dim, GraphParams p)
-      : metric_(metric), dim_(dim), p_(p) {}
+  // With a quantizer the model keeps codes: a node's vector is its decoded
+  // code, and every distance is a whole-table estimate against a code.
+  ReferenceGraph(Metric metric, std::size_t dim, GraphParams p,
+                 std::shared_ptr<const quant::Quantizer> q = nullptr)
+      : metric_(metric), dim_(dim), p_(p), q_(std::move(q)) {}
+
+  // Distances from one vector: the vector itself, or its lookup table.
+  struct From {
+    std::vector<float> v, table;
+  };
+  From from(std::span<const float> v) const {
+    From f;
+    if (q_) f.table = q_->make_lut(v);
+    else f.v.assign(v.begin(), v.end());
+    return f;
+  }
 
   std::span<const float> vec(std::uint32_t n) const { return {rows_.data() + n * dim_, dim_}; }
-  float dist(std::span<const float> q, std::uint32_t n) const { return distance(metric_, q, vec(n)); }
+  std::span<const std::uint8_t> code(std::uint32_t n) const {
+    const std::size_t w = q_->code_bytes();
+    return {codes_.data() + n * w, w};
+  }
+  float dist(const From& f, std::uint32_t n) const {
+    return q_ ? q_->lut_distance(f.table, code(n)) : distance(metric_, f.v, vec(n));
+  }
   bool same(std::uint32_t a, std::uint32_t b) const {
+    if (q_) return std::ranges::equal(code(a), code(b));
     const auto x = vec(a), y = vec(b);
     return std::memcmp(x.data(), y.data(), dim_ * sizeof(float)) == 0;
   }
 
   // live_only: tombstones are expanded but never results.
-  std::vector<Pair> search_layer(std::span<const float> q, std::uint32_t entry, std::size_t ef,
+  std::vector<Pair> search_layer(const From& q, std::uint32_t entry, std::size_t ef,
                                  int layer, bool live_only = false) const {
     std::unordered_set<std::uint32_t> visited{entry};
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
@@ -99,7 +122,7 @@ class ReferenceGraph {
       if (selected.size() >= max_nb) break;
       bool keep = true;
       for (std::uint32_t s : selected)
-        if (num_less(dist(vec(c.n), s), c.d) || same(c.n, s)) keep = false;
+        if (num_less(dist(from(vec(c.n)), s), c.d) || same(c.n, s)) keep = false;
       if (keep) selected.push_back(c.n);
     }
     for (std::uint32_t s : selected) {
@@ -108,7 +131,8 @@ class ReferenceGraph {
       back.push_back(node);
       if (back.size() > max_nb) {
         std::vector<Pair> scored;
-        for (std::uint32_t x : back) scored.push_back({dist(vec(s), x), x});
+        const From fs = from(vec(s));
+        for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
         // The entry that stands for each set of identical entries.
@@ -137,7 +161,16 @@ class ReferenceGraph {
 
   void insert(std::span<const float> v, int level) {
     const auto node = static_cast<std::uint32_t>(links_.size());
-    rows_.insert(rows_.end(), v.begin(), v.end());
+    if (q_) {
+      std::vector<std::uint8_t> c(q_->code_bytes());
+      q_->encode(v, c);
+      std::vector<float> decoded(dim_);
+      q_->decode(c, decoded);
+      codes_.insert(codes_.end(), c.begin(), c.end());
+      rows_.insert(rows_.end(), decoded.begin(), decoded.end());
+    } else {
+      rows_.insert(rows_.end(), v.begin(), v.end());
+    }
     links_.emplace_back(level + 1);
     dead_.push_back(false);
     if (entry_ < 0) {
@@ -145,10 +178,11 @@ class ReferenceGraph {
       max_level_ = level;
       return;
     }
+    const From fv = from(v);
     auto cur = static_cast<std::uint32_t>(entry_);
-    for (int l = max_level_; l > level; --l) cur = search_layer(v, cur, 1, l).front().n;
+    for (int l = max_level_; l > level; --l) cur = search_layer(fv, cur, 1, l).front().n;
     for (int l = std::min(level, max_level_); l >= 0; --l) {
-      const auto w = search_layer(v, cur, p_.ef_construction, l);
+      const auto w = search_layer(fv, cur, p_.ef_construction, l);
       connect(node, w, l, l == 0 ? 2 * p_.max_connections : p_.max_connections);
       cur = w.front().n;
     }
@@ -160,7 +194,8 @@ class ReferenceGraph {
 
   void remove(std::uint32_t node) { dead_[node] = true; }
 
-  std::vector<std::uint32_t> search(std::span<const float> q, std::size_t k) const {
+  std::vector<std::uint32_t> search(std::span<const float> query, std::size_t k) const {
+    const From q = from(query);
     auto cur = static_cast<std::uint32_t>(entry_);
     for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
     const std::size_t nodes = dead_.size();
@@ -179,7 +214,9 @@ class ReferenceGraph {
   Metric metric_;
   std::size_t dim_;
   GraphParams p_;
+  std::shared_ptr<const quant::Quantizer> q_;
   std::vector<float> rows_;
+  std::vector<std::uint8_t> codes_;
   std::vector<std::vector<std::vector<std::uint32_t>>> links_;
   std::vector<bool> dead_;
   int entry_ = -1, max_level_ = -1;
@@ -198,6 +235,10 @@ struct ModelCase {
   // row i - remove_every / 2 is removed (nothing compacts): new nodes link to
   // tombstones, and searches walk them.
   std::size_t remove_every = 0;
+  // A codec trained on the data (quantized mode), and whether the graph is
+  // built as one run of insertions (node tables kept for the run).
+  quant::CodecId codec = quant::CodecId::none;
+  bool bulk = false;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -217,8 +258,16 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   p.ef_construction = c.ef_construction;
   p.ef_search = 20;
   p.compaction_ratio = 0.0f;
-  HierarchicalGraphIndex graph(c.metric, static_cast<std::uint16_t>(c.dim), p, nullptr);
-  ReferenceGraph model(c.metric, c.dim, p);
+  std::shared_ptr<const quant::Quantizer> codec;
+  if (c.codec != quant::CodecId::none) {
+    quant::QuantParams qp;
+    qp.codec = c.codec;
+    qp.pq_dim = static_cast<std::uint32_t>(c.dim / 4);
+    codec = quant::train(qp, c.metric, static_cast<std::uint16_t>(c.dim), data, n);
+  }
+  HierarchicalGraphIndex graph(c.metric, static_cast<std::uint16_t>(c.dim), p, codec);
+  ReferenceGraph model(c.metric, c.dim, p, codec);
+  if (c.bulk) graph.begin_bulk_insert();
   for (std::uint32_t i = 0; i < n; ++i) {
     graph.insert(id_of(i), row(data, c.dim, i));
     model.insert(row(data, c.dim, i), graph.node_level(i));
@@ -228,6 +277,7 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
       model.remove(gone);
     }
   }
+  if (c.bulk) graph.end_bulk_insert();
   for (std::uint32_t i = 0; i < n; ++i)
     for (int l = 0; l <= graph.node_level(i); ++l)
       ASSERT_EQ(graph.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
@@ -254,7 +304,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            // Tombstones, alone and among copies.
                                            ModelCase{Metric::euclidean, 8, 64, 16, 0, 3},
                                            ModelCase{Metric::cosine, 6, 64, 32, 4, 2},
-                                           ModelCase{Metric::euclidean, 16, 200, 24, 2, 5}));
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 2, 5},
+                                           // Quantized, one insertion at a time and as
+                                           // one run.
+                                           ModelCase{Metric::euclidean, 8, 64, 16, 0, 0,
+                                                     quant::CodecId::sq8},
+                                           ModelCase{Metric::cosine, 8, 64, 16, 0, 0,
+                                                     quant::CodecId::pq, true},
+                                           ModelCase{Metric::euclidean, 8, 64, 16, 0, 0,
+                                                     quant::CodecId::opq},
+                                           ModelCase{Metric::euclidean, 8, 64, 16, 0, 3,
+                                                     quant::CodecId::opq, true},
+                                           ModelCase{Metric::dot_product, 6, 48, 8, 3, 4,
+                                                     quant::CodecId::opq, true},
+                                           ModelCase{Metric::cosine, 8, 64, 16, 5, 0,
+                                                     quant::CodecId::sq8, true}));
 
 }  // namespace
 }  // namespace tulvo
