@@ -101,10 +101,12 @@ using Statement = std::variant<SearchStatement, FetchStatement, ScanStatement,
 
 // ---------------------------------------------------------------- parser
 
-// Filter expressions deeper than this fail with a ParseError. Depth counts
-// every "(", every "not" and every link of an "and"/"or" chain on the deepest
-// path, so the trees handed on stay bounded. (The parser itself reads
-// expressions with explicit stacks and does not recurse.)
+// Filter expressions nested deeper than this fail with a ParseError. Only
+// "(" and "not" nest: the levels are those open around a primary. Chains of
+// "and" and "or" nest nothing and may be of any length; the left-deep trees
+// they build are evaluated and destroyed without recursion (filter.hpp).
+// (The parser itself reads expressions with explicit stacks and does not
+// recurse.)
 inline constexpr int kMaxExpressionDepth = 1000;
 
 // One token of lookahead. No step matches the end token, so the position

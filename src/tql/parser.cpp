@@ -1,8 +1,8 @@
 // The TQL parser: descent over the token list with one token of lookahead.
 // Statements and clauses are read by plain member steps; filter expressions
-// by an explicit-stack machine, so nesting never deepens the call stack, and
-// their depth is capped so the trees built stay bounded too.
-#include <algorithm>
+// by an explicit-stack machine, so neither nesting nor long "and"/"or" chains
+// deepen the call stack. Nesting ("(" and "not") is capped; chains are not, as
+// the filter trees they build are walked and destroyed without recursion.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -213,12 +213,6 @@ int precedence(PendingOp op) noexcept {
   return 0;
 }
 
-// A finished subtree waiting to become an operator's operand.
-struct Subtree {
-  Filter filter;
-  int depth = 0;  // levels of the tree this subtree stands for
-};
-
 }  // namespace
 
 // The grammar (expression := conjunction {"or" conjunction}, conjunction :=
@@ -228,20 +222,23 @@ struct Subtree {
 // and errors raised in the same order as a recursive descent would.
 //
 // `single_primary` stops after one primary (parse_primary); otherwise the
-// whole expression is read. The depth of the tree is checked as it grows:
-// every open "not" and "(" counts one level, and each "and"/"or" link one
-// level above the deeper of its operands.
+// whole expression is read. Nesting is checked as it opens: every "not" and
+// "(" still pending around the current operand counts one level, as it would
+// count one nested primary in a recursive descent. "and"/"or" links nest
+// nothing: left association folds a chain into the subtree on the left as
+// it is read, so a chain of any length keeps both stacks short.
 //
 // Each round of the outer loop reads one operand in three phases: its
 // prefix of "not" and "(", its leaf, then whatever follows it (an operator,
 // a ")" or the end), reducing the pending operators that bind tighter.
 Filter Parser::parse_filter(bool single_primary) {
-  // Finished subtrees, innermost (most recent) last.
-  std::vector<Subtree> subtrees;
+  // Finished subtrees waiting to become operands, innermost (most recent)
+  // last.
+  std::vector<Filter> subtrees;
   // Operators waiting for their right-hand side, innermost last.
   std::vector<PendingOp> pending;
-  // The negate and group entries of `pending`: tree levels that will wrap
-  // whatever is built now, so they count towards its depth.
+  // The negate and group entries of `pending`: the nesting levels around
+  // the operand being read.
   int wrapping_levels = 0;
   // The group entries of `pending`: "(" still waiting for their ")".
   int open_groups = 0;
@@ -253,18 +250,13 @@ Filter Parser::parse_filter(bool single_primary) {
     pending.pop_back();
     if (op == PendingOp::negate) {
       --wrapping_levels;
-      Subtree& operand = subtrees.back();
-      operand.filter = Filter::not_(operand.filter);
-      operand.depth += 1;
+      subtrees.back() = Filter::not_(subtrees.back());
       return;
     }
-    Subtree right = std::move(subtrees.back());
+    const Filter right = std::move(subtrees.back());
     subtrees.pop_back();
-    Subtree& left = subtrees.back();
-    left.filter = op == PendingOp::conjoin ? left.filter.and_(right.filter)
-                                           : left.filter.or_(right.filter);
-    left.depth = std::max(left.depth, right.depth) + 1;
-    check_depth(wrapping_levels + left.depth);
+    Filter& left = subtrees.back();
+    left = op == PendingOp::conjoin ? left.and_(right) : left.or_(right);
   };
 
   for (;;) {
@@ -280,14 +272,14 @@ Filter Parser::parse_filter(bool single_primary) {
       if (!negation) ++open_groups;
     }
     // Phase 2, the operand itself: every operand ends in a leaf.
-    subtrees.push_back({parse_leaf(), 0});
+    subtrees.push_back(parse_leaf());
 
     // Phase 3, after the operand. A "not" takes only the operand just
     // finished, so it is applied at once; then an operator continues the
     // expression, or the expression (or the innermost group) ends here.
     for (;;) {
       while (!pending.empty() && pending.back() == PendingOp::negate) apply_innermost();
-      if (single_primary && open_groups == 0) return std::move(subtrees.back().filter);
+      if (single_primary && open_groups == 0) return std::move(subtrees.back());
       const bool conjunction = at_word("and");
       if (conjunction || at_word("or")) {
         advance();
@@ -302,7 +294,7 @@ Filter Parser::parse_filter(bool single_primary) {
       if (open_groups == 0) {
         // The end of the whole expression: everything pending is complete.
         while (!pending.empty()) apply_innermost();
-        return std::move(subtrees.back().filter);
+        return std::move(subtrees.back());
       }
       // The innermost group's expression ends here: it must close, and the
       // group then stands as one finished operand of what surrounds it.
@@ -311,7 +303,6 @@ Filter Parser::parse_filter(bool single_primary) {
       pending.pop_back();
       --wrapping_levels;
       --open_groups;
-      subtrees.back().depth += 1;
     }
   }
 }

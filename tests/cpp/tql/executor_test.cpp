@@ -447,6 +447,36 @@ TEST(Executor, QueryTextIsParsedUnderTheDepthCap) {
   EXPECT_FALSE(has_vault(*db, "nowhere"));
 }
 
+// Long "or" and "and" chains nest nothing: 20,000 terms run as a scan and as
+// a seek filter, on a small stack, and select exactly the records whose
+// names the first and last terms decide.
+TEST(Executor, LongChainsRunThroughQuery) {
+  const auto db = memory_db();
+  fill_docs(*db);
+  std::string any_of = "name = \"a\"";
+  std::string none_of = "name != \"x0\"";
+  for (int i = 1; i < 20000; ++i) {
+    const std::string name = std::to_string(i);
+    any_of.append(" or name = \"x").append(name).append("\"");
+    none_of.append(" and name != \"x").append(name).append("\"");
+  }
+  any_of += " or name = \"B\"";
+  none_of += " and name != \"b\"";
+  const auto ids = [](const std::vector<SearchResult>& results) {
+    std::vector<RecordID> out;
+    for (const SearchResult& r : results) out.push_back(r.id);
+    return out;
+  };
+  testing::run_with_small_stack([&] {
+    EXPECT_EQ(ids(db->query("scan in docs where " + any_of + " yield", {})),
+              (std::vector<RecordID>{id_of(2), id_of(3)}));
+    EXPECT_EQ(ids(db->query("seek in docs nearest [3, 0] where " + any_of + " yield", {})),
+              (std::vector<RecordID>{id_of(3), id_of(2)}));
+    EXPECT_EQ(ids(db->query("scan in docs where " + none_of + " yield", {})),
+              (std::vector<RecordID>{id_of(2), id_of(3), id_of(4), id_of(5)}));
+  });
+}
+
 TEST(Executor, SyntaxErrorsPassThroughQuery) {
   const auto db = memory_db();
   EXPECT_EQ(message_of<ParseError>([&] { db->query("seek in v nearest [1] 5 yield", {}); }),
