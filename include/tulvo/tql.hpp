@@ -134,6 +134,9 @@ class Parser {
   double expect_number();
   std::string expect_string();
 
+  // The clause loop shared by seek and scan (see parser.cpp).
+  template <class ReadClause>
+  void parse_clauses(std::string_view statement, Filter& where, ReadClause read_clause);
   Filter parse_filter(bool single_primary);
   Filter parse_leaf();
   void check_depth(int depth) const;

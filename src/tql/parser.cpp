@@ -310,6 +310,33 @@ Filter Parser::parse_filter(bool single_primary) {
 Filter Parser::parse_primary() { return parse_filter(true); }
 Filter Parser::parse_expression() { return parse_filter(false); }
 
+// The clause loop of seek and scan. Where a clause may start: the end token
+// fails (the statement is missing its "yield"), "yield" ends the statement,
+// "where" reads an expression into `where`, and any other word is offered to
+// `read_clause`, which reads its own clauses and returns false, consuming
+// nothing, for a word that starts none. A non-word, or a word that starts no
+// clause, is an unexpected token of `statement`.
+template <class ReadClause>
+void Parser::parse_clauses(std::string_view statement, Filter& where, ReadClause read_clause) {
+  for (;;) {
+    const Token& t = current();
+    if (t.kind == TokenKind::end) fail("TQL: expected 'yield'");
+    if (t.kind == TokenKind::word) {
+      if (t.text == "yield") {
+        advance();
+        return;
+      }
+      if (t.text == "where") {
+        advance();
+        where = parse_expression();
+        continue;
+      }
+      if (read_clause(t.text)) continue;
+    }
+    fail("TQL: unexpected token '" + t.text + "' in " + std::string(statement));
+  }
+}
+
 SearchStatement Parser::parse_seek() {
   SearchStatement s;
   expect_keyword("seek");
@@ -322,31 +349,19 @@ SearchStatement Parser::parse_seek() {
   } else {
     s.query.literal = parse_vector_literal();
   }
-  for (;;) {
-    const Token& t = current();
-    if (t.kind == TokenKind::end) fail("TQL: expected 'yield'");
-    if (t.kind != TokenKind::word) {
-      fail("TQL: unexpected token '" + t.text + "' in seek");
-    }
-    if (t.text == "yield") {
-      advance();
-      return s;
-    }
-    if (t.text == "where") {
-      advance();
-      s.where = parse_expression();
-    } else if (t.text == "top") {
+  parse_clauses("seek", s.where, [&](const std::string& word) {
+    if (word == "top") {
       advance();
       s.top = to_i32(expect_number());
-    } else if (t.text == "threshold") {
+    } else if (word == "threshold") {
       advance();
       s.threshold = expect_number();
-    } else if (t.text == "rank_by") {
+    } else if (word == "rank_by") {
       advance();
       std::string name = expect_identifier();
       // Ranking by distance is the natural order: it keeps what was set.
       if (name != "distance") s.rank_by = std::move(name);
-    } else if (t.text == "project") {
+    } else if (word == "project") {
       advance();
       if (at_punct("*")) {
         advance();
@@ -361,9 +376,11 @@ SearchStatement Parser::parse_seek() {
         s.projection = std::move(names);
       }
     } else {
-      fail("TQL: unexpected token '" + t.text + "' in seek");
+      return false;
     }
-  }
+    return true;
+  });
+  return s;
 }
 
 FetchStatement Parser::parse_fetch() {
@@ -382,29 +399,19 @@ ScanStatement Parser::parse_scan() {
   expect_keyword("scan");
   expect_keyword("in");
   s.vault = expect_identifier();
-  for (;;) {
-    const Token& t = current();
-    if (t.kind == TokenKind::end) fail("TQL: expected 'yield'");
-    if (t.kind != TokenKind::word) {
-      fail("TQL: unexpected token '" + t.text + "' in scan");
-    }
-    if (t.text == "yield") {
-      advance();
-      return s;
-    }
-    if (t.text == "where") {
-      advance();
-      s.where = parse_expression();
-    } else if (t.text == "offset") {
+  parse_clauses("scan", s.where, [&](const std::string& word) {
+    if (word == "offset") {
       advance();
       s.offset = to_i32(expect_number());
-    } else if (t.text == "limit") {
+    } else if (word == "limit") {
       advance();
       s.limit = to_i32(expect_number());
     } else {
-      fail("TQL: unexpected token '" + t.text + "' in scan");
+      return false;
     }
-  }
+    return true;
+  });
+  return s;
 }
 
 Payload Parser::parse_data_object() {
