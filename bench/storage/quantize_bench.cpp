@@ -44,7 +44,7 @@ Config config_for(std::uint16_t dim, quant::CodecId codec) {
 
 struct Row {
   std::string codec;
-  double build = 0, quantize = 0, reopen = 0, compaction = 0;
+  double build = 0, quantize = 0, train = 0, reopen = 0, compaction = 0;
 };
 
 Row run(const std::vector<Record>& records, std::uint16_t dim, quant::CodecId codec) {
@@ -62,6 +62,13 @@ Row run(const std::vector<Record>& records, std::uint16_t dim, quant::CodecId co
       t0 = Clock::now();
       v.quantize();
       row.quantize = seconds_since(t0);
+      // Training alone, on the sample quantize() takes (every record up to
+      // 100,000, in id order, which here is placement order).
+      std::vector<float> sample;
+      for (const Record& r : records) sample.insert(sample.end(), r.vector.begin(), r.vector.end());
+      t0 = Clock::now();
+      quant::train(config.quantization, config.metric, dim, sample, records.size());
+      row.train = seconds_since(t0);
     }
     db->close();
   }
@@ -121,15 +128,15 @@ int main(int argc, char** argv) {
   }
   std::printf("== %zu x %zu sentence-like, cosine, M 16, ef_construction 200, one thread\n", n,
               dim);
-  std::printf("%-6s %10s %12s %10s %14s %14s\n", "codec", "build s", "quantize s", "reopen s",
-              "compaction s", "x raw build");
+  std::printf("%-6s %10s %12s %10s %10s %14s %14s\n", "codec", "build s", "quantize s",
+              "(train s)", "reopen s", "compaction s", "x raw build");
   const Row raw = run(records, static_cast<std::uint16_t>(dim), quant::CodecId::none);
-  std::printf("%-6s %10.2f %12s %10.2f %14.2f %14s\n", raw.codec.c_str(), raw.build, "-",
-              raw.reopen, raw.compaction, "-");
+  std::printf("%-6s %10.2f %12s %10s %10.2f %14.2f %14s\n", raw.codec.c_str(), raw.build, "-",
+              "-", raw.reopen, raw.compaction, "-");
   for (quant::CodecId codec : codecs) {
     const Row r = run(records, static_cast<std::uint16_t>(dim), codec);
-    std::printf("%-6s %10.2f %12.2f %10.2f %14.2f  q %.2f, reopen %.2f, compaction %.2f\n",
-                r.codec.c_str(), r.build, r.quantize, r.reopen, r.compaction,
+    std::printf("%-6s %10.2f %12.2f %10.2f %10.2f %14.2f  q %.2f, reopen %.2f, compaction %.2f\n",
+                r.codec.c_str(), r.build, r.quantize, r.train, r.reopen, r.compaction,
                 r.quantize / raw.build, r.reopen / raw.build, r.compaction / raw.build);
   }
   return 0;

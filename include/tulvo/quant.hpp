@@ -127,6 +127,13 @@ std::vector<float> identity_matrix(std::size_t d);
 // y = M x (running block sum per row).
 void apply_matrix(std::span<const float> matrix, std::span<const float> x, std::span<float> y,
                   std::size_t d) noexcept;
+// The columns of M as rows (M transposed), for apply_matrix_columns.
+std::vector<float> transpose_matrix(std::span<const float> matrix, std::size_t d);
+// y = M x from M's columns, equal to apply_matrix bit for bit: every row
+// sums in apply_matrix's order, the rows side by side (vectorised).
+// REQUIRES: y does not overlap x or columns.
+void apply_matrix_columns(std::span<const float> columns, std::span<const float> x,
+                          std::span<float> y, std::size_t d) noexcept;
 // y = M^T x (fused accumulation, zero coefficients of x skipped).
 void apply_matrix_transposed(std::span<const float> matrix, std::span<const float> x,
                              std::span<float> y, std::size_t d) noexcept;
@@ -222,6 +229,9 @@ class ProductQuantizer final : public Quantizer {
   std::uint32_t pq_bits_;
   std::vector<float> codebook_;
   std::vector<float> rotation_;
+  // The rotation's columns (its transpose), which rotate() reads: the rows'
+  // sums then run side by side. Empty without a rotation of d * d floats.
+  std::vector<float> rotation_columns_;
   // The codebook again, component-major per subspace, for the side-by-side
   // centroid search of encode; empty when the shape above is inconsistent
   // (the constructor checks nothing), and encode then searches the codebook.

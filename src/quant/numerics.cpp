@@ -122,6 +122,17 @@ std::size_t nearest_index(const float* x, const float* centroids, std::size_t di
   return best_index;
 }
 
+std::size_t nearest_in_lanes_portable(const float* x, const float* lanes, std::size_t dim,
+                                     std::size_t k) noexcept {
+  return internal::nearest_in_lanes_body(x, lanes, dim, k);
+}
+
+// Eight lanes fill one 256-bit register: the search runs twice as wide.
+__attribute__((target("avx2,fma"))) std::size_t nearest_in_lanes_avx2(
+    const float* x, const float* lanes, std::size_t dim, std::size_t k) noexcept {
+  return internal::nearest_in_lanes_body(x, lanes, dim, k);
+}
+
 // kmeans and encode_pq search their centroids through a component-major
 // copy (internal::CentroidLanes), which is bit for bit nearest_index.
 class CentroidLanes {
@@ -157,6 +168,20 @@ void scale_row(float* row, std::size_t d, float norm) {
 }
 
 }  // namespace
+
+}  // namespace tulvo::quant::detail
+
+namespace tulvo::quant::internal {
+std::size_t nearest_in_lanes(const float* x, const float* lanes, std::size_t dim,
+                             std::size_t k) noexcept {
+  static const auto search = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                 ? &detail::nearest_in_lanes_avx2
+                                 : &detail::nearest_in_lanes_portable;
+  return search(x, lanes, dim, k);
+}
+}  // namespace tulvo::quant::internal
+
+namespace tulvo::quant::detail {
 
 float squared_distance_blocked(std::span<const float> x, std::span<const float> c) noexcept {
   return block_squared_distance(x.data(), c.data(), x.size());
@@ -200,6 +225,53 @@ void apply_matrix(std::span<const float> matrix, std::span<const float> x, std::
     for (std::size_t j = 0; j < kRows; ++j) y[r + j] = s[j];
   }
   for (; r < d; ++r) y[r] = block_dot(matrix.data() + r * d, x.data(), d);
+}
+
+namespace {
+
+// y[r] = y[r] + M[r][t] * x[t] for t in increasing order, the product rounded
+// apart (block_dot's whole blocks), then fused for the last d % 4 terms: the
+// running block sum of every row at once, each row in its own order.
+__attribute__((always_inline)) inline void columns_body(const float* columns, const float* x,
+                                                       float* y, std::size_t d) noexcept {
+  for (std::size_t r = 0; r < d; ++r) y[r] = 0.0f;
+  const std::size_t body = d / 4 * 4;
+  for (std::size_t t = 0; t < body; ++t) {
+    const float xt = x[t];
+    const float* column = columns + t * d;
+    for (std::size_t r = 0; r < d; ++r) y[r] = y[r] + column[r] * xt;
+  }
+  for (std::size_t t = body; t < d; ++t) {
+    const float xt = x[t];
+    const float* column = columns + t * d;
+    for (std::size_t r = 0; r < d; ++r) y[r] = std::fma(column[r], xt, y[r]);
+  }
+}
+
+void columns_portable(const float* columns, const float* x, float* y, std::size_t d) noexcept {
+  columns_body(columns, x, y, d);
+}
+
+__attribute__((target("avx2,fma"))) void columns_avx2(const float* columns, const float* x,
+                                                     float* y, std::size_t d) noexcept {
+  columns_body(columns, x, y, d);
+}
+
+}  // namespace
+
+std::vector<float> transpose_matrix(std::span<const float> matrix, std::size_t d) {
+  std::vector<float> out(d * d);
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t c = 0; c < d; ++c) out[c * d + r] = matrix[r * d + c];
+  return out;
+}
+
+void apply_matrix_columns(std::span<const float> columns, std::span<const float> x,
+                          std::span<float> y, std::size_t d) noexcept {
+  static const auto apply = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                ? &columns_avx2
+                                : &columns_portable;
+  apply(columns.data(), x.data(), y.data(), d);
 }
 
 void apply_matrix_transposed(std::span<const float> matrix, std::span<const float> x,

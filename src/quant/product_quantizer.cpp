@@ -52,9 +52,10 @@ double add_squared_differences(const float* a, const float* b, std::size_t count
 double rotation_misfit(std::span<const float> r, std::span<const float> samples,
                        std::span<const float> targets, std::size_t n, std::size_t d) {
   std::vector<float> rotated(d);
+  const std::vector<float> columns = detail::transpose_matrix(r, d);
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    detail::apply_matrix(r, samples.subspan(i * d, d), rotated, d);
+    detail::apply_matrix_columns(columns, samples.subspan(i * d, d), rotated, d);
     s = add_squared_differences(rotated.data(), targets.data() + i * d, d, s);
   }
   return s;
@@ -71,6 +72,8 @@ ProductQuantizer::ProductQuantizer(Metric metric, std::uint16_t dimension, std::
       pq_bits_(pq_bits),
       codebook_(std::move(codebook)),
       rotation_(std::move(rotation)) {
+  if (rotation_.size() == std::size_t{dimension} * dimension)
+    rotation_columns_ = detail::transpose_matrix(rotation_, dimension);
   if (m == 0 || dimension % m != 0 || pq_bits > kMaxPqBits ||
       codebook_.size() != (std::size_t{dimension} << pq_bits)) {
     return;
@@ -108,9 +111,10 @@ std::unique_ptr<ProductQuantizer> ProductQuantizer::train(Metric metric, std::ui
     std::vector<float> reconstructed(n * d);
     std::vector<std::uint8_t> codes(n * m);
     for (std::uint32_t round = 1;; ++round) {
+      const std::vector<float> columns = detail::transpose_matrix(r, d);
       for (std::size_t i = 0; i < n; ++i) {
-        detail::apply_matrix(r, samples.subspan(i * d, d), std::span(rotated).subspan(i * d, d),
-                             d);
+        detail::apply_matrix_columns(columns, samples.subspan(i * d, d),
+                                     std::span(rotated).subspan(i * d, d), d);
       }
       std::fill(codebook.begin(), codebook.end(), 0.0f);
       detail::train_pq_codebook(rotated, n, d, m, ksub, train_iters, codebook);
@@ -151,6 +155,8 @@ Metric ProductQuantizer::metric() const { return metric_; }
 void ProductQuantizer::rotate(std::span<const float> in, std::span<float> out) const {
   if (rotation_.empty()) {
     std::copy_n(in.begin(), dimension_, out.begin());
+  } else if (!rotation_columns_.empty()) {
+    detail::apply_matrix_columns(rotation_columns_, in, out, dimension_);
   } else {
     detail::apply_matrix(rotation_, in, out, dimension_);
   }
@@ -193,7 +199,7 @@ void ProductQuantizer::encode(std::span<const float> vector, std::span<std::uint
     return;
   }
   std::vector<float> rotated(dimension_);
-  detail::apply_matrix(rotation_, vector, rotated, dimension_);
+  rotate(vector, rotated);
   encode_rotated(rotated, code);
 }
 
@@ -236,7 +242,7 @@ std::vector<float> ProductQuantizer::make_partial_lut(std::span<const float> que
   }
   if (rotation_.empty()) return std::vector<float>(query.begin(), query.end());
   std::vector<float> rotated(dimension_);
-  detail::apply_matrix(rotation_, query, rotated, dimension_);
+  rotate(query, rotated);
   return rotated;
 }
 

@@ -105,8 +105,11 @@ inline void transpose_centroids(const float* centroids, std::size_t dim, std::si
     for (std::size_t t = 0; t < dim; ++t) out[t * stride + c] = centroids[c * dim + t];
 }
 
-inline std::size_t nearest_in_lanes(const float* x, const float* lanes, std::size_t dim,
-                                    std::size_t k) noexcept {
+// The body of nearest_in_lanes, compiled once for the baseline and once for
+// AVX2 (numerics.cpp picks at run time). Neither form contracts or reorders
+// anything, and std::fma rounds once either way, so both give the same bits.
+__attribute__((always_inline)) inline std::size_t nearest_in_lanes_body(
+    const float* x, const float* lanes, std::size_t dim, std::size_t k) noexcept {
   const std::size_t stride = lane_stride(k);
   float best = FLT_MAX;
   std::size_t best_index = 0;
@@ -151,5 +154,8 @@ inline std::size_t nearest_in_lanes(const float* x, const float* lanes, std::siz
   }
   return best_index;
 }
+
+std::size_t nearest_in_lanes(const float* x, const float* lanes, std::size_t dim,
+                             std::size_t k) noexcept;
 
 }  // namespace tulvo::quant::internal

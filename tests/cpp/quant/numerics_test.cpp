@@ -146,8 +146,9 @@ TEST(Matrices, ProductsAndIdentity) {
   EXPECT_TRUE(identity_matrix(0).empty());
 }
 
-// Rows summed side by side keep each row's own order: every entry equals the
-// single-row running block sum, bit for bit, on mixed magnitudes and at
+// Rows summed side by side (eight rows at a time, or every row from the
+// columns) keep each row's own order: every entry equals the single-row
+// running block sum, bit for bit, on mixed magnitudes and at
 // lengths around the blocks of four and the groups of eight rows.
 TEST(Matrices, ApplyMatrixMatchesRowByRowSums) {
   std::mt19937 rng(11);
@@ -157,11 +158,15 @@ TEST(Matrices, ApplyMatrixMatchesRowByRowSums) {
     for (std::size_t i = 0; i < m.size(); ++i)
       m[i] = unit(rng) * (i % 3 == 0 ? 1e8f : i % 3 == 1 ? 1e-3f : 1.0f);
     for (std::size_t i = 0; i < d; ++i) x[i] = unit(rng) * (i % 2 ? 1e4f : 1e-2f);
+    std::vector<float> by_columns(d, 99.0f);
     apply_matrix(m, x, y, d);
+    apply_matrix_columns(transpose_matrix(m, d), x, by_columns, d);
     for (std::size_t r = 0; r < d; ++r) {
       const float want = dot_blocked(std::span<const float>(m).subspan(r * d, d), x);
       ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want))
           << "d " << d << " row " << r;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(by_columns[r]), std::bit_cast<std::uint32_t>(want))
+          << "columns, d " << d << " row " << r;
     }
   }
 }
