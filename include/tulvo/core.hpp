@@ -200,6 +200,20 @@ enum class Metric : std::int32_t { cosine = 0, euclidean = 1, dot_product = 2 };
 float distance(Metric metric, std::span<const float> a,
                std::span<const float> b) noexcept;
 bool requires_normalization(Metric metric) noexcept;
+
+// The 32-bit Euclidean length: the squares summed in index order, one fused
+// multiply-add each (s = fma(x, x, s) from 0), then the 32-bit square root.
+// Infinite when the sum overflows, 0 when every square underflows.
+float l2_norm(std::span<const float> v) noexcept;
+
+// Scales `v` to unit length in place: every component divided by l2_norm(v),
+// a true division each. A zero vector stays as it is (zeros keep their sign).
+// A finite nonzero vector whose sum of squares overflows to infinity or
+// underflows to 0 is first divided by its largest magnitude and then scaled
+// the same way, so that it still comes out of unit length; every other
+// vector gets exactly the plain division's bits. NaN or infinite components
+// take the plain division (NaN and zeros come out).
+void normalize_in_place(std::span<float> v) noexcept;
 std::string_view to_string(Metric metric) noexcept;
 Metric metric_from_string(std::string_view name);
 

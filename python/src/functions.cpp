@@ -3,7 +3,6 @@
 // short and touches no shared state.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <string>
 
 #include "conversions.hpp"
@@ -16,14 +15,6 @@ namespace tulvo::python {
 
 namespace {
 
-// The 32-bit norm: squares summed in index order, one fused multiply-add per
-// component, rounded once each, then the 32-bit square root.
-float norm_of(const Vector& v) {
-  float s = 0.0f;
-  for (float x : v) s = std::fma(x, x, s);
-  return std::sqrt(s);
-}
-
 // A str (or subclass) names a metric; any other object must be a Metric.
 // None is refused here as a failed cast: pybind11 would otherwise report its
 // missing-value error as a mismatch of the whole call's arguments.
@@ -34,12 +25,10 @@ Metric resolve_metric(const py::object& metric) {
 }
 
 py::tuple normalize(const py::iterable& vector) {
+  // The arithmetic of the vault's preparation under cosine: normalize(v) is
+  // exactly what a cosine vault stores for v.
   Vector v = vector_from_iterable(vector);
-  const float norm = norm_of(v);
-  // A zero norm returns the components as they are (zeros keep their sign).
-  if (norm != 0.0f) {
-    for (float& x : v.mutable_view()) x = x / norm;
-  }
+  normalize_in_place(v.mutable_view());
   return vector_to_tuple(v.view());
 }
 
@@ -85,7 +74,8 @@ void register_id_vector_functions(py::module_& m) {
       py::arg("id"), "Return True when ``id`` is a well-formed record identifier.");
   m.def("normalize", &normalize, py::arg("vector"), kNormalizeDoc);
   m.def(
-      "magnitude", [](const py::iterable& vector) { return norm_of(vector_from_iterable(vector)); },
+      "magnitude",
+      [](const py::iterable& vector) { return l2_norm(vector_from_iterable(vector).view()); },
       py::arg("vector"), "Return the Euclidean length (L2 norm) of ``vector``.");
   m.def("distance", &distance_between, py::arg("metric"), py::arg("a"), py::arg("b"),
         "Compute the ordering-normalized distance between two vectors.");

@@ -98,14 +98,10 @@ Vector Vault::prepare(const Vector& vector) const {
       break;
   }
   Vector out = vector;
-  if (!requires_normalization(config_.metric)) return out;
-  // One sequential fused sum in 32-bit floats, then a true division per
-  // component: stored vectors must come out identical on every replay.
-  float s = 0.0f;
-  for (const float x : vector) s = std::fma(x, x, s);
-  const float n = std::sqrt(s);
-  if (n == 0.0f) return out;  // a zero vector stays as it is
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = vector[i] / n;
+  // Queries go through here as well as stored vectors, so both sides of a
+  // cosine distance are normalised by the same arithmetic (a fixed order of
+  // rounding: stored vectors must come out identical on every replay).
+  if (requires_normalization(config_.metric)) normalize_in_place(out.mutable_view());
   return out;
 }
 

@@ -44,12 +44,29 @@ def test_normalize_values():
     assert _core.normalize([]) == ()
     assert _core.normalize([0, 0]) == (0.0, 0.0)
     assert _core.normalize(vector=(2, 0)) == (1.0, 0.0)
-    # Squares overflow to infinity: finite components become signed zeros.
-    assert _core.normalize([1e20, -1e20]) == (0.0, -0.0)
-    assert math.copysign(1, _core.normalize([1e20, -1e20])[1]) == -1
-    # Squares underflow to zero: returned unchanged.
-    tiny = struct.unpack("<f", struct.pack("<f", 1e-30))[0]
-    assert _core.normalize([1e-30, 0]) == (tiny, 0.0)
+
+
+HALF_ROOT2 = 0.7071067690849304  # 1/sqrt(2) rounded to float32
+MAX_FLOAT = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
+
+
+@pytest.mark.parametrize("vector, expected", [
+    # Squares overflow to infinity.
+    ([1e20, 0, 0, 0], (1.0, 0.0, 0.0, 0.0)),
+    ([1e20, -1e20], (HALF_ROOT2, -HALF_ROOT2)),
+    ([3 * 2.0**70, 4 * 2.0**70], (0.6000000238418579, 0.800000011920929)),
+    ([MAX_FLOAT, -MAX_FLOAT, MAX_FLOAT, -MAX_FLOAT], (0.5, -0.5, 0.5, -0.5)),
+    # Squares underflow to zero, of normal and of subnormal components.
+    ([1e-23, 0, 0, 0], (1.0, 0.0, 0.0, 0.0)),
+    ([1e-30, 0], (1.0, 0.0)),
+    ([3 * 2.0**-140, -4 * 2.0**-140], (0.6000000238418579, -0.800000011920929)),
+    # The zero vector stays as it is.
+    ([0.0, -0.0], (0.0, -0.0)),
+])
+def test_normalize_at_the_edges_of_the_float_range(vector, expected):
+    out = _core.normalize(vector)
+    assert out == expected
+    assert [math.copysign(1, x) for x in out] == [math.copysign(1, x) for x in expected]
 
 
 def test_normalize_keeps_negative_zero_and_propagates_nan():

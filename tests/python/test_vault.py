@@ -111,6 +111,21 @@ def test_place_many_failure_part_way(text_vault):
     assert v.count() == 2  # the batch's first record stays placed
 
 
+def test_cosine_vectors_out_of_the_float_sum_range_are_stored_at_unit_length():
+    v = _core.open(":memory:", 4, metric="cosine").vault("c")
+    huge = v.place([1e20, 0, 0, 0])
+    tiny = v.place([1e-23, 0, 0, 0])
+    v.place_many([{"vector": [0, 3e38, 0, 0], "id": "2" * 32}])
+    assert v.fetch(huge)["vector"] == (1.0, 0.0, 0.0, 0.0)
+    assert v.fetch(tiny)["vector"] == (1.0, 0.0, 0.0, 0.0)
+    assert v.fetch("2" * 32)["vector"] == (0.0, 1.0, 0.0, 0.0)
+    # Queries are normalised the same way, huge or tiny.
+    for query in ([1, 0, 0, 0], [2e19, 0, 0, 0], [1e-25, 0, 0, 0]):
+        hits = v.seek(query, top=3)
+        assert sorted(h.id for h in hits[:2]) == sorted([huge, tiny])
+        assert [h.distance for h in hits] == [0.0, 0.0, 1.0]
+
+
 # ---------------------------------------------------------------- reads
 
 

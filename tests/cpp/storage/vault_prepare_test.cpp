@@ -1,5 +1,6 @@
-// Vector preparation: the check order, and normalisation bit for bit against
-// an independent sequential fused-multiply-add reference.
+// Vector preparation: the check order, normalisation bit for bit against an
+// independent sequential fused-multiply-add reference, and vectors whose sum
+// of squares leaves the float range stored and sought at unit length.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -41,12 +42,12 @@ TEST(VaultPrepare, CosineMatchesSequentialFmaReferenceBitForBit) {
       // Sum of squares exactly 1 - 2^-24, whose root is not 1: the division
       // must still happen.
       {0.25f, std::bit_cast<float>(0x3f77def5u)},
-      {1e-20f, 1e-20f},                 // squares are subnormal
-      {denorm, 3 * denorm},             // squares underflow to zero: unchanged
+      {1e-20f, 1e-20f},                 // squares are subnormal, their sum is not 0
+      {denorm, 1.0f},                   // a subnormal beside a normal component
       {1e-40f, 1.0f, -1e-40f},          // subnormal components beside a normal one
       {0.0f, 0.0f},                     // zero vector: unchanged
       {1e8f, 1e-3f, -7.5f, 0.1f, 3.3e-5f, -2e7f, 1.0f},
-      {std::numeric_limits<float>::max(), 1.0f},  // the sum overflows: n is infinite
+      {1.8e19f, 1.0f},                  // a square near the top of the range
   };
   for (const auto& values : cases) {
     Vault v("v", test::vault_config(static_cast<std::uint16_t>(values.size()), Metric::cosine));
@@ -58,6 +59,32 @@ TEST(VaultPrepare, CosineMatchesSequentialFmaReferenceBitForBit) {
   s = std::fma(std::bit_cast<float>(0x3f77def5u), std::bit_cast<float>(0x3f77def5u), s);
   EXPECT_EQ(s, 1.0f - 0x1p-24f);
   EXPECT_EQ(std::sqrt(s), 1.0f - 0x1p-24f);
+}
+
+// Under cosine a vector whose squares overflow (or all vanish) is stored,
+// and as a query compared, as the unit vector it points along.
+TEST(VaultPrepare, SumsOfSquaresOutOfRangeStillNormaliseOnBothSides) {
+  for (IndexType type : {IndexType::exact, IndexType::graph}) {
+    Vault v("v", test::vault_config(4, Metric::cosine, type));
+    const RecordID huge = test::id_of(1);
+    const RecordID tiny = test::id_of(2);
+    const RecordID other = test::id_of(3);
+    v.place(Vector{1e20f, 0.0f, 0.0f, 0.0f}, {}, huge);
+    v.place(Vector{1e-23f, 0.0f, 0.0f, 0.0f}, {}, tiny);
+    v.place(Vector{0.0f, 1.0f, 0.0f, 0.0f}, {}, other);
+    const std::vector<float> unit = {1.0f, 0.0f, 0.0f, 0.0f};
+    EXPECT_EQ(v.fetch(huge)->vector, unit);
+    EXPECT_EQ(v.fetch(tiny)->vector, unit);
+    for (const Vector& query : {Vector{1.0f, 0.0f, 0.0f, 0.0f}, Vector{3e38f, 0.0f, 0.0f, 0.0f},
+                                Vector{1e-30f, 0.0f, 0.0f, 0.0f}}) {
+      const auto hits = v.seek(query, 3);
+      ASSERT_EQ(hits.size(), 3u);
+      EXPECT_EQ(hits[0].distance, 0.0f);
+      EXPECT_EQ(hits[1].distance, 0.0f);
+      EXPECT_EQ(hits[2].id, other);
+      EXPECT_EQ(hits[2].distance, 1.0f);
+    }
+  }
 }
 
 TEST(VaultPrepare, HandValuesAndOtherMetricsUnchanged) {
