@@ -105,6 +105,24 @@ class NodeTable {
     slots_[at] = node;
   }
 
+  // Forgets the entry of ids[node], which must map to `node`. The entries
+  // after it in its run move back, so no lookup meets an empty slot early.
+  void erase(std::uint32_t node, const std::vector<RecordID>& ids) noexcept {
+    std::size_t hole = home(ids[node], shift_);
+    while (slots_[hole] != node) hole = (hole + 1) & mask();
+    for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNone;
+         next = (next + 1) & mask()) {
+      // An entry stays when its home lies cyclically in (hole, next].
+      const std::size_t h = home(ids[slots_[next]], shift_);
+      const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
+      if (stays) continue;
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+    slots_[hole] = kNone;
+    --count_;
+  }
+
   std::size_t size() const noexcept { return count_; }
 
  private:
@@ -148,6 +166,22 @@ struct IndexHit {
 //
 // remove cannot throw either: a graph removal is its tombstone, and the
 // compaction it may start is best-effort (a failed one stays pending).
+//
+// Undoable batches. A caller that applies several insertions before a step
+// that may still fail (the vault writes a batch's log record there) and must
+// then be able to take them all back brackets them:
+//   begin_batch(n)  room to record n insertions and n removals. May throw;
+//       then nothing changed. Cancels a pending insertion.
+//   insert, prepare_insert, commit_insert, cancel_insert, remove and search
+//       as usual, at most n insertions and n removals.
+//   end_batch()  keeps every change of the batch. Cannot throw.
+//   rollback_batch()  puts the index back as it was at begin_batch, for
+//       every later search, insertion and export alike (the graph's level
+//       generator included; only capacities may have grown). Cannot throw.
+// Within a batch the index behaves exactly as it would without one. vacuum
+// and import_snapshot are not used while a batch is open; neither is a
+// second begin_batch. end_batch and rollback_batch without a batch do
+// nothing.
 class IndexPort {
  public:
   virtual ~IndexPort() = default;
@@ -173,6 +207,9 @@ class IndexPort {
   // at the cost of memory. Results are the same with or without it.
   virtual void begin_bulk_insert() {}
   virtual void end_bulk_insert() noexcept {}
+  virtual void begin_batch(std::size_t operations) = 0;
+  virtual void end_batch() noexcept = 0;
+  virtual void rollback_batch() noexcept = 0;
 };
 
 // Raises DimensionMismatch "<what> dimension does not match index" when
@@ -313,6 +350,10 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   void prepare_insert(const RecordID& id, std::span<const float> vector) override;
   void commit_insert() noexcept override;
   void cancel_insert() noexcept override;
+  // A batch puts off compactions until its end (they change no result).
+  void begin_batch(std::size_t operations) override;
+  void end_batch() noexcept override;
+  void rollback_batch() noexcept override;
 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
@@ -328,10 +369,28 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   };
   using ChainMap = std::unordered_map<RecordID, Chain, RecordIDHash>;
 
+  // What an open batch needs to take itself back: the entry count and dead
+  // count at its start, every chain as it was before each change (restored
+  // newest first) and the entries it marked dead. Room for all of them is
+  // reserved at the start, so recording never allocates.
+  struct Batch {
+    struct ChainBefore {
+      RecordID id;
+      bool mapped = false;  // the id had a map entry
+      Chain chain;
+    };
+    std::size_t entries = 0;
+    std::size_t dead_count = 0;
+    std::vector<ChainBefore> chains;
+    std::vector<std::size_t> killed;
+  };
+
   bool compaction_due() const noexcept;
   // Moves the live entries down over the dead ones, in order, and rebuilds
   // the chains in place; allocates nothing.
   void compact() noexcept;
+  void compact_unless_batched() noexcept;
+  void note_chain(const RecordID& id, const Chain* chain) noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -352,6 +411,7 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
   std::vector<float> pending_row_;
   std::vector<std::uint8_t> pending_code_;
   ChainMap::node_type pending_chain_;
+  std::unique_ptr<Batch> batch_;  // set while a batch is open
 };
 
 // ---------------------------------------------------------------- graph index
@@ -425,6 +485,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // node). Compactions and imports do the same on their own.
   void begin_bulk_insert() override;
   void end_bulk_insert() noexcept override;
+  void begin_batch(std::size_t operations) override;
+  void end_batch() noexcept override;
+  void rollback_batch() noexcept override;
 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
@@ -492,6 +555,27 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::vector<std::uint8_t> held;
   };
 
+  // What an open batch needs to take itself back. Nodes are only appended
+  // and neighbour lists only rewritten, so it keeps the sizes and scalars of
+  // the graph at the start, each older node's lists as they were before the
+  // batch first wrote one of them, the node each new node's id named before,
+  // and the tombstones it set; a compaction within the batch hands the graph
+  // it replaces over to `replaced` whole, and nothing after it is recorded.
+  struct Batch {
+    std::size_t nodes = 0;
+    std::int32_t entry_point = -1;
+    std::int32_t max_level = -1;
+    std::size_t removals = 0;
+    std::mt19937 rng;
+    std::vector<bool> kept;  // per older node: its lists are in `lists`
+    // Per kept node: its number, then per layer 0..level the count and the
+    // neighbours.
+    std::vector<std::uint32_t> lists;
+    std::vector<std::uint32_t> prior_node;  // per new node, in order; kNone: no entry
+    std::vector<std::uint32_t> tombstoned;
+    std::optional<Graph> replaced;
+  };
+
   std::int32_t random_level(std::mt19937& rng) const;
   std::size_t max_neighbours(std::int32_t layer) const noexcept;
   std::span<const float> vector_of(const Graph& g, std::uint32_t node) const noexcept;
@@ -548,6 +632,16 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void drop_prepared() noexcept;
   // The automatic compaction: vacuum, a failure leaving it pending.
   void compact_best_effort() noexcept;
+  // Batch records. keep_lists_of keeps, before the commit writes them, the
+  // lists of older nodes that the planned insertion rewrites; the others
+  // note what is about to change.
+  void keep_lists_of(const InsertPlan& plan);
+  void keep_lists(std::uint32_t node);
+  void note_insert(const RecordID& id) noexcept;
+  void note_tombstone(std::uint32_t node) noexcept;
+  // Installs a rebuilt graph; an open batch keeps the one it replaces.
+  void replace_graph(Graph&& rebuilt) noexcept;
+  void forget_node_tables() noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -565,6 +659,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   bool compaction_deferred_ = false;
   // Between begin_bulk_insert and end_bulk_insert in quantized mode.
   std::unique_ptr<NodeTables> bulk_tables_;
+  std::unique_ptr<Batch> batch_;  // set while a batch is open
 };
 
 // ---------------------------------------------------------------- factory

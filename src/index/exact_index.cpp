@@ -70,9 +70,11 @@ void ExactIndex::commit_insert() noexcept {
   // has the one it had then.
   Chain* chain = nullptr;
   if (pending_chain_) {
+    note_chain(pending_id_, nullptr);
     chain = &chains_.insert(std::move(pending_chain_)).position->second;
   } else {
     chain = &chains_.find(pending_id_)->second;
+    note_chain(pending_id_, chain);
   }
   if (chain->head == kNoEntry) {
     chain->head = entry;
@@ -80,14 +82,14 @@ void ExactIndex::commit_insert() noexcept {
     next_same_[chain->tail] = entry;
   }
   chain->tail = entry;
-  if (compaction_due()) compact();
+  compact_unless_batched();
 }
 
 void ExactIndex::cancel_insert() noexcept {
   if (!pending_) return;
   pending_ = false;
   pending_chain_ = {};
-  if (compaction_due()) compact();
+  compact_unless_batched();
 }
 
 void ExactIndex::remove(const RecordID& id) noexcept {
@@ -95,17 +97,25 @@ void ExactIndex::remove(const RecordID& id) noexcept {
   if (it == chains_.end() || it->second.head == kNoEntry) return;
   Chain& chain = it->second;
   const std::size_t entry = chain.head;
+  note_chain(id, &chain);
+  if (batch_) batch_->killed.push_back(entry);  // room reserved by begin_batch
   dead_[entry] = 1;
   ++dead_count_;
   chain.head = next_same_[entry];
   if (chain.head == kNoEntry) chain.tail = kNoEntry;
   // A compaction renumbers entries and erases emptied chains, which a pending
   // insertion may rely on: it waits for the commit or cancel.
-  if (!pending_ && compaction_due()) compact();
+  if (!pending_) compact_unless_batched();
 }
 
 bool ExactIndex::compaction_due() const noexcept {
   return dead_count_ > 0 && dead_count_ * 4 >= ids_.size();
+}
+
+// A batch's records name entries by number and rely on emptied chains
+// keeping their map entries, so its compactions wait for its end.
+void ExactIndex::compact_unless_batched() noexcept {
+  if (!batch_ && compaction_due()) compact();
 }
 
 void ExactIndex::compact() noexcept {

@@ -813,6 +813,14 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
   }
 }
 
+// Every list commit_planned rewrites besides the new node's own: an open
+// batch must hold the older ones as they were before it wrote any of them.
+void HierarchicalGraphIndex::keep_lists_of(const InsertPlan& plan) {
+  for (const InsertPlan::Layer& pl : plan.layers) {
+    for (const std::uint32_t s : pl.selected) keep_lists(s);
+  }
+}
+
 void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
                                               std::span<const float> vector,
                                               NodeTables* tables) const {
@@ -831,11 +839,19 @@ void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const 
   prepared_->tables = bulk_tables_.get();
   plan_insert(graph_, rng_, id, vector, *prepared_);
   prepared_active_ = true;
+  if (!batch_) return;
+  try {
+    keep_lists_of(*prepared_);
+  } catch (...) {
+    drop_prepared();
+    throw;
+  }
 }
 
 void HierarchicalGraphIndex::commit_insert() noexcept {
   if (!prepared_active_) return;
   prepared_active_ = false;
+  note_insert(prepared_->id);  // before the id names its new node
   commit_planned(graph_, *prepared_);
   if (compaction_deferred_) compact_best_effort();
 }

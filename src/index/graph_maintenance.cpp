@@ -20,6 +20,7 @@ void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   // already have logged the erase).
   g.tombstones[node] = true;
   ++g.removals;
+  note_tombstone(node);
   if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
   if (prepared_active_) {
     compaction_deferred_ = true;
@@ -54,10 +55,8 @@ void HierarchicalGraphIndex::vacuum() {
     // Quantized survivors are decoded and re-encoded on insertion.
     insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded), &tables);
   }
-  graph_ = std::move(fresh);
+  replace_graph(std::move(fresh));
   rng_ = rng;
-  // Node numbers changed: tables of a run of insertions start afresh.
-  if (bulk_tables_) *bulk_tables_ = NodeTables{};
 }
 
 ExportResult HierarchicalGraphIndex::export_snapshot() const {
@@ -116,9 +115,8 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
                      std::span<const float>(s.vectors.data() + i * dimension_, dimension_),
                      &tables);
   }
-  graph_ = std::move(fresh);
+  replace_graph(std::move(fresh));
   rng_ = rng;
-  if (bulk_tables_) *bulk_tables_ = NodeTables{};
   return ImportResult::success();
 }
 

@@ -1,0 +1,127 @@
+// Undoable batches of the graph index. While a batch is open the graph only
+// grows: nodes are appended, neighbour lists of older nodes rewritten,
+// tombstones set and ids pointed at new nodes, or a compaction replaces the
+// graph whole. The batch records each of these before it happens (lists on
+// their first rewrite only), and taking it back undoes them newest first and
+// cuts the new nodes off. Everything that allocates is recorded while an
+// insertion is prepared or when the batch begins, so the noexcept steps
+// (commit, remove, compaction) only write into room reserved for them.
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+
+#include "index_order.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+
+void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
+  cancel_insert();
+  auto batch = std::make_unique<Batch>();
+  const Graph& g = graph_;
+  batch->nodes = g.node_count();
+  batch->entry_point = g.entry_point;
+  batch->max_level = g.max_level;
+  batch->removals = g.removals;
+  batch->rng = rng_;
+  batch->kept.assign(g.node_count(), false);
+  batch->prior_node.reserve(operations);
+  batch->tombstoned.reserve(operations);
+  batch_ = std::move(batch);
+}
+
+void HierarchicalGraphIndex::keep_lists(std::uint32_t node) {
+  Batch& b = *batch_;
+  // New nodes are cut off whole, and after a compaction the graph the batch
+  // started from is kept whole.
+  if (b.replaced || node >= b.nodes || b.kept[node]) return;
+  const Graph& g = graph_;
+  std::size_t words = 1;
+  for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) words += 1 + g.list(node, layer)[0];
+  detail::reserve_more(b.lists, words);  // the only allocation
+  b.lists.push_back(node);
+  for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) {
+    const std::uint32_t* l = g.list(node, layer);
+    b.lists.insert(b.lists.end(), l, l + 1 + l[0]);
+  }
+  b.kept[node] = true;
+}
+
+void HierarchicalGraphIndex::note_insert(const RecordID& id) noexcept {
+  if (!batch_ || batch_->replaced) return;
+  batch_->prior_node.push_back(graph_.node_of.find(id, graph_.ids));  // room reserved
+}
+
+void HierarchicalGraphIndex::note_tombstone(std::uint32_t node) noexcept {
+  if (!batch_ || batch_->replaced) return;
+  batch_->tombstoned.push_back(node);  // room reserved
+}
+
+void HierarchicalGraphIndex::replace_graph(Graph&& rebuilt) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<Graph>);
+  if (batch_ && !batch_->replaced) batch_->replaced.emplace(std::move(graph_));
+  graph_ = std::move(rebuilt);
+  forget_node_tables();
+}
+
+// Node numbers now name other nodes: the tables of a run of insertions start
+// afresh (moving an empty one in allocates nothing).
+void HierarchicalGraphIndex::forget_node_tables() noexcept {
+  if (bulk_tables_) *bulk_tables_ = NodeTables{};
+}
+
+void HierarchicalGraphIndex::end_batch() noexcept { batch_.reset(); }
+
+void HierarchicalGraphIndex::rollback_batch() noexcept {
+  if (!batch_) return;
+  drop_prepared();
+  Batch& b = *batch_;
+  if (b.replaced) graph_ = std::move(*b.replaced);
+  Graph& g = graph_;
+  // 1. The older nodes' lists as they were (slots may have widened since;
+  //    the lists fit all the same).
+  for (std::size_t at = 0; at < b.lists.size();) {
+    const std::uint32_t node = b.lists[at++];
+    for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) {
+      const std::uint32_t count = b.lists[at];
+      std::copy_n(b.lists.data() + at, count + 1, g.list(node, layer));
+      at += 1 + count;
+    }
+  }
+  // 2. Each new node's id back to the node it named before, newest first, so
+  //    that an id placed twice ends where it started.
+  for (std::size_t i = b.prior_node.size(); i-- > 0;) {
+    const auto node = static_cast<std::uint32_t>(b.nodes + i);
+    const std::uint32_t prior = b.prior_node[i];
+    if (prior == detail::NodeTable::kNone) {
+      g.node_of.erase(node, g.ids);
+    } else {
+      g.node_of.assign(prior, g.ids);
+    }
+  }
+  // 3. The tombstones the batch set.
+  for (const std::uint32_t node : b.tombstoned) g.tombstones[node] = false;
+  g.removals = b.removals;
+  // 4. The new nodes cut off (shrinking allocates nothing).
+  const std::size_t n = b.nodes;
+  if (quantizer_) {
+    g.codes.resize(n * code_width_);
+  } else {
+    g.rows.resize(n * dimension_);
+  }
+  if (n < g.upper_at.size()) g.upper.resize(g.upper_at[n]);
+  g.upper_at.resize(n);
+  g.level0.resize(n * (g.cap0 + 1));
+  g.ids.resize(n);
+  g.tombstones.resize(n);
+  g.levels.resize(n);
+  g.entry_point = b.entry_point;
+  g.max_level = b.max_level;
+  rng_ = b.rng;
+  compaction_deferred_ = false;
+  batch_.reset();
+  // The cut-off nodes' numbers will be given to others.
+  forget_node_tables();
+}
+
+}  // namespace tulvo

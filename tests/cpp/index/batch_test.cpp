@@ -1,0 +1,171 @@
+// Undoable batches through IndexPort, for every index kind and mode, with
+// and without a compaction inside the batch: within a batch an index behaves
+// as without one, a rollback restores everything later calls can observe
+// (the graph's links, tombstones and level generator included), and a batch
+// that fails part-way can be rolled back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "index/index_test_support.hpp"
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+namespace {
+
+using testing::clustered;
+using testing::GraphState;
+using testing::id_of;
+using testing::row;
+using testing::state_of;
+using testing::TinyCodec;
+
+constexpr std::uint16_t kDim = 4;
+constexpr std::uint32_t kBase = 60;
+constexpr std::uint32_t kNew = 12;
+// The new rows, half the old ids moved (enough dead entries for either
+// index to compact), and one id placed twice.
+constexpr std::size_t kOperations = kNew + kBase / 2 + 1;
+
+struct Kind {
+  const char* name;
+  bool graph;
+  bool quantized;
+  float compaction_ratio;  // of the graph; 0.2: the batch's removals compact it
+};
+
+// Everything later calls can observe.
+struct State {
+  IndexSnapshot snapshot;
+  std::size_t size = 0;
+  std::vector<std::vector<IndexHit>> hits;
+  std::optional<GraphState> graph;
+  bool operator==(const State&) const = default;
+};
+
+class Batch : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam().quantized) codec_ = std::make_shared<TinyCodec>(Metric::euclidean, kDim);
+    GraphParams p;
+    p.compaction_ratio = GetParam().compaction_ratio;
+    if (GetParam().graph) {
+      graph_ = new HierarchicalGraphIndex(Metric::euclidean, kDim, p, codec_);
+      index_.reset(graph_);
+    } else {
+      index_ = std::make_unique<ExactIndex>(Metric::euclidean, kDim, codec_);
+    }
+    data_ = clustered(kBase + kNew, kDim, 3, 9, true);
+    // Identical vectors among the old rows and the new ones.
+    for (std::uint32_t r : {11u, 12u, 13u, kBase + 2, kBase + 3}) {
+      std::copy_n(data_.begin() + 10 * kDim, kDim, data_.begin() + r * kDim);
+    }
+    for (std::uint32_t i = 0; i < kBase; ++i) index_->insert(id_of(i), row(data_, kDim, i));
+    index_->remove(id_of(30));
+  }
+
+  State state() const {
+    State s;
+    s.snapshot = dynamic_cast<const IndexTransferPort&>(*index_).export_snapshot().value();
+    s.size = index_->size();
+    for (std::uint32_t q = 0; q < kBase + kNew; q += 9) {
+      s.hits.push_back(index_->search(row(data_, kDim, q), 10));
+    }
+    if (graph_) s.graph = state_of(*graph_);
+    return s;
+  }
+
+  // Each record as the vault places it: prepare, remove the id's entry, commit.
+  void place(std::uint32_t id, std::uint32_t r) {
+    index_->prepare_insert(id_of(id), row(data_, kDim, r));
+    index_->remove(id_of(id));
+    index_->commit_insert();
+  }
+
+  // New ids, half the old ones moved onto new rows, then one id of this
+  // batch placed again (or, with `fail_last`, a vector that the index
+  // refuses).
+  void apply(bool fail_last = false) {
+    for (std::uint32_t i = 0; i < kNew; ++i) place(1000 + i, kBase + i);
+    for (std::uint32_t i = 0; i < kBase / 2; ++i) place(2 * i, kBase + i % kNew);
+    if (fail_last) {
+      index_->prepare_insert(id_of(1000), std::vector<float>(kDim + 1, 0.0f));
+    }
+    place(1000, 5);
+  }
+
+  std::shared_ptr<TinyCodec> codec_;
+  std::unique_ptr<IndexPort> index_;
+  HierarchicalGraphIndex* graph_ = nullptr;  // index_, when a graph
+  std::vector<float> data_;
+};
+
+TEST_P(Batch, RollbackRestoresTheIndexAndTheSameStepsGiveTheSameIndexAgain) {
+  const State before = state();
+  index_->begin_batch(kOperations);
+  apply();
+  const State batched = state();
+  ASSERT_NE(batched, before);
+  if (graph_ && GetParam().compaction_ratio > 0.0f) {
+    EXPECT_LT(graph_->pending_removals(), kBase / 2);  // the batch did compact
+  }
+  index_->rollback_batch();
+  EXPECT_EQ(state(), before);
+  // Without a batch the same steps give the same index, link for link: the
+  // rollback gave the level generator back too.
+  apply();
+  EXPECT_EQ(state(), batched);
+}
+
+TEST_P(Batch, FailurePartWayRollsBackAndEndKeepsTheBatch) {
+  const State before = state();
+  index_->begin_batch(kOperations);
+  EXPECT_THROW(apply(true), DimensionMismatch);
+  index_->rollback_batch();
+  EXPECT_EQ(state(), before);
+  if (codec_) {
+    // The codec fails a few moves into the batch.
+    index_->begin_batch(kOperations);
+    codec_->fail_encode_after(kNew + 3);
+    EXPECT_ANY_THROW(apply());
+    codec_->fail_encode_after(-1);
+    index_->rollback_batch();
+    EXPECT_EQ(state(), before);
+  }
+
+  index_->begin_batch(kOperations);
+  apply();
+  const State batched = state();
+  index_->end_batch();
+  EXPECT_EQ(state(), batched);
+  index_->rollback_batch();  // no batch open: nothing happens
+  EXPECT_EQ(state(), batched);
+}
+
+// An id inserted again without its removal is held twice (the exact index
+// links the new entry behind the old); once rolled back, the old entry ends
+// its id's chain again, so removing the id twice takes one entry.
+TEST_P(Batch, RolledBackSecondEntryOfAnIdLeavesOneToRemove) {
+  const std::size_t size = index_->size();
+  index_->begin_batch(1);
+  index_->insert(id_of(7), row(data_, kDim, kBase));
+  EXPECT_EQ(index_->size(), size + 1);
+  index_->rollback_batch();
+  index_->remove(id_of(7));
+  index_->remove(id_of(7));
+  EXPECT_EQ(index_->size(), size - 1);
+  for (const IndexHit& h : index_->search(row(data_, kDim, 7), 5)) EXPECT_NE(h.id, id_of(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Batch,
+    ::testing::Values(Kind{"exact", false, false, 0.0f}, Kind{"exact_quantized", false, true, 0.0f},
+                      Kind{"graph", true, false, 0.0f}, Kind{"graph_quantized", true, true, 0.0f},
+                      Kind{"graph_compacting", true, false, 0.2f},
+                      Kind{"graph_quantized_compacting", true, true, 0.2f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tulvo
