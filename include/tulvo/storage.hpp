@@ -233,8 +233,10 @@ class Vault {
                         const std::optional<EmbeddingLineage>& lineage = std::nullopt);
   // One lock hold, one writability check (also for an empty batch), records
   // placed in order, an all-zero id counting as absent; codes and codecs of
-  // the given records are ignored. A failing record stops the batch with
-  // the records before it placed, logged and flushed.
+  // the given records are ignored. A record that fails its checks or its
+  // staging stops the batch with the records before it placed, logged and
+  // flushed; a failure after that (metadata index, vector index, the one log
+  // write of the batch) places none of it.
   void place_many(const std::vector<Record>& records);
   // A record coming back from files or the log (persisted records, logged
   // inserts, float or coded); its id is used as given. Its floats were
@@ -345,6 +347,13 @@ class Vault {
   // prepared. Replaces any record of the id in the index, the metadata index
   // and the store; cannot fail.
   void commit_staged_locked(Staged& staged) noexcept;
+  // The store's and the metadata index's half of the commit: REQUIRES the
+  // index already holds the insertion. Cannot fail.
+  void store_staged_locked(Staged& staged) noexcept;
+  // Applies the staged insertions to the index in order, each replacing the
+  // id's entry, as one batch the index can roll back; a failure rolls it
+  // back and leaves the index as it was.
+  void index_staged_locked(const std::vector<Staged>& staged);
   // Prepares the index insertion, enters the metadata and appends the log
   // record (undoing the first two if the append fails), then commits.
   void log_and_commit_locked(Staged& staged);

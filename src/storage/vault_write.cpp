@@ -149,6 +149,12 @@ void Vault::drop_stale_metadata_locked(const RecordID& id, const Payload& before
 }
 
 void Vault::commit_staged_locked(Staged& staged) noexcept {
+  if (records_.find(staged.entry.id)) index_->remove(staged.entry.id);
+  index_->commit_insert();
+  store_staged_locked(staged);
+}
+
+void Vault::store_staged_locked(Staged& staged) noexcept {
   Record& r = staged.node.mapped();
   r.id = staged.entry.id;
   if (staged.entry.op != WAL::Op::insert_quantized && !config_.quantizer) {
@@ -160,15 +166,12 @@ void Vault::commit_staged_locked(Staged& staged) noexcept {
   r.lineage = std::move(staged.entry.lineage);
   Record* const stored = records_.find(r.id);
   if (!stored) {
-    index_->commit_insert();
-    records_.insert(std::move(staged.node));  // room reserved when staged
+    records_.insert(std::move(staged.node));  // room reserved before the log append
     return;
   }
   // A replacement: every field of the old record goes, attachments included.
   // The record changes in place, so the store's table keeps its pointer.
   drop_stale_metadata_locked(r.id, stored->data, r.data);
-  index_->remove(r.id);
-  index_->commit_insert();
   *stored = std::move(r);
 }
 
@@ -237,11 +240,18 @@ void Vault::place_many(const std::vector<Record>& records) {
       break;
     }
   }
-  // Before the log write: every commit below inserts without failing.
+  // Everything that can fail happens before the log write: the store's room,
+  // the metadata entries and the index insertions, the last applied in full
+  // (each record's planning reads the index as the one before left it) as a
+  // batch the index can take back. After the write only the store's
+  // infallible commits remain.
   records_.reserve(staged.size());
   std::size_t entered = 0;
+  bool indexed = false;
   try {
     for (; entered < staged.size(); ++entered) enter_metadata_locked(staged[entered]);
+    index_staged_locked(staged);
+    indexed = true;
     // One write and one flush for the whole batch: every record is in the
     // file, or (the log cuts a failed write back) none is.
     if (wal_ && !staged.empty()) {
@@ -251,21 +261,31 @@ void Vault::place_many(const std::vector<Record>& records) {
       wal_->append_many(entries);
     }
   } catch (...) {
+    if (indexed) index_->rollback_batch();
     while (entered > 0) withdraw_metadata_locked(staged[--entered]);
     throw;
   }
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    try {
-      index_->prepare_insert(staged[i].entry.id, staged[i].index_vector());
-    } catch (...) {
-      // Memory exhaustion in the index after the batch was logged: the rest
-      // of the batch is not applied, and the caller learns of it.
-      for (std::size_t j = staged.size(); j > i; --j) withdraw_metadata_locked(staged[j - 1]);
-      throw;
-    }
-    commit_staged_locked(staged[i]);
-  }
+  index_->end_batch();
+  for (Staged& s : staged) store_staged_locked(s);
   if (failure) std::rethrow_exception(failure);
+}
+
+void Vault::index_staged_locked(const std::vector<Staged>& staged) {
+  index_->begin_batch(staged.size());
+  try {
+    for (const Staged& s : staged) {
+      // The same steps as a single write's, in the same order: the removal
+      // of the entry the record replaces (one placed before, or earlier in
+      // this batch) comes between the prepare and the commit. Removing an id
+      // the index does not hold does nothing.
+      index_->prepare_insert(s.entry.id, s.index_vector());
+      index_->remove(s.entry.id);
+      index_->commit_insert();
+    }
+  } catch (...) {
+    index_->rollback_batch();
+    throw;
+  }
 }
 
 bool Vault::erase(const RecordID& id) {

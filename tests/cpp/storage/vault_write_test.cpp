@@ -3,6 +3,8 @@
 // append leaving memory in agreement with the log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 // The suite's allocation functions are replaced in another of its files.
@@ -277,6 +279,106 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
               5u);
     whole();
     EXPECT_EQ(v.fetch(id)->vector, y.values());
+  }
+}
+
+// Applies the log records appended since the last call to a replica, as
+// open's replay does, so that the replica is what a replay of the whole log
+// builds. (Only the new bytes are read: the log holds no transaction windows
+// here, so every record stands alone.)
+class Replay {
+ public:
+  Replay(std::string path, const Config& config) : path_(std::move(path)), replica_("r", config) {}
+
+  // The log records appended since the last call.
+  std::vector<WAL::Entry> advance() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read_));
+    const std::vector<std::uint8_t> tail((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    WAL::ReplayResult added = WAL::replay_bytes(tail);
+    EXPECT_EQ(added.clean_end, tail.size());
+    read_ += tail.size();
+    for (const WAL::Entry& e : added.entries) {
+      if (e.op == WAL::Op::erase) {
+        replica_.erase(e.id);
+      } else {
+        replica_.place(Vector(e.vector), e.data, e.id, e.document, e.chunk, e.lineage);
+      }
+    }
+    return std::move(added.entries);
+  }
+  const Vault& replica() const { return replica_; }
+
+ private:
+  std::string path_;
+  Vault replica_;
+  std::uint64_t read_ = 0;
+};
+
+// Names the first record that differs (the maps print unreadably).
+::testing::AssertionResult same_records(const Vault::RecordMap& got,
+                                        const Vault::RecordMap& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure()
+           << got.size() << " records in memory, " << want.size() << " in the replay";
+  }
+  for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
+    if (g->first != w->first || !(g->second == w->second)) {
+      return ::testing::AssertionFailure() << "record " << g->first.to_string() << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(VaultWrite, PlaceManyFailingAtAnyAllocationLeavesMemoryMatchingTheLog) {
+  for (IndexType type : {IndexType::exact, IndexType::graph}) {
+    const std::string path = dir.file(type == IndexType::graph ? "graph.log" : "exact.log");
+    const Config config = test::vault_config(4, Metric::euclidean, type);
+    WAL wal(path, false);  // the file's contents matter here, not their flush
+    Vault v("v", config);
+    v.set_wal(&wal);
+    Replay replay(path, test::vault_config(4));
+    std::mt19937 rng(17);
+    for (std::uint8_t i = 0; i < 60; ++i) v.place(test::random_vector(rng, 4), {}, test::id_of(1, i));
+    replay.advance();
+
+    // New ids, one that replaces a record placed before, one that the batch
+    // itself places twice; then the same ids again with new vectors.
+    std::vector<Record> batch(24);
+    for (std::uint8_t i = 0; i < batch.size(); ++i) batch[i].id = test::id_of(2, i);
+    batch[3].id = test::id_of(1, 7);
+    batch[9].id = batch[2].id;
+    for (int round = 0; round < 2; ++round) {
+      for (Record& r : batch) {
+        r.vector = test::random_vector(rng, 4).values();
+        r.data = {{"tag", std::string(round == 0 ? kTagValue : kOtherValue)}};
+      }
+      const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
+          [&] { v.place_many(batch); },
+          [&](bool failed) {
+            // The log holds a prefix of the batch: the records before one
+            // that failed its staging, and otherwise nothing or all of it.
+            const std::vector<WAL::Entry> added = replay.advance();
+            ASSERT_LE(added.size(), batch.size());
+            for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(added[i].id, batch[i].id);
+            if (!failed) {
+              EXPECT_EQ(added.size(), batch.size());
+            }
+            // Memory is what a replay of the log builds, and every stored
+            // record is found in the index.
+            const Vault::RecordMap stored = v.records();
+            ASSERT_TRUE(same_records(stored, replay.replica().records()));
+            for (const auto& [id, r] : stored) {
+              const auto hits = v.seek(Vector(r.vector), 1);
+              ASSERT_EQ(hits.size(), 1u);
+              EXPECT_EQ(hits[0].id, id);
+            }
+            EXPECT_TRUE(v.store_locked().consistent());
+          },
+          kAttempts);
+      EXPECT_GT(attempts, batch.size());
+    }
   }
 }
 
