@@ -348,8 +348,10 @@ class Vault {
   // and the store; cannot fail.
   void commit_staged_locked(Staged& staged) noexcept;
   // The store's and the metadata index's half of the commit: REQUIRES the
-  // index already holds the insertion. Cannot fail.
-  void store_staged_locked(Staged& staged) noexcept;
+  // index already holds the insertion. A replacement drops the old payload's
+  // keys that `final_data` (the payload the id ends with; null: the staged
+  // one) lacks. Cannot fail.
+  void store_staged_locked(Staged& staged, const Payload* final_data) noexcept;
   // Applies the staged insertions to the index in order, each replacing the
   // id's entry, as one batch the index can roll back; a failure rolls it
   // back and leaves the index as it was.

@@ -4,8 +4,11 @@
 // after the append can fail), so memory always matches what a replay of the
 // log rebuilds. A failure before or during the append leaves the vault as it
 // was.
+#include <algorithm>
 #include <exception>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "tulvo/storage.hpp"
 
@@ -40,6 +43,23 @@ Vault::RecordMap::node_type allocate_node(const RecordID& id) {
 
 [[noreturn]] void codebook_mismatch() {
   throw StorageError("quantized record does not match the vault codebook");
+}
+
+// For each position of a batch's ids, the last position holding the same
+// id: its payload is the one the id ends with.
+std::vector<std::size_t> last_positions(const std::vector<RecordID>& ids) {
+  std::vector<std::pair<RecordID, std::size_t>> sorted;
+  sorted.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) sorted.emplace_back(ids[i], i);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::size_t> last(ids.size());
+  for (std::size_t at = 0; at < sorted.size();) {
+    std::size_t end = at + 1;
+    while (end < sorted.size() && sorted[end].first == sorted[at].first) ++end;
+    for (std::size_t j = at; j < end; ++j) last[sorted[j].second] = sorted[end - 1].second;
+    at = end;
+  }
+  return last;
 }
 
 }  // namespace
@@ -151,10 +171,10 @@ void Vault::drop_stale_metadata_locked(const RecordID& id, const Payload& before
 void Vault::commit_staged_locked(Staged& staged) noexcept {
   if (records_.find(staged.entry.id)) index_->remove(staged.entry.id);
   index_->commit_insert();
-  store_staged_locked(staged);
+  store_staged_locked(staged, nullptr);
 }
 
-void Vault::store_staged_locked(Staged& staged) noexcept {
+void Vault::store_staged_locked(Staged& staged, const Payload* final_data) noexcept {
   Record& r = staged.node.mapped();
   r.id = staged.entry.id;
   if (staged.entry.op != WAL::Op::insert_quantized && !config_.quantizer) {
@@ -171,7 +191,7 @@ void Vault::store_staged_locked(Staged& staged) noexcept {
   }
   // A replacement: every field of the old record goes, attachments included.
   // The record changes in place, so the store's table keeps its pointer.
-  drop_stale_metadata_locked(r.id, stored->data, r.data);
+  drop_stale_metadata_locked(r.id, stored->data, final_data ? *final_data : r.data);
   *stored = std::move(r);
 }
 
@@ -246,6 +266,13 @@ void Vault::place_many(const std::vector<Record>& records) {
   // batch the index can take back. After the write only the store's
   // infallible commits remain.
   records_.reserve(staged.size());
+  // Every payload of the batch is entered before the log write, so when the
+  // batch names an id more than once, each of its replacements may drop
+  // only the keys that the id's last payload lacks.
+  std::vector<RecordID> ids;
+  ids.reserve(staged.size());
+  for (const Staged& s : staged) ids.push_back(s.entry.id);
+  const std::vector<std::size_t> last = last_positions(ids);
   std::size_t entered = 0;
   bool indexed = false;
   try {
@@ -266,7 +293,10 @@ void Vault::place_many(const std::vector<Record>& records) {
     throw;
   }
   index_->end_batch();
-  for (Staged& s : staged) store_staged_locked(s);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    // A later record's payload is still in place: it has not been stored yet.
+    store_staged_locked(staged[i], last[i] == i ? nullptr : &staged[last[i]].entry.data);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -101,6 +101,18 @@ def test_place_many_order_and_rules():
     assert v.place_many([]) is None and v.count() == 5
 
 
+def test_place_many_with_an_id_twice_keeps_the_last_payload_searchable():
+    v = _core.open(":memory:", 2, metric="euclidean", index="exact").vault("v")
+    rid = "1" * 32
+    v.place([1, 0], {"a": 1}, id=rid)
+    v.place_many([{"vector": [1, 0], "data": {"b": 1}, "id": rid},
+                  {"vector": [1, 0], "data": {"a": 1}, "id": rid}])
+    assert v.fetch(rid)["data"] == {"a": 1}
+    hits = v.seek([1, 0], top=5, where=_core.Filter().field("a").equals(1))
+    assert [h.id for h in hits] == [str(uuid.UUID(rid))]
+    assert v.seek([1, 0], top=5, where=_core.Filter().field("b").equals(1)) == []
+
+
 def test_place_many_failure_part_way(text_vault):
     v = text_vault
     with pytest.raises(RuntimeError):  # the text of C does not convert

@@ -145,6 +145,36 @@ TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) 
             "vault is opened in read-only mode");
 }
 
+// A batch that places one id several times leaves the metadata index as
+// placing the records one by one does: the last payload's keys, none else.
+TEST_F(VaultWrite, PlaceManyWithAnIdTwiceKeepsTheLastPayloadsKeys) {
+  Vault v("v", test::vault_config(2));
+  const RecordID id = test::id_of(1);
+  v.place(Vector{1.0f, 0.0f}, {{"a", std::int64_t{1}}, {"c", std::int64_t{1}}}, id);
+  std::vector<Record> batch(3);
+  for (Record& r : batch) {
+    r.id = id;
+    r.vector = {1.0f, 0.0f};
+  }
+  batch[0].data = {{"b", std::int64_t{1}}};
+  batch[1].data = {{"a", std::int64_t{1}}, {"b", std::int64_t{2}}};
+  batch[2].data = {{"a", std::int64_t{1}}, {"d", std::int64_t{1}}};
+  v.place_many(batch);
+  EXPECT_EQ(v.fetch(id)->data, batch[2].data);
+  const auto candidates = [&](const char* field, std::int64_t value) {
+    return v.explain_seek(Vector{1.0f, 0.0f}, 1, Filter::compare(field, Comparator::eq, value))
+        .candidate_count;
+  };
+  EXPECT_EQ(candidates("a", 1), 1u);
+  EXPECT_EQ(candidates("d", 1), 1u);
+  EXPECT_EQ(candidates("b", 1), 0u);
+  EXPECT_EQ(candidates("b", 2), 0u);
+  EXPECT_EQ(candidates("c", 1), 0u);
+  EXPECT_EQ(test::ids_of(v.seek(Vector{1.0f, 0.0f}, 1,
+                                Filter::compare("a", Comparator::eq, std::int64_t{1}))),
+            std::vector<RecordID>{id});
+}
+
 TEST_F(VaultWrite, PlaceRecordKeepsTheZeroIdAndChecksCodes) {
   Config c = test::vault_config(8);
   c.quantization.codec = quant::CodecId::pq;
