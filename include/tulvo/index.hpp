@@ -545,14 +545,16 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
 
   class Probe;
   struct InsertPlan;
-  // The probe tables a run of insertions keeps: node n's partial table at
-  // [n * width, (n + 1) * width) once held[n] is set. An entry depends on the
+  // The probe tables a run of insertions keeps, for the nodes it has weighed
+  // so far: node n's partial table at [slot[n] * width, (slot[n] + 1) *
+  // width) of `tables` when slot[n] is not kNone. An entry depends on the
   // node's code alone, which never changes, so it stays valid while the graph
   // grows; only a new graph reuses node numbers, and it gets new tables.
   struct NodeTables {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
     std::size_t width = 0;  // floats per table, fixed by the first one
     std::vector<float> tables;
-    std::vector<std::uint8_t> held;
+    std::vector<std::uint32_t> slot;
   };
 
   // What an open batch needs to take itself back. Nodes are only appended

@@ -554,22 +554,20 @@ HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
   NodeTables* t = plan.tables;
   if (!quantizer_ || t == nullptr)
     return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
-  if (node < t->held.size() && t->held[node]) {
-    const float* at = t->tables.data() + static_cast<std::size_t>(node) * t->width;
+  if (node < t->slot.size() && t->slot[node] != NodeTables::kNone) {
+    const float* at = t->tables.data() + static_cast<std::size_t>(t->slot[node]) * t->width;
     return Probe(*this, g, std::vector<float>(at, at + t->width));
   }
   std::vector<float> table = quantizer_->make_partial_lut(node_vector(g, node, plan.decoded));
   if (t->width == 0) t->width = table.size();
-  // Only tables no larger than a row are kept: a codec whose partial table
-  // is its whole table would make the cache larger than the raw vectors.
+  // Only tables no larger than a row are kept (so the whole cache stays
+  // within what the raw vectors would take): a codec whose partial table is
+  // its whole table is not cached.
   if (table.size() == t->width && t->width <= dimension_) {
-    if (t->held.size() <= node) {
-      t->held.resize(g.node_count(), 0);
-      t->tables.resize(g.node_count() * t->width);
-    }
-    std::copy(table.begin(), table.end(),
-              t->tables.begin() + static_cast<std::ptrdiff_t>(node * t->width));
-    t->held[node] = 1;
+    if (t->slot.size() <= node) t->slot.resize(g.node_count(), NodeTables::kNone);
+    detail::reserve_more(t->tables, t->width);
+    t->slot[node] = static_cast<std::uint32_t>(t->tables.size() / t->width);
+    t->tables.insert(t->tables.end(), table.begin(), table.end());
   }
   return Probe(*this, g, std::move(table));
 }

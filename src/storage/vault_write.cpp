@@ -302,7 +302,14 @@ void Vault::place_many(const std::vector<Record>& records) {
 
 void Vault::index_staged_locked(const std::vector<Staged>& staged) {
   index_->begin_batch(staged.size());
+  struct EndBulk {
+    IndexPort& index;
+    ~EndBulk() { index.end_bulk_insert(); }
+  } end_bulk{*index_};
   try {
+    // A quantized graph weighs the same nodes again for record after record
+    // of the batch: it keeps their probe tables until the batch is done.
+    if (staged.size() > 1) index_->begin_bulk_insert();
     for (const Staged& s : staged) {
       // The same steps as a single write's, in the same order: the removal
       // of the entry the record replaces (one placed before, or earlier in
