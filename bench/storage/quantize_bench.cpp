@@ -77,14 +77,17 @@ Row run(const std::vector<Record>& records, std::uint16_t dim, quant::CodecId co
     auto db = open(dir.string(), config);
     row.reopen = seconds_since(t0);
     Vault& v = db->vault("v");
-    // Erase until the graph compacts: a fifth of the records at the default
-    // ratio; only the last erase pays for the rebuild.
-    const std::size_t before = records.size() / 5 - 1;
-    for (std::size_t i = 0; i < before; ++i) v.erase(records[i].id);
-    const auto t1 = Clock::now();
-    v.erase(records[before].id);
-    row.compaction = seconds_since(t1);
-    if (v.pending_removals() != 0) std::printf("(%s: the erase did not compact)\n", row.codec.c_str());
+    // Erase until the graph compacts (a fifth of the records at the default
+    // ratio): the erase that does pays for the rebuild.
+    for (const Record& r : records) {
+      const auto t1 = Clock::now();
+      v.erase(r.id);
+      const double took = seconds_since(t1);
+      if (v.pending_removals() == 0) {
+        row.compaction = took;
+        break;
+      }
+    }
     db->abandon();
   }
   fs::remove_all(dir);
