@@ -1,6 +1,7 @@
 // Binary field encoding shared by the write-ahead log, the quantizer and
-// embedder artifact files and the directory files; durable replacement of
-// files and the process-wide sync probe.
+// embedder artifact files and the directory files; the file access under all
+// of them (descriptor ownership, whole-file reads with explicit open rules),
+// durable replacement of files and the process-wide sync probe.
 //
 // Encoding: integers little-endian at their natural width, floats and doubles
 // as their raw IEEE bits, strings as a uint32 byte length and the bytes. Every
@@ -13,8 +14,9 @@
 // Readers leave the stream failed (and return zeros) where a fixed-size field
 // runs out; callers check the stream after a whole record.
 //
-// Thread safety: the encoding functions touch only the stream they are given.
-// The sync probe is made of relaxed atomics and may be used from any thread.
+// Thread safety: the encoding functions touch only the stream they are given,
+// the file functions only the files they are given. The sync probe is made of
+// relaxed atomics and may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -103,6 +105,61 @@ std::optional<DocumentAttachment> get_document(std::istream& in);
 // after the whole record.
 std::optional<ChunkInfo> get_chunk_info(std::istream& in);
 std::optional<EmbeddingLineage> get_embedding_lineage(std::istream& in);
+
+// ---- file access
+
+// Owns one descriptor (or none: -1) and closes it on every exit path. The
+// destructor ignores what close says: for a descriptor only read or synced,
+// nothing is lost by a failed close once the read or the sync has answered.
+// A writer, whose close may be the first to report a lost write, calls
+// close() itself and checks it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const noexcept { return fd_; }
+  // Closes now and holds none afterwards; false when close reports an error
+  // (or there was nothing to close).
+  bool close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// The open rules of read_whole_file, named at every call so that a reader
+// sees which one applies.
+//
+// Links: whether a symbolic link at the path's last component is followed
+// or refused. A refused link, like a loop of links, reads as
+// FileStatus::not_regular.
+enum class Links { follow, refuse };
+// Blocking: `may_block` opens as a plain open does (a FIFO waits for a
+// writer) and reads whatever opened to its end, except a directory, which
+// holds no bytes (not_regular). `never_block` opens with O_NONBLOCK and reads
+// only a regular file, anything else being not_regular, so that a FIFO or
+// device planted at the name cannot stall the reader in the open or in a
+// read.
+enum class Blocking { may_block, never_block };
+
+// `missing`: nothing at the path (ENOENT). `unopenable`: any other failed
+// open, or, with never_block, a descriptor whose kind cannot be told.
+// `read_failed`: a read failed after the open.
+enum class FileStatus { ok, missing, unopenable, not_regular, read_failed };
+
+struct WholeFile {
+  FileStatus status = FileStatus::missing;
+  std::string bytes;  // the whole content when ok, else empty
+  int error = 0;      // errno of the failed read when read_failed
+};
+
+// Reads the whole of the file at `path` under the given rules. The size the
+// file had at the open only sizes the first buffer: the file is read to its
+// end, so a file that grew or shrank meanwhile is read as it is. Raises
+// nothing of its own (an allocation failure leaves as thrown); each caller
+// says in its own words what a status other than ok means for its file.
+WholeFile read_whole_file(const std::filesystem::path& path, Links links, Blocking blocking);
 
 // ---- durable files
 

@@ -12,22 +12,6 @@
 namespace tulvo::detail {
 namespace {
 
-// Closes on every exit path; a close error on a read-only descriptor carries
-// nothing worth reporting once the sync has answered.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // True when the probe asks this sync to fail. A sync failed by fail_next
 // leaves the countdown alone, so each switch fails a sync of its own. The
 // countdown is taken down by compare-exchange so that two threads syncing at
@@ -61,13 +45,13 @@ void sync_descriptor(int fd) {
 }
 
 void sync_file_path(const std::filesystem::path& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw StorageError("cannot open for fsync: " + path.string());
   sync_descriptor(fd.get());
 }
 
 void sync_directory(const std::filesystem::path& dir) {
-  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw StorageError("cannot open directory for fsync: " + dir.string());
   int rc;
   do {

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tulvo/embed.hpp"
@@ -67,34 +66,13 @@ ArtifactFields read_artifact_fields(std::istream& in, const std::string& path) {
 }
 
 // The whole content of the artifact at `path`, or nothing when it cannot be
-// opened as a regular file or read. O_NONBLOCK: a FIFO or device planted at
-// the name would otherwise block the open (and every read) for good, with
-// the embedder's mutex held; once the descriptor is known to be a regular
-// file, reading it cannot block indefinitely. Without `follow_link` a link at
-// the name is not followed.
-std::optional<std::string> read_artifact_bytes(const std::string& path, bool follow_link) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.emplace();
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n > 0) {
-        bytes->append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        bytes.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return bytes;
+// opened as a regular file or read. Never blocking: a FIFO or device planted
+// at the name would otherwise block the open (and every read) for good, with
+// the embedder's mutex held.
+std::optional<std::string> read_artifact_bytes(const std::string& path, detail::Links links) {
+  detail::WholeFile file = detail::read_whole_file(path, links, detail::Blocking::never_block);
+  if (file.status != detail::FileStatus::ok) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 bool same_model_params(const LocalEmbedderParams& p, const LocalModelSpec& spec) {
@@ -119,11 +97,8 @@ bool write_all(int fd, const std::string& bytes) {
 bool sync_directory_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  const detail::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
 std::string temp_suffix() {
@@ -166,19 +141,21 @@ void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t d
   // file system), created exclusively and without following links: nothing
   // planted under that name can redirect the write.
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  int created = -1;
+  for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
     temp = storage_path + temp_suffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (created < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) storage_fail("cannot write local text embedder artifact: ", storage_path);
+  if (created < 0) storage_fail("cannot write local text embedder artifact: ", storage_path);
+  detail::FileDescriptor fd(created);
 
   // Written whole and synced before it gets its name, so the path never
-  // shows a short or empty artifact, even after a crash.
-  bool ok = write_all(fd, bytes);
-  ok = ::fdatasync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
+  // shows a short or empty artifact, even after a crash. The close is
+  // checked: it may be the first to report a lost write.
+  bool ok = write_all(fd.get(), bytes);
+  ok = ::fdatasync(fd.get()) == 0 && ok;
+  ok = fd.close() && ok;
   if (ok && ::rename(temp.c_str(), storage_path.c_str()) != 0) ok = false;
   if (!ok) {
     ::unlink(temp.c_str());
@@ -190,7 +167,7 @@ void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t d
 }
 
 bool is_valid_local_embedder_artifact(const std::string& storage_path) {
-  const std::optional<std::string> bytes = read_artifact_bytes(storage_path, false);
+  const std::optional<std::string> bytes = read_artifact_bytes(storage_path, detail::Links::refuse);
   if (!bytes) return false;
   std::istringstream in(*bytes, std::ios::binary);
   try {
@@ -240,7 +217,11 @@ void LocalTextEmbedder::ensure_loaded() const {
 
 void LocalTextEmbedder::load_locked() const {
   if (params_) return;
-  const std::optional<std::string> bytes = read_artifact_bytes(storage_path_, !default_location_);
+  // At the default location, a directory under the system temporary
+  // directory, a link at the artifact's name is not followed; at a path the
+  // caller chose, it is.
+  const std::optional<std::string> bytes = read_artifact_bytes(
+      storage_path_, default_location_ ? detail::Links::refuse : detail::Links::follow);
   if (!bytes) storage_fail("local text embedder artifact is missing: ", storage_path_);
   std::istringstream in(*bytes, std::ios::binary);
   const ArtifactFields f = read_artifact_fields(in, storage_path_);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tulvo/embed.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo::detail {
 namespace {
@@ -26,20 +27,6 @@ constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 [[noreturn]] void fail(const char* what, const fs::path& p, int err) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a directory prepared for artifacts is ours to use.
 enum class Owner { us, someone_else };
@@ -56,7 +43,7 @@ Owner prepare_directory(const fs::path& dir) {
   }
   // O_NOFOLLOW: a link planted at the directory's name would redirect every
   // artifact write elsewhere.
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat lst{};

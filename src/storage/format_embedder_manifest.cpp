@@ -71,15 +71,17 @@ void put_text_embedder_manifest(std::ostream& out, const PersistedTextEmbedder& 
 
 std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
     const std::filesystem::path& path) {
-  std::string bytes;
-  switch (detail::read_whole_file(path, true, bytes)) {
-    case detail::FileRead::ok: break;
-    case detail::FileRead::missing: return std::nullopt;
+  detail::WholeFile read =
+      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+  detail::raise_if_read_failed(read, path);
+  switch (read.status) {
+    case detail::FileStatus::ok: break;
+    case detail::FileStatus::missing: return std::nullopt;
     // Present but unreadable is not "no description": taken as absent, the
     // next open could write a new manifest over the stored one.
     default: throw StorageError("cannot open text embedder manifest for reading");
   }
-  detail::ByteParser parser(std::move(bytes));
+  detail::ByteParser parser(std::move(read.bytes));
   std::istream& in = parser.in();
   if (detail::get_u32(in) != detail::kTextEmbedderManifestMagic || in.fail()) {
     throw StorageError("text embedder manifest magic mismatch");

@@ -19,12 +19,13 @@ void put_identity(std::ostream& out, const DatabaseIdentity& identity) {
 }  // namespace detail
 
 DatabaseIdentity read_identity(const std::filesystem::path& path) {
-  std::string bytes;
-  if (detail::read_whole_file(path, true, bytes) != detail::FileRead::ok ||
-      bytes.size() < 4) {
+  detail::WholeFile read =
+      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+  detail::raise_if_read_failed(read, path);
+  if (read.status != detail::FileStatus::ok || read.bytes.size() < 4) {
     throw StorageError("corrupt IDENTITY");
   }
-  detail::ByteParser parser(std::move(bytes));
+  detail::ByteParser parser(std::move(read.bytes));
   std::istream& in = parser.in();
   if (detail::get_u32(in) != detail::kIdentityMagic) throw StorageError("corrupt IDENTITY");
   DatabaseIdentity identity;

@@ -1,7 +1,7 @@
 // File access shared by the readers and writers of the directory formats:
-// whole-file reads that never block on a FIFO or follow a link they were told
-// not to, an in-memory parser whose length guards measure the bytes left in
-// the file, and the temporary-file writer of the durable replacement.
+// the rule for a whole-file read that fails, an in-memory parser whose length
+// guards measure the bytes left in the file, and the temporary-file writer of
+// the durable replacement.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,11 @@
 
 namespace tulvo::detail {
 
-enum class FileRead { ok, missing, unopenable, not_regular };
-
-// Reads the whole of a regular file into `out`. The file is opened without
-// blocking (a FIFO cannot stall the reader) and, unless `follow_links`, a
-// symbolic link is refused as not regular. A read error after the open is
-// StorageError "error while reading <path>".
-FileRead read_whole_file(const std::filesystem::path& path, bool follow_links, std::string& out);
+// Every directory file is read whole (read_whole_file, never blocking, so a
+// FIFO planted in the directory cannot stall the open) and then passed here:
+// a read that failed after the open is StorageError "error while reading
+// <path>" for all of them. Every other status is the reader's to report.
+void raise_if_read_failed(const WholeFile& file, const std::filesystem::path& path);
 
 // Parses bytes held in memory through the field readers. The guards of the
 // field readers seek only inside this buffer.

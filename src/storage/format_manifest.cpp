@@ -43,11 +43,11 @@ void put_manifest(std::ostream& out, std::uint16_t dimension, Metric metric,
 }  // namespace detail
 
 std::vector<ManifestEntry> read_manifest(const std::filesystem::path& path) {
-  std::string bytes;
-  if (detail::read_whole_file(path, true, bytes) != detail::FileRead::ok) {
-    throw StorageError("cannot open manifest for reading");
-  }
-  detail::ByteParser parser(std::move(bytes));
+  detail::WholeFile read =
+      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+  detail::raise_if_read_failed(read, path);
+  if (read.status != detail::FileStatus::ok) throw StorageError("cannot open manifest for reading");
+  detail::ByteParser parser(std::move(read.bytes));
   std::istream& in = parser.in();
   if (detail::get_u32(in) != detail::kManifestMagic || in.fail()) {
     throw StorageError("manifest magic mismatch");

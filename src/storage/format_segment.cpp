@@ -55,14 +55,17 @@ VaultContents read_segment(const std::filesystem::path& database_dir, const Mani
   if (!detail::check_segments_directory(database_dir)) {
     throw StorageError("missing vault segment: " + file);
   }
-  std::string bytes;
-  switch (detail::read_whole_file(database_dir / detail::kSegmentsDirName / file, false, bytes)) {
-    case detail::FileRead::ok: break;
-    case detail::FileRead::not_regular:
+  const std::filesystem::path path = database_dir / detail::kSegmentsDirName / file;
+  detail::WholeFile read =
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
+  detail::raise_if_read_failed(read, path);
+  switch (read.status) {
+    case detail::FileStatus::ok: break;
+    case detail::FileStatus::not_regular:
       throw StorageError("vault segment is not a regular file: " + file);
     default: throw StorageError("missing vault segment: " + file);
   }
-  detail::ByteParser parser(std::move(bytes));
+  detail::ByteParser parser(std::move(read.bytes));
   std::istream& in = parser.in();
   if (detail::get_u32(in) != detail::kSegmentMagic || in.fail()) {
     throw StorageError("segment magic mismatch");

@@ -50,11 +50,11 @@ void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, 
 }
 
 std::vector<VaultContents> read_snapshot(const std::filesystem::path& path) {
-  std::string bytes;
-  if (detail::read_whole_file(path, true, bytes) != detail::FileRead::ok) {
-    throw StorageError("cannot open snapshot for reading");
-  }
-  detail::ByteParser parser(std::move(bytes));
+  detail::WholeFile read =
+      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+  detail::raise_if_read_failed(read, path);
+  if (read.status != detail::FileStatus::ok) throw StorageError("cannot open snapshot for reading");
+  detail::ByteParser parser(std::move(read.bytes));
   std::istream& in = parser.in();
   if (detail::get_u32(in) != detail::kSnapshotMagic || in.fail()) {
     throw StorageError("snapshot magic mismatch");

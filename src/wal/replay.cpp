@@ -6,14 +6,10 @@
 // entries are held. Damage is never an error: replay keeps the records
 // before the first bad one and stops.
 #include <algorithm>
-#include <cerrno>
 #include <istream>
+#include <span>
 #include <streambuf>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
@@ -58,42 +54,6 @@ class SpanBuf : public std::streambuf {
     return pos_type(target);
   }
 };
-
-// Missing or unreadable files give no bytes; a read error after the open
-// leaves as the standard library's system error.
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  struct stat st{};
-  std::size_t capacity = 1;
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {  // opens, but holds no bytes to read
-      ::close(fd);
-      return bytes;
-    }
-    if (st.st_size > 0) capacity += static_cast<std::size_t>(st.st_size);
-  }
-  bytes.resize(capacity);
-  // Read to end of file rather than trust the size taken before.
-  std::size_t len = 0;
-  for (;;) {
-    if (len == bytes.size()) bytes.resize(len + std::max<std::size_t>(65536, len / 2));
-    const ssize_t n = ::read(fd, bytes.data() + len, bytes.size() - len);
-    if (n > 0) {
-      len += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
-  }
-  ::close(fd);
-  bytes.resize(len);
-  return bytes;
-}
 
 std::uint32_t load_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -234,8 +194,17 @@ WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 WAL::ReplayResult WAL::replay_with_end(const std::filesystem::path& path) {
-  const std::vector<std::uint8_t> bytes = read_whole_file(path);
-  return replay_bytes(bytes);
+  // The log is read as a plain open finds it: through links, and waiting
+  // where the open waits. A file that is missing or cannot be opened, or a
+  // directory, gives no records; a read that fails after the open leaves as
+  // the standard library's system error.
+  const detail::WholeFile file =
+      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::may_block);
+  if (file.status == detail::FileStatus::read_failed) {
+    throw std::system_error(file.error, std::generic_category(), "cannot read " + path.string());
+  }
+  return replay_bytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()));
 }
 
 std::vector<WAL::Entry> WAL::replay(const std::filesystem::path& path) {
