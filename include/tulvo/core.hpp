@@ -266,11 +266,13 @@ struct KernelVariant {
 std::vector<KernelVariant> kernel_variants();
 }  // namespace detail
 
-// The finishing step of `distance` applied to a raw kernel result: 1 - dot
-// for cosine, sqrt for euclidean, -dot for dot product, 0 otherwise.
+// The kernel table entry a metric's distance is computed with: the squared
+// distance for euclidean, the dot product for every other metric.
 inline std::size_t kernel_index(Metric metric) noexcept {
   return metric == Metric::euclidean ? 1 : 0;
 }
+// The finishing step of `distance` applied to a raw kernel result: 1 - dot
+// for cosine, sqrt for euclidean, -dot for dot product, 0 otherwise.
 float finish_distance(Metric metric, float raw) noexcept;
 
 // Distances of one query to several rows, identical to calling `distance`

@@ -264,7 +264,7 @@ class ScalarQuantizer final : public Quantizer {
   void serialize(std::ostream& out) const override;
   void lut_distance_batch(std::span<const float> table, const std::uint8_t* const* codes,
                           std::size_t count, float* out) const override;
-  // The query (rotated for opq); entries are computed per scored code.
+  // A copy of the query (sq8 has no rotation); entries are computed per scored code.
   std::vector<float> make_partial_lut(std::span<const float> vector) const override;
   void partial_lut_distance_batch(std::span<const float> partial,
                                   const std::uint8_t* const* codes, std::size_t count,
