@@ -83,10 +83,13 @@ py-sanitize: system-deps $(VENV)/.stamp
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(PY_SAN_BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider tests/python
 
-# Builds the wheel the way `pip install .` does and checks that it imports.
+# Builds the wheel the way `pip install .` does and checks that it imports,
+# with the package metadata carrying the module's version.
 package: $(VENV)/.stamp
 	$(VPY) -m pip install -q .
-	cd /tmp && $(abspath $(VPY)) -c 'import tulvo; print("installed tulvo", tulvo.__version__)'
+	cd /tmp && $(abspath $(VPY)) -c 'import importlib.metadata, tulvo; \
+	  assert importlib.metadata.version("tulvo") == tulvo.__version__, importlib.metadata.version("tulvo"); \
+	  print("installed tulvo", tulvo.__version__)'
 
 bench: system-deps
 	@for p in bench/*/prepare.sh; do [ -f "$$p" ] && bash "$$p"; done; true

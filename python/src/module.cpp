@@ -9,6 +9,6 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_core, m) {
   m.attr("__doc__") = "TULVO \u2014 embedded local vector database (C extension)";
-  m.attr("__version__") = "1.1.0";
+  m.attr("__version__") = TULVO_VERSION;  // the CMake project version
   tulvo::python::register_all(m);
 }

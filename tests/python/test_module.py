@@ -1,4 +1,7 @@
+import pathlib
+import re
 import sys
+import tomllib
 
 import tulvo
 from tulvo import _core
@@ -12,6 +15,22 @@ def test_module_attributes():
     assert _core.__doc__ == "TULVO \u2014 embedded local vector database (C extension)"
     assert _core.__version__ == "1.1.0"
     assert tulvo.__version__ == "1.1.0"
+
+
+def test_package_metadata_reads_the_module_version():
+    """The wheel's version is not written in pyproject.toml: scikit-build-core
+    reads it from CMakeLists.txt with the configured pattern, the same project
+    version the module is compiled with."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    config = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
+    assert "version" not in config["project"]
+    assert "version" in config["project"]["dynamic"]
+    setting = config["tool"]["scikit-build"]["metadata"]["version"]
+    assert setting["provider"] == "scikit_build_core.metadata.regex"
+    source = (root / setting["input"]).read_text(encoding="utf-8")
+    found = re.search(setting["regex"], source, re.MULTILINE)
+    assert found is not None
+    assert found.group("value") == _core.__version__
 
 
 def _other_interpreter():
