@@ -131,16 +131,17 @@ fuzz: fuzz-build
 fuzz-short: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS) $(JOBS)
 
-# The engine's threaded tests under ThreadSanitizer: the suites named for
-# concurrency, the lock tests, and the reliability suite's concurrency tests.
-TSAN_TESTS ?= Concurren|VaultLock|AcrossThreads|Racing|ConcurrentSyncs|InterruptedWrite
+# The engine's threaded tests under ThreadSanitizer: every test labelled
+# "threads" by tests/cpp/CMakeLists.txt, which labels the tests of each file
+# that starts threads (and the few files it lists besides).
+TSAN_LABEL ?= ^threads$$
 tsan: system-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_TSAN=ON \
 	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) \
-	  -R '$(TSAN_TESTS)'
+	  -L '$(TSAN_LABEL)'
 
 # The long forms of the reliability suite (every cut and bit of the
 # corruption sweep, every byte limit of the fault matrix); ordinary ctest
