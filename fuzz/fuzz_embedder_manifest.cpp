@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "load_vault.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

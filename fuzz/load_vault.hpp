@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo::fuzz {

@@ -12,6 +12,7 @@
 
 #include "tulvo/embed.hpp"
 #include "tulvo/quant.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 #include "tulvo/wal.hpp"
 

@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace {

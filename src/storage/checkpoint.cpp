@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tulvo/encoding.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo {

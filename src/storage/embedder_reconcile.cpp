@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tulvo/encoding.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 #include "tulvo/embed.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tulvo/encoding.hpp"
-#include "tulvo/storage.hpp"
+#include "directory_format.hpp"
 
 namespace tulvo::detail {
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo::detail {

@@ -6,6 +6,7 @@
 #include "storage/format_test_bytes.hpp"
 #include "tulvo/embed.hpp"
 #include "tulvo/encoding.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo {

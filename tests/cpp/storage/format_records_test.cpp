@@ -7,6 +7,7 @@
 #include "storage/format_test_bytes.hpp"
 #include "storage/format_test_records.hpp"
 #include "tulvo/quant.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo {

@@ -9,6 +9,7 @@
 
 #include "storage/format_test_bytes.hpp"
 #include "storage/format_test_records.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo::test {

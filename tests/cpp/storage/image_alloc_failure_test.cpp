@@ -9,6 +9,7 @@
 #include "support/failing_allocator.hpp"
 #include "support/test_support.hpp"
 #include "tulvo/encoding.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
 namespace tulvo {

@@ -18,6 +18,7 @@
 
 #include "support/test_support.hpp"
 #include "tulvo/encoding.hpp"
+#include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 #include "tulvo/wal.hpp"
 
