@@ -42,6 +42,8 @@ std::uint32_t crc32c_bytewise(const void* data, std::size_t size) noexcept;
 
 class WAL {
  public:
+  // Opens every record. The snapshot file opens with the same value
+  // (detail::kSnapshotMagic in the storage engine's directory formats).
   static constexpr std::uint32_t kMagic = 0x5C0B7A01;
 
   enum class Op : std::uint8_t {
