@@ -11,7 +11,7 @@
 namespace tulvo {
 namespace {
 
-using namespace embed_test;
+using namespace test;
 
 TEST(ArtifactAllocation, EveryRefusedAllocationFailsTheEncodingOrLeavesItWhole) {
   const LocalModelSpec& spec = find_local_model("default", "v1");

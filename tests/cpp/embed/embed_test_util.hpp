@@ -17,16 +17,14 @@
 #include "support/test_support.hpp"
 #include "tulvo/embed.hpp"
 
-namespace tulvo::embed_test {
+namespace tulvo::test {
 
 namespace fs = std::filesystem;
 
-using test::message_of;
-
 // A private scratch directory for one test.
-class ScratchDir : public test::TempDir {
+class ScratchDir : public TempDir {
  public:
-  ScratchDir() : test::TempDir("tulvo-embed-test") {}
+  ScratchDir() : TempDir("tulvo-embed-test") {}
 };
 
 inline std::string read_bytes(const std::string& path) {
@@ -66,4 +64,4 @@ inline int count_entries_containing(const fs::path& dir, const std::string& need
   return n;
 }
 
-}  // namespace tulvo::embed_test
+}  // namespace tulvo::test

@@ -13,7 +13,7 @@
 namespace tulvo {
 namespace {
 
-using namespace embed_test;
+using namespace test;
 
 std::string hex_bytes(const char* hex) {
   std::string out;

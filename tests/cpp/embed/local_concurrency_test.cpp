@@ -11,7 +11,7 @@
 namespace tulvo {
 namespace {
 
-using namespace embed_test;
+using namespace test;
 
 TEST(LocalEmbedderConcurrency, EmbedWhileUnloading) {
   ScratchDir dir;

@@ -9,7 +9,7 @@
 namespace tulvo {
 namespace {
 
-using namespace embed_test;
+using namespace test;
 using Bits = std::vector<std::uint32_t>;
 
 static_assert(!std::is_copy_constructible_v<LocalTextEmbedder>);

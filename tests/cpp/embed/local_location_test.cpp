@@ -13,7 +13,7 @@
 namespace tulvo {
 namespace {
 
-using namespace embed_test;
+using namespace test;
 
 class DefaultLocationTest : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tulvo::testing {
+namespace tulvo::test {
 
 class CommaLocale {
  public:
@@ -57,4 +57,4 @@ class CommaLocale {
   bool ok_ = false;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::test

@@ -18,7 +18,7 @@ constexpr int kTerms = 100000;
 Payload with_a(std::int64_t v) { return {{"a", PayloadValue{v}}}; }
 
 TEST(DeepTree, LeftDeepAndChain) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter f;
     f.field("a");
     for (int i = 0; i < kTerms - 1; ++i) f.ge(std::int64_t{0});
@@ -33,7 +33,7 @@ TEST(DeepTree, LeftDeepAndChain) {
 }
 
 TEST(DeepTree, LeftDeepEqualsChainReducesAndFindsCandidates) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter f;
     f.field("a");
     for (int i = 0; i < kTerms; ++i) f.equals(std::int64_t{3});
@@ -54,7 +54,7 @@ TEST(DeepTree, LeftDeepEqualsChainReducesAndFindsCandidates) {
 }
 
 TEST(DeepTree, LeftDeepOrChain) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter f = Filter::compare("a", Comparator::eq, std::int64_t{0});
     for (int i = 1; i < kTerms; ++i) {
       f = f.or_(Filter::compare("a", Comparator::eq, std::int64_t{i}));
@@ -67,7 +67,7 @@ TEST(DeepTree, LeftDeepOrChain) {
 }
 
 TEST(DeepTree, RightDeepAndChain) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter f = Filter::compare("a", Comparator::lt, std::int64_t{5});
     for (int i = 0; i < kTerms; ++i) {
       f = Filter::compare("a", Comparator::ge, std::int64_t{0}).and_(f);
@@ -79,7 +79,7 @@ TEST(DeepTree, RightDeepAndChain) {
 }
 
 TEST(DeepTree, DeepNotChain) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     const Filter leaf = Filter::compare("a", Comparator::eq, std::int64_t{1});
     Filter f = leaf;
     for (int i = 0; i < kTerms; ++i) f = Filter::not_(f);  // even: same sense
@@ -92,7 +92,7 @@ TEST(DeepTree, DeepNotChain) {
 
 TEST(DeepTree, ZigZagTree) {
   // Alternating sides: left depth and right depth both grow.
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter f = Filter::compare("a", Comparator::ge, std::int64_t{0});
     for (int i = 0; i < kTerms; ++i) {
       const Filter leaf = Filter::compare("a", Comparator::ne, std::int64_t{-5 - i});
@@ -104,7 +104,7 @@ TEST(DeepTree, ZigZagTree) {
 }
 
 TEST(DeepTree, SharedSubtreesSurviveTheirOtherHolders) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     Filter keep;
     {
       Filter f;

@@ -73,7 +73,7 @@ TEST(MetadataIndexKeys, EncodeValueTable) {
 }
 
 TEST(MetadataIndexKeys, IndependentOfProcessLocale) {
-  testing::CommaLocale comma;
+  test::CommaLocale comma;
   if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma available";
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", 2.5);

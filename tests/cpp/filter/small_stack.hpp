@@ -9,7 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace tulvo::testing {
+namespace tulvo::test {
 
 inline void run_with_small_stack(const std::function<void()>& fn,
                                  std::size_t stack_bytes = 512 * 1024) {
@@ -39,4 +39,4 @@ inline void run_with_small_stack(const std::function<void()>& fn,
   if (ctx.error) std::rethrow_exception(ctx.error);
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::test

@@ -15,12 +15,12 @@
 namespace tulvo {
 namespace {
 
-using testing::clustered;
-using testing::GraphState;
-using testing::id_of;
-using testing::row;
-using testing::state_of;
-using testing::TinyCodec;
+using test::clustered;
+using test::GraphState;
+using test::marked_id;
+using test::row;
+using test::state_of;
+using test::TinyCodec;
 
 constexpr std::uint16_t kDim = 4;
 constexpr std::uint32_t kBase = 60;
@@ -62,8 +62,8 @@ class Batch : public ::testing::TestWithParam<Kind> {
     for (std::uint32_t r : {11u, 12u, 13u, kBase + 2, kBase + 3}) {
       std::copy_n(data_.begin() + 10 * kDim, kDim, data_.begin() + r * kDim);
     }
-    for (std::uint32_t i = 0; i < kBase; ++i) index_->insert(id_of(i), row(data_, kDim, i));
-    index_->remove(id_of(30));
+    for (std::uint32_t i = 0; i < kBase; ++i) index_->insert(marked_id(i), row(data_, kDim, i));
+    index_->remove(marked_id(30));
   }
 
   State state() const {
@@ -79,8 +79,8 @@ class Batch : public ::testing::TestWithParam<Kind> {
 
   // Each record as the vault places it: prepare, remove the id's entry, commit.
   void place(std::uint32_t id, std::uint32_t r) {
-    index_->prepare_insert(id_of(id), row(data_, kDim, r));
-    index_->remove(id_of(id));
+    index_->prepare_insert(marked_id(id), row(data_, kDim, r));
+    index_->remove(marked_id(id));
     index_->commit_insert();
   }
 
@@ -91,7 +91,7 @@ class Batch : public ::testing::TestWithParam<Kind> {
     for (std::uint32_t i = 0; i < kNew; ++i) place(1000 + i, kBase + i);
     for (std::uint32_t i = 0; i < kBase / 2; ++i) place(2 * i, kBase + i % kNew);
     if (fail_last) {
-      index_->prepare_insert(id_of(1000), std::vector<float>(kDim + 1, 0.0f));
+      index_->prepare_insert(marked_id(1000), std::vector<float>(kDim + 1, 0.0f));
     }
     place(1000, 5);
   }
@@ -150,13 +150,13 @@ TEST_P(Batch, FailurePartWayRollsBackAndEndKeepsTheBatch) {
 TEST_P(Batch, RolledBackSecondEntryOfAnIdLeavesOneToRemove) {
   const std::size_t size = index_->size();
   index_->begin_batch(1);
-  index_->insert(id_of(7), row(data_, kDim, kBase));
+  index_->insert(marked_id(7), row(data_, kDim, kBase));
   EXPECT_EQ(index_->size(), size + 1);
   index_->rollback_batch();
-  index_->remove(id_of(7));
-  index_->remove(id_of(7));
+  index_->remove(marked_id(7));
+  index_->remove(marked_id(7));
   EXPECT_EQ(index_->size(), size - 1);
-  for (const IndexHit& h : index_->search(row(data_, kDim, 7), 5)) EXPECT_NE(h.id, id_of(7));
+  for (const IndexHit& h : index_->search(row(data_, kDim, 7), 5)) EXPECT_NE(h.id, marked_id(7));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,9 +10,9 @@
 namespace tulvo {
 namespace {
 
-using testing::id_of;
-using testing::number_of;
-using testing::TinyCodec;
+using test::marked_id;
+using test::number_of;
+using test::TinyCodec;
 
 std::vector<std::uint32_t> numbers(const std::vector<IndexHit>& hits) {
   std::vector<std::uint32_t> out;
@@ -56,7 +56,7 @@ TEST(ExactIndex, EmptyIndex) {
 TEST(ExactIndex, ReturnsNearestFirstWithExactDistances) {
   ExactIndex index(Metric::euclidean, 2, nullptr);
   const std::vector<std::vector<float>> pts = {{0, 0}, {3, 0}, {1, 0}, {7, 0}, {3, 4}};
-  for (std::uint32_t i = 0; i < pts.size(); ++i) index.insert(id_of(i), pts[i]);
+  for (std::uint32_t i = 0; i < pts.size(); ++i) index.insert(marked_id(i), pts[i]);
   const float q[] = {0, 0};
   const auto hits = index.search(q, 3);
   ASSERT_EQ(hits.size(), 3u);
@@ -82,8 +82,8 @@ TEST(ExactIndex, MetricsFinishTheDotProduct) {
   const Case cases[] = {{Metric::cosine, -1.0f, 1.0f}, {Metric::dot_product, -2.0f, -0.0f}};
   for (const Case& c : cases) {
     ExactIndex index(c.metric, 2, nullptr);
-    index.insert(id_of(1), std::vector<float>{2, 0});
-    index.insert(id_of(2), std::vector<float>{0, 1});
+    index.insert(marked_id(1), std::vector<float>{2, 0});
+    index.insert(marked_id(2), std::vector<float>{0, 1});
     const float q[] = {1, 0};
     const auto hits = index.search(q, 2);
     ASSERT_EQ(hits.size(), 2u);
@@ -95,10 +95,10 @@ TEST(ExactIndex, MetricsFinishTheDotProduct) {
 
 TEST(ExactIndex, WrongLengthsAreRefusedAndChangeNothing) {
   ExactIndex index(Metric::euclidean, 3, nullptr);
-  index.insert(id_of(1), std::vector<float>{1, 2, 3});
+  index.insert(marked_id(1), std::vector<float>{1, 2, 3});
   std::vector<float> long_vector(3 + 65536, 0.0f);
   try {
-    index.insert(id_of(2), long_vector);
+    index.insert(marked_id(2), long_vector);
     FAIL() << "no throw";
   } catch (const DimensionMismatch& e) {
     EXPECT_STREQ(e.what(), "vector dimension does not match index");
@@ -111,19 +111,19 @@ TEST(ExactIndex, WrongLengthsAreRefusedAndChangeNothing) {
 
 TEST(ExactIndex, DuplicateIdsAndRemovalOfTheFirst) {
   ExactIndex index(Metric::euclidean, 1, nullptr);
-  index.insert(id_of(7), std::vector<float>{1});
-  index.insert(id_of(8), std::vector<float>{2});
-  index.insert(id_of(7), std::vector<float>{3});
+  index.insert(marked_id(7), std::vector<float>{1});
+  index.insert(marked_id(8), std::vector<float>{2});
+  index.insert(marked_id(7), std::vector<float>{3});
   EXPECT_EQ(index.size(), 3u);
   const float q[] = {0};
   EXPECT_EQ(numbers(index.search(q, 3)), (std::vector<std::uint32_t>{7, 8, 7}));
 
-  index.remove(id_of(7));  // the entry inserted first
+  index.remove(marked_id(7));  // the entry inserted first
   const auto snap = index.export_snapshot().value();
   EXPECT_EQ(numbers(snap.ids), (std::vector<std::uint32_t>{8, 7}));
   EXPECT_EQ(snap.vectors, (std::vector<float>{2, 3}));
 
-  index.remove(id_of(99));  // unknown: nothing happens
+  index.remove(marked_id(99));  // unknown: nothing happens
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.export_snapshot().value(), snap);
 }
@@ -131,8 +131,8 @@ TEST(ExactIndex, DuplicateIdsAndRemovalOfTheFirst) {
 TEST(ExactIndex, RemovalFromTheMiddleKeepsOrder) {
   ExactIndex index(Metric::euclidean, 2, nullptr);
   for (std::uint32_t i = 0; i < 5; ++i)
-    index.insert(id_of(i), std::vector<float>{float(i), float(10 * i)});
-  index.remove(id_of(2));
+    index.insert(marked_id(i), std::vector<float>{float(i), float(10 * i)});
+  index.remove(marked_id(2));
   const auto snap = index.export_snapshot().value();
   EXPECT_EQ(numbers(snap.ids), (std::vector<std::uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(snap.vectors, (std::vector<float>{0, 0, 1, 10, 3, 30, 4, 40}));
@@ -163,21 +163,21 @@ TEST(ExactIndex, RemovalsMatchAPlainListModel) {
       const std::uint32_t op = rng() % 10;
       if (op < 4) {
         const float x = value();
-        index.insert(id_of(id), std::vector<float>{x});
+        index.insert(marked_id(id), std::vector<float>{x});
         model.emplace_back(id, x);
       } else if (op < 8) {
-        index.remove(id_of(id));
+        index.remove(marked_id(id));
         erase_first(id);
       } else if (op == 8) {
         const float x = value();
-        index.prepare_insert(id_of(id), std::vector<float>{x});
-        index.remove(id_of(id));
+        index.prepare_insert(marked_id(id), std::vector<float>{x});
+        index.remove(marked_id(id));
         index.commit_insert();
         erase_first(id);
         model.emplace_back(id, x);
       } else {
-        index.prepare_insert(id_of(id), std::vector<float>{value()});
-        index.remove(id_of(id));
+        index.prepare_insert(marked_id(id), std::vector<float>{value()});
+        index.remove(marked_id(id));
         index.cancel_insert();
         erase_first(id);
       }
@@ -212,7 +212,7 @@ TEST(ExactIndex, RemovalsMatchAPlainListModel) {
 // Ties at the cut keep the earlier entries and come out in insertion order.
 TEST(ExactIndex, TiesKeepInsertionOrder) {
   ExactIndex index(Metric::euclidean, 1, nullptr);
-  for (std::uint32_t i = 0; i < 6; ++i) index.insert(id_of(i), std::vector<float>{1});
+  for (std::uint32_t i = 0; i < 6; ++i) index.insert(marked_id(i), std::vector<float>{1});
   const float q[] = {0};
   EXPECT_EQ(numbers(index.search(q, 4)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
 }
@@ -224,9 +224,9 @@ TEST(ExactIndex, NaNDistancesSortLast) {
   ExactIndex index(Metric::dot_product, 4, nullptr);
   for (std::uint32_t i = 0; i < 40; ++i) {
     if (i % 3 == 0) {
-      index.insert(id_of(i), std::vector<float>{big, -big, big, -big});  // NaN
+      index.insert(marked_id(i), std::vector<float>{big, -big, big, -big});  // NaN
     } else {
-      index.insert(id_of(i), std::vector<float>{float(i), 0, 0, 0});
+      index.insert(marked_id(i), std::vector<float>{float(i), 0, 0, 0});
     }
   }
   const float q[] = {2, 2, 2, 2};  // big * 2 overflows: inf + -inf
@@ -245,8 +245,8 @@ TEST(ExactIndex, QuantizedModeKeepsCodesAndUsesTableDistances) {
   ExactIndex index(Metric::euclidean, 2, codec);
   EXPECT_EQ(index.type_name(), "exact_quantized");
   // 0.5 encodes to round(63.5) = 64, decoded 64/127; 0.1 to 13, i.e. 13/127.
-  index.insert(id_of(1), std::vector<float>{0.5f, 0.0f});
-  index.insert(id_of(2), std::vector<float>{0.1f, 0.0f});
+  index.insert(marked_id(1), std::vector<float>{0.5f, 0.0f});
+  index.insert(marked_id(2), std::vector<float>{0.1f, 0.0f});
   const float q[] = {0.0f, 0.0f};
   const auto hits = index.search(q, 2);
   ASSERT_EQ(hits.size(), 2u);
@@ -268,16 +268,16 @@ TEST(ExactIndex, QuantizedModeKeepsCodesAndUsesTableDistances) {
 TEST(ExactIndex, FailedEncodingLeavesTheIndexAsItWas) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 2);
   ExactIndex index(Metric::euclidean, 2, codec);
-  index.insert(id_of(1), std::vector<float>{0.5f, 0.5f});
+  index.insert(marked_id(1), std::vector<float>{0.5f, 0.5f});
   const auto before = index.export_snapshot().value();
 
   codec->fail_encode_after(0);
-  EXPECT_THROW(index.insert(id_of(2), std::vector<float>{0.1f, 0.1f}), std::runtime_error);
+  EXPECT_THROW(index.insert(marked_id(2), std::vector<float>{0.1f, 0.1f}), std::runtime_error);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.export_snapshot().value(), before);
 
   IndexSnapshot s = before;
-  s.ids = {id_of(3), id_of(4), id_of(5)};
+  s.ids = {marked_id(3), marked_id(4), marked_id(5)};
   s.vectors = {0, 0, 0.1f, 0.1f, 0.2f, 0.2f};
   codec->fail_encode_after(2);  // the third row fails
   EXPECT_THROW((void)index.import_snapshot(s), std::runtime_error);

@@ -10,10 +10,10 @@
 namespace tulvo {
 namespace {
 
-using testing::clustered;
-using testing::id_of;
-using testing::number_of;
-using testing::row;
+using test::clustered;
+using test::marked_id;
+using test::number_of;
+using test::row;
 
 GraphParams params_with(std::size_t m, float ratio = 0.2f) {
   GraphParams p;
@@ -30,7 +30,7 @@ std::vector<std::uint32_t> numbers(const std::vector<IndexHit>& hits) {
 
 void fill(HierarchicalGraphIndex& g, const std::vector<float>& data, std::size_t dim) {
   for (std::size_t i = 0; i < data.size() / dim; ++i)
-    g.insert(id_of(static_cast<std::uint32_t>(i)), row(data, dim, i));
+    g.insert(marked_id(static_cast<std::uint32_t>(i)), row(data, dim, i));
 }
 
 // ---------------------------------------------------------------- pure arithmetic
@@ -130,7 +130,7 @@ TEST(GraphIndex, EmptyAndSingleNode) {
   EXPECT_EQ(g.entry_point(), -1);
   EXPECT_EQ(g.max_level(), -1);
 
-  g.insert(id_of(4), std::vector<float>{1, 1});
+  g.insert(marked_id(4), std::vector<float>{1, 1});
   EXPECT_EQ(g.entry_point(), 0);
   EXPECT_EQ(g.max_level(), g.node_level(0));
   const auto hits = g.search(q, 3);
@@ -144,7 +144,7 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
   HierarchicalGraphIndex g(Metric::euclidean, 3, GraphParams{}, nullptr);
   std::vector<float> long_vector(3 + 65536, 1.0f);
   try {
-    g.insert(id_of(1), long_vector);
+    g.insert(marked_id(1), long_vector);
     FAIL() << "no throw";
   } catch (const DimensionMismatch& e) {
     EXPECT_STREQ(e.what(), "vector dimension does not match index");
@@ -164,7 +164,7 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
 TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
   for (float x : {0.0f, 10.0f, 11.0f, 10.5f, 12.5f})
-    g.insert(id_of(static_cast<std::uint32_t>(g.node_count())), std::vector<float>{x});
+    g.insert(marked_id(static_cast<std::uint32_t>(g.node_count())), std::vector<float>{x});
   using L = std::vector<std::uint32_t>;
   EXPECT_EQ(g.neighbours(0, 0), (L{1}));
   EXPECT_EQ(g.neighbours(1, 0), (L{3, 2}));
@@ -177,15 +177,15 @@ TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
 // from the new node at the origin (both 1.25 squared), so it stays.
 TEST(GraphIndex, OcclusionIsStrict) {
   HierarchicalGraphIndex g(Metric::euclidean, 2, params_with(1), nullptr);
-  g.insert(id_of(0), std::vector<float>{1.0f, 0.0f});
-  g.insert(id_of(1), std::vector<float>{0.5f, 1.0f});
-  g.insert(id_of(2), std::vector<float>{0.0f, 0.0f});
+  g.insert(marked_id(0), std::vector<float>{1.0f, 0.0f});
+  g.insert(marked_id(1), std::vector<float>{0.5f, 1.0f});
+  g.insert(marked_id(2), std::vector<float>{0.0f, 0.0f});
   EXPECT_EQ(g.neighbours(2, 0), (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(GraphIndex, IdenticalVectorsComeBackInInsertionOrder) {
   HierarchicalGraphIndex g(Metric::euclidean, 3, GraphParams{}, nullptr);
-  for (std::uint32_t i = 0; i < 12; ++i) g.insert(id_of(100 + i), std::vector<float>{1, 2, 3});
+  for (std::uint32_t i = 0; i < 12; ++i) g.insert(marked_id(100 + i), std::vector<float>{1, 2, 3});
   const float q[] = {1, 2, 4};
   const auto hits = g.search(q, 12);
   std::vector<std::uint32_t> expected;
@@ -196,13 +196,13 @@ TEST(GraphIndex, IdenticalVectorsComeBackInInsertionOrder) {
 
 TEST(GraphIndex, DuplicateIdIsTwoLiveNodes) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(16, 0.0f), nullptr);
-  g.insert(id_of(5), std::vector<float>{1});
-  g.insert(id_of(5), std::vector<float>{2});
+  g.insert(marked_id(5), std::vector<float>{1});
+  g.insert(marked_id(5), std::vector<float>{2});
   EXPECT_EQ(g.size(), 2u);
   const float q[] = {0};
   EXPECT_EQ(numbers(g.search(q, 5)), (std::vector<std::uint32_t>{5, 5}));
   // The id maps to the newer node: removing it tombstones node 1.
-  g.remove(id_of(5));
+  g.remove(marked_id(5));
   EXPECT_TRUE(g.is_tombstone(1));
   EXPECT_FALSE(g.is_tombstone(0));
 }
@@ -279,13 +279,13 @@ TEST(GraphIndex, RecallAtDefaultsOnClusteredData) {
       ExactIndex exact(metric, dim, nullptr);
       fill(g, data, dim);
       for (std::size_t i = 0; i < n; ++i)
-        exact.insert(id_of(static_cast<std::uint32_t>(i)), row(data, dim, i));
+        exact.insert(marked_id(static_cast<std::uint32_t>(i)), row(data, dim, i));
       std::size_t found = 0;
       for (std::size_t q = 0; q < queries; ++q) {
         const auto query = row(all, dim, n + q);
         std::vector<std::uint32_t> truth;
         for (const IndexHit& h : exact.search(query, k)) truth.push_back(number_of(h.id));
-        found += testing::overlap(g.search(query, k), truth);
+        found += test::overlap(g.search(query, k), truth);
       }
       const double recall = double(found) / double(queries * k);
       EXPECT_GE(recall, 0.95) << to_string(metric) << " build " << build;
@@ -302,9 +302,9 @@ TEST(GraphIndex, NaNDistancesAreHandled) {
   std::mt19937 rng(5);
   for (std::uint32_t i = 0; i < 300; ++i) {
     if (i % 4 == 0) {
-      g.insert(id_of(i), std::vector<float>{big, -big, big, -big});
+      g.insert(marked_id(i), std::vector<float>{big, -big, big, -big});
     } else {
-      g.insert(id_of(i), std::vector<float>{float(rng() % 100), float(rng() % 100), 1, 1});
+      g.insert(marked_id(i), std::vector<float>{float(rng() % 100), float(rng() % 100), 1, 1});
     }
   }
   const float q[] = {2, 2, 2, 2};

@@ -10,13 +10,13 @@
 namespace tulvo {
 namespace {
 
-using testing::clustered;
-using testing::id_of;
-using testing::number_of;
-using testing::row;
-using testing::TinyCodec;
-using testing::GraphState;
-using testing::state_of;
+using test::clustered;
+using test::marked_id;
+using test::number_of;
+using test::row;
+using test::TinyCodec;
+using test::GraphState;
+using test::state_of;
 
 GraphParams ratio(float r) {
   GraphParams p;
@@ -32,7 +32,7 @@ std::set<std::uint32_t> numbers(const std::vector<IndexHit>& hits) {
 
 // Ten points on a line, x = 0 .. 9.
 void fill_line(HierarchicalGraphIndex& g, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) g.insert(id_of(i), std::vector<float>{float(i)});
+  for (std::uint32_t i = 0; i < count; ++i) g.insert(marked_id(i), std::vector<float>{float(i)});
 }
 
 // ---------------------------------------------------------------- removal
@@ -40,10 +40,10 @@ void fill_line(HierarchicalGraphIndex& g, std::uint32_t count) {
 TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, GraphParams{}, nullptr);
   fill_line(g, 10);
-  g.remove(id_of(3));
+  g.remove(marked_id(3));
   EXPECT_EQ(g.pending_removals(), 1u);
   EXPECT_EQ(g.size(), 9u);
-  g.remove(id_of(6));
+  g.remove(marked_id(6));
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.size(), 8u);
   EXPECT_EQ(g.node_count(), 8u);
@@ -55,9 +55,9 @@ TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
 // of an id inserted twice, only the second node is removed.
 TEST(GraphRemoval, RemovesTheNewestNodeOfEachId) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
-  for (std::uint32_t i = 0; i < 3000; ++i) g.insert(id_of(i), std::vector<float>{float(i)});
-  for (std::uint32_t i = 0; i < 3000; i += 3) g.insert(id_of(i), std::vector<float>{float(i)});
-  for (std::uint32_t i = 0; i < 3000; ++i) g.remove(id_of(i));
+  for (std::uint32_t i = 0; i < 3000; ++i) g.insert(marked_id(i), std::vector<float>{float(i)});
+  for (std::uint32_t i = 0; i < 3000; i += 3) g.insert(marked_id(i), std::vector<float>{float(i)});
+  for (std::uint32_t i = 0; i < 3000; ++i) g.remove(marked_id(i));
   EXPECT_EQ(g.pending_removals(), 3000u);
   EXPECT_EQ(g.size(), 1000u);
   for (std::uint32_t n = 0; n < g.node_count(); ++n)
@@ -67,7 +67,7 @@ TEST(GraphRemoval, RemovesTheNewestNodeOfEachId) {
 TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, GraphParams{}, nullptr);
   fill_line(g, 5);
-  g.remove(id_of(0));
+  g.remove(marked_id(0));
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.node_count(), 4u);
 }
@@ -75,7 +75,7 @@ TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
 TEST(GraphRemoval, RatioZeroDefersUntilVacuum) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
   fill_line(g, 10);
-  for (std::uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u}) g.remove(id_of(i));
+  for (std::uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u}) g.remove(marked_id(i));
   EXPECT_EQ(g.pending_removals(), 6u);
   EXPECT_EQ(g.size(), 4u);
   EXPECT_EQ(g.node_count(), 10u);
@@ -92,9 +92,9 @@ TEST(GraphRemoval, RatioZeroDefersUntilVacuum) {
 TEST(GraphRemoval, RemovingTwiceOrUnknownCountsOnce) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
   fill_line(g, 4);
-  g.remove(id_of(2));
-  g.remove(id_of(2));
-  g.remove(id_of(77));
+  g.remove(marked_id(2));
+  g.remove(marked_id(2));
+  g.remove(marked_id(77));
   EXPECT_EQ(g.pending_removals(), 1u);
   EXPECT_EQ(g.size(), 3u);
 }
@@ -102,7 +102,7 @@ TEST(GraphRemoval, RemovingTwiceOrUnknownCountsOnce) {
 TEST(GraphRemoval, VacuumWithoutTombstonesChangesNothing) {
   HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, nullptr);
   const auto data = clustered(200, 2, 4, 9, false);
-  for (std::uint32_t i = 0; i < 200; ++i) g.insert(id_of(i), row(data, 2, i));
+  for (std::uint32_t i = 0; i < 200; ++i) g.insert(marked_id(i), row(data, 2, i));
   const GraphState before = state_of(g);
   g.vacuum();
   EXPECT_EQ(state_of(g), before);
@@ -125,7 +125,7 @@ TEST(GraphRemoval, TombstonedEntryPointStillStartsSearches) {
 TEST(GraphRemoval, RemovingEverythingThenVacuumGivesAnEmptyGraph) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
   fill_line(g, 6);
-  for (std::uint32_t i = 0; i < 6; ++i) g.remove(id_of(i));
+  for (std::uint32_t i = 0; i < 6; ++i) g.remove(marked_id(i));
   EXPECT_EQ(g.size(), 0u);
   const float q[] = {1.0f};
   EXPECT_TRUE(g.search(q, 3).empty());
@@ -133,17 +133,17 @@ TEST(GraphRemoval, RemovingEverythingThenVacuumGivesAnEmptyGraph) {
   EXPECT_EQ(g.node_count(), 0u);
   EXPECT_EQ(g.entry_point(), -1);
   EXPECT_EQ(g.max_level(), -1);
-  g.insert(id_of(40), std::vector<float>{2.0f});
+  g.insert(marked_id(40), std::vector<float>{2.0f});
   EXPECT_EQ(numbers(g.search(q, 3)), (std::set<std::uint32_t>{40}));
 }
 
 TEST(GraphRemoval, RatioOneCompactsOnlyWhenEverythingIsDead) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(1.0f), nullptr);
   fill_line(g, 3);
-  g.remove(id_of(0));
-  g.remove(id_of(1));
+  g.remove(marked_id(0));
+  g.remove(marked_id(1));
   EXPECT_EQ(g.pending_removals(), 2u);
-  g.remove(id_of(2));
+  g.remove(marked_id(2));
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.node_count(), 0u);
   EXPECT_EQ(g.entry_point(), -1);
@@ -157,17 +157,17 @@ TEST(GraphRemoval, CompactionKeepsSearchResults) {
   HierarchicalGraphIndex g(Metric::euclidean, dim, ratio(0.0f), nullptr);
   ExactIndex exact(Metric::euclidean, dim, nullptr);
   for (std::uint32_t i = 0; i < 500; ++i) {
-    g.insert(id_of(i), row(data, dim, i));
-    exact.insert(id_of(i), row(data, dim, i));
+    g.insert(marked_id(i), row(data, dim, i));
+    exact.insert(marked_id(i), row(data, dim, i));
   }
   for (std::uint32_t i = 0; i < 500; i += 3) {
-    g.remove(id_of(i));
-    exact.remove(id_of(i));
+    g.remove(marked_id(i));
+    exact.remove(marked_id(i));
   }
   g.vacuum();
   for (std::uint32_t i = 500; i < 600; ++i) {
-    g.insert(id_of(i), row(data, dim, i));
-    exact.insert(id_of(i), row(data, dim, i));
+    g.insert(marked_id(i), row(data, dim, i));
+    exact.insert(marked_id(i), row(data, dim, i));
   }
   EXPECT_EQ(g.size(), exact.size());
   std::size_t found = 0;
@@ -188,8 +188,8 @@ TEST(GraphRemoval, TombstonesAroundTheQueryCostNoResults) {
   ExactIndex exact(Metric::euclidean, 4, nullptr);
   const auto data = clustered(1001, 4, 1, 12, false);
   for (std::uint32_t i = 0; i < 1000; ++i) {
-    g.insert(id_of(i), row(data, 4, i));
-    exact.insert(id_of(i), row(data, 4, i));
+    g.insert(marked_id(i), row(data, 4, i));
+    exact.insert(marked_id(i), row(data, 4, i));
   }
   const auto query = row(data, 4, 1000);
   for (const IndexHit& h : exact.search(query, 150)) {
@@ -211,8 +211,8 @@ TEST(GraphQuantized, KeepsCodesAndReturnsTableEstimates) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 2);
   HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, codec);
   EXPECT_EQ(g.type_name(), "graph_quantized");
-  g.insert(id_of(1), std::vector<float>{0.5f, 0.0f});  // code 64, 0
-  g.insert(id_of(2), std::vector<float>{0.1f, 0.0f});  // code 13, 0
+  g.insert(marked_id(1), std::vector<float>{0.5f, 0.0f});  // code 64, 0
+  g.insert(marked_id(2), std::vector<float>{0.1f, 0.0f});  // code 13, 0
   const float q[] = {0.0f, 0.0f};
   const auto hits = g.search(q, 2);
   ASSERT_EQ(hits.size(), 2u);
@@ -232,9 +232,9 @@ TEST(GraphQuantized, CompactionReencodesDecodedSurvivors) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 3);
   HierarchicalGraphIndex g(Metric::euclidean, 3, ratio(0.0f), codec);
   const auto data = clustered(120, 3, 3, 4, true);
-  for (std::uint32_t i = 0; i < 120; ++i) g.insert(id_of(i), row(data, 3, i));
+  for (std::uint32_t i = 0; i < 120; ++i) g.insert(marked_id(i), row(data, 3, i));
   const auto before = g.export_snapshot().value();
-  g.remove(id_of(0));
+  g.remove(marked_id(0));
   g.vacuum();
   const auto after = g.export_snapshot().value();
   // Decoding and encoding again is stable for this codec: the codes survive.
@@ -252,12 +252,12 @@ TEST(GraphQuantized, IdenticalCodesDoNotTrapSearches) {
   const auto data = clustered(1600, 8, 8, 21, true);
   std::uint32_t id = 0;
   for (; id < 300; ++id) {
-    g.insert(id_of(id), row(data, 8, 0));
-    exact.insert(id_of(id), row(data, 8, 0));
+    g.insert(marked_id(id), row(data, 8, 0));
+    exact.insert(marked_id(id), row(data, 8, 0));
   }
   for (std::uint32_t i = 1; i < 1500; ++i, ++id) {
-    g.insert(id_of(id), row(data, 8, i));
-    exact.insert(id_of(id), row(data, 8, i));
+    g.insert(marked_id(id), row(data, 8, i));
+    exact.insert(marked_id(id), row(data, 8, i));
   }
   std::size_t found = 0;
   for (std::uint32_t q = 1500; q < 1600; ++q) {
@@ -273,18 +273,18 @@ TEST(GraphFailures, FailedInsertionChangesNothing) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 4);
   HierarchicalGraphIndex g(Metric::euclidean, 4, GraphParams{}, codec);
   const auto data = clustered(150, 4, 3, 8, true);
-  for (std::uint32_t i = 0; i < 100; ++i) g.insert(id_of(i), row(data, 4, i));
+  for (std::uint32_t i = 0; i < 100; ++i) g.insert(marked_id(i), row(data, 4, i));
   const GraphState before = state_of(g);
   // Fails at encoding, then part-way through planning (candidate decodes).
   for (int budget_decode : {-1, 0, 3, 20}) {
     codec->fail_encode_after(budget_decode < 0 ? 0 : -1);
     codec->fail_decode_after(budget_decode);
-    EXPECT_THROW(g.insert(id_of(500), row(data, 4, 120)), std::runtime_error) << budget_decode;
+    EXPECT_THROW(g.insert(marked_id(500), row(data, 4, 120)), std::runtime_error) << budget_decode;
     codec->fail_encode_after(-1);
     codec->fail_decode_after(-1);
     EXPECT_EQ(state_of(g), before) << budget_decode;
   }
-  g.insert(id_of(500), row(data, 4, 120));
+  g.insert(marked_id(500), row(data, 4, 120));
   EXPECT_EQ(g.size(), 101u);
 }
 
@@ -292,8 +292,8 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 4);
   HierarchicalGraphIndex g(Metric::euclidean, 4, ratio(0.5f), codec);
   const auto data = clustered(40, 4, 3, 2, true);
-  for (std::uint32_t i = 0; i < 40; ++i) g.insert(id_of(i), row(data, 4, i));
-  for (std::uint32_t i = 0; i < 19; ++i) g.remove(id_of(i));
+  for (std::uint32_t i = 0; i < 40; ++i) g.insert(marked_id(i), row(data, 4, i));
+  for (std::uint32_t i = 0; i < 19; ++i) g.remove(marked_id(i));
   const GraphState before = state_of(g);
 
   codec->fail_decode_after(10);
@@ -304,7 +304,7 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   // removal stands (the caller may have logged it), the graph is otherwise
   // untouched and the compaction stays pending.
   codec->fail_decode_after(5);
-  g.remove(id_of(19));
+  g.remove(marked_id(19));
   codec->fail_decode_after(-1);
   GraphState removed = before;
   removed.pending = 20;
@@ -323,10 +323,10 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   // A removal that fails again keeps counting; the next one that succeeds
   // compacts everything pending.
   codec->fail_decode_after(0);
-  g.remove(id_of(20));
+  g.remove(marked_id(20));
   EXPECT_EQ(g.pending_removals(), 21u);
   codec->fail_decode_after(-1);
-  g.remove(id_of(21));
+  g.remove(marked_id(21));
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.node_count(), 18u);
   EXPECT_EQ(numbers(g.search(row(data, 4, 30), 40)),
@@ -337,13 +337,13 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
 TEST(GraphFailures, FailedImportChangesNothing) {
   auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 2);
   HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, codec);
-  g.insert(id_of(1), std::vector<float>{0.2f, 0.3f});
+  g.insert(marked_id(1), std::vector<float>{0.2f, 0.3f});
   const GraphState before = state_of(g);
   IndexSnapshot s;
   s.metric = Metric::euclidean;
   s.dimension = 2;
   for (std::uint32_t i = 0; i < 10; ++i) {
-    s.ids.push_back(id_of(10 + i));
+    s.ids.push_back(marked_id(10 + i));
     s.vectors.push_back(0.05f * float(i));
     s.vectors.push_back(-0.05f * float(i));
   }
@@ -375,11 +375,11 @@ TEST(Snapshots, DefaultSnapshot) {
 
   // Importing it into an index of dimension 0 and metric cosine empties it.
   ExactIndex exact(Metric::cosine, 0, nullptr);
-  exact.insert(id_of(1), std::vector<float>{});
+  exact.insert(marked_id(1), std::vector<float>{});
   EXPECT_TRUE(exact.import_snapshot(s).has_value());
   EXPECT_EQ(exact.size(), 0u);
   HierarchicalGraphIndex graph(Metric::cosine, 0, GraphParams{}, nullptr);
-  graph.insert(id_of(1), std::vector<float>{});
+  graph.insert(marked_id(1), std::vector<float>{});
   EXPECT_TRUE(graph.import_snapshot(s).has_value());
   EXPECT_EQ(graph.size(), 0u);
   EXPECT_EQ(graph.entry_point(), -1);
@@ -388,8 +388,8 @@ TEST(Snapshots, DefaultSnapshot) {
 TEST(Snapshots, ImportChecksInOrder) {
   ExactIndex exact(Metric::euclidean, 4, nullptr);
   HierarchicalGraphIndex graph(Metric::euclidean, 4, GraphParams{}, nullptr);
-  exact.insert(id_of(1), std::vector<float>{1, 2, 3, 4});
-  graph.insert(id_of(1), std::vector<float>{1, 2, 3, 4});
+  exact.insert(marked_id(1), std::vector<float>{1, 2, 3, 4});
+  graph.insert(marked_id(1), std::vector<float>{1, 2, 3, 4});
   struct Case {
     Metric metric;
     std::uint16_t dimension;
@@ -413,7 +413,7 @@ TEST(Snapshots, ImportChecksInOrder) {
     s.kind = IndexSnapshotKind::gpu_ivf_pq;  // kind is not looked at
     s.metric = c.metric;
     s.dimension = c.dimension;
-    s.ids = {id_of(7), id_of(8), id_of(9)};
+    s.ids = {marked_id(7), marked_id(8), marked_id(9)};
     s.vectors.assign(c.floats, 0.5f);
     const auto before_exact = exact.export_snapshot().value();
     const auto before_graph = graph.export_snapshot().value();
@@ -439,8 +439,8 @@ TEST(Snapshots, RoundTripsBetweenKindsWithoutTombstones) {
   const std::size_t dim = 3;
   const auto data = clustered(50, dim, 2, 6, false);
   HierarchicalGraphIndex graph(Metric::euclidean, dim, ratio(0.0f), nullptr);
-  for (std::uint32_t i = 0; i < 50; ++i) graph.insert(id_of(i), row(data, dim, i));
-  graph.remove(id_of(10));
+  for (std::uint32_t i = 0; i < 50; ++i) graph.insert(marked_id(i), row(data, dim, i));
+  graph.remove(marked_id(10));
   const auto gs = graph.export_snapshot().value();
   EXPECT_EQ(gs.kind, IndexSnapshotKind::graph);
   EXPECT_EQ(gs.metric, Metric::euclidean);
@@ -451,7 +451,7 @@ TEST(Snapshots, RoundTripsBetweenKindsWithoutTombstones) {
   std::vector<float> expected;
   for (std::uint32_t i = 0; i < 50; ++i) {
     if (i == 10) continue;
-    EXPECT_EQ(gs.ids[i < 10 ? i : i - 1], id_of(i));
+    EXPECT_EQ(gs.ids[i < 10 ? i : i - 1], marked_id(i));
     const auto r = row(data, dim, i);
     expected.insert(expected.end(), r.begin(), r.end());
   }

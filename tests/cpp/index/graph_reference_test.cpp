@@ -25,9 +25,9 @@
 namespace tulvo {
 namespace {
 
-using testing::clustered;
-using testing::id_of;
-using testing::row;
+using test::clustered;
+using test::marked_id;
+using test::row;
 
 struct Pair {
   float d;
@@ -269,11 +269,11 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   ReferenceGraph model(c.metric, c.dim, p, codec);
   if (c.bulk) graph.begin_bulk_insert();
   for (std::uint32_t i = 0; i < n; ++i) {
-    graph.insert(id_of(i), row(data, c.dim, i));
+    graph.insert(marked_id(i), row(data, c.dim, i));
     model.insert(row(data, c.dim, i), graph.node_level(i));
     if (c.remove_every != 0 && i > 0 && i % c.remove_every == 0) {
       const std::uint32_t gone = i - static_cast<std::uint32_t>(c.remove_every / 2);
-      graph.remove(id_of(gone));
+      graph.remove(marked_id(gone));
       model.remove(gone);
     }
   }
@@ -284,7 +284,7 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   for (std::size_t q = 0; q < 20; ++q) {
     const auto query = row(data, c.dim, n + q);
     std::vector<std::uint32_t> got;
-    for (const IndexHit& h : graph.search(query, 10)) got.push_back(testing::number_of(h.id));
+    for (const IndexHit& h : graph.search(query, 10)) got.push_back(test::number_of(h.id));
     EXPECT_EQ(got, model.search(query, 10)) << "query " << q;
   }
 }

@@ -16,15 +16,18 @@
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::test {
 
-inline RecordID id_of(std::uint32_t n) {
+// The id of number n in the index tests: n big-endian in the last four bytes,
+// behind a 0x5a mark in the first.
+inline RecordID marked_id(std::uint32_t n) {
   RecordID id;
   for (int i = 0; i < 4; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   id.bytes[0] = 0x5a;
   return id;
 }
 
+// The n of marked_id(n).
 inline std::uint32_t number_of(const RecordID& id) {
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(id.bytes[15 - i]) << (8 * i);
@@ -169,4 +172,4 @@ inline GraphState state_of(const HierarchicalGraphIndex& g) {
   return s;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::test

@@ -12,10 +12,10 @@
 namespace tulvo {
 namespace {
 
-using testing::clustered;
-using testing::id_of;
-using testing::number_of;
-using testing::row;
+using test::clustered;
+using test::marked_id;
+using test::number_of;
+using test::row;
 
 struct CodecCase {
   quant::CodecId codec;
@@ -48,8 +48,8 @@ TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
   EXPECT_EQ(exact.type_name(), "exact_quantized");
   EXPECT_EQ(graph.type_name(), "graph_quantized");
   for (std::uint32_t i = 0; i < n; ++i) {
-    exact.insert(id_of(i), row(data, dim, i));
-    graph.insert(id_of(i), row(data, dim, i));
+    exact.insert(marked_id(i), row(data, dim, i));
+    graph.insert(marked_id(i), row(data, dim, i));
   }
 
   // Stored codes are the codec's encodings; exported vectors their decodings.
@@ -94,7 +94,7 @@ TEST_P(QuantizedIndex, CodesTableDistancesAndRecall) {
   EXPECT_GE(double(found) / (30.0 * k), 0.9);
 
   // Compaction re-inserts decoded survivors; the graph keeps answering.
-  for (std::uint32_t i = 0; i < n; i += 2) graph.remove(id_of(i));
+  for (std::uint32_t i = 0; i < n; i += 2) graph.remove(marked_id(i));
   graph.vacuum();
   EXPECT_EQ(graph.size(), n / 2);
   EXPECT_EQ(graph.export_snapshot().value().ids.size(), n / 2);

@@ -199,8 +199,8 @@ TEST(AllFinite, Table) {
   EXPECT_FALSE(all_finite(std::vector<float>{0, 0, kNaN}));
 }
 
-using testing::max_abs_diff;
-using testing::orthogonality_error;
+using test::max_abs_diff;
+using test::orthogonality_error;
 
 TEST(Orthonormalize, RepeatedRowTakesFirstUsableUnitVector) {
   // Row 1 repeats row 0 = (0.6, 0.8, 0): its residual vanishes, and e0 minus
@@ -218,7 +218,7 @@ TEST(Orthonormalize, NonFiniteRowIsReplaced) {
 }
 
 TEST(Orthonormalize, GeneralMatrixBecomesOrthogonal) {
-  testing::Lcg rng(7);
+  test::Lcg rng(7);
   std::vector<float> m(16 * 16);
   for (float& v : m) v = rng.next();
   orthonormalize_rows(m, 16);
@@ -239,7 +239,7 @@ TEST(Procrustes, DegenerateInputsGiveExactIdentity) {
 }
 
 TEST(Procrustes, SameSamplesGiveIdentity) {
-  testing::Lcg rng(11);
+  test::Lcg rng(11);
   const std::size_t n = 40, d = 6;
   std::vector<float> a(n * d);
   for (float& v : a) v = rng.next();
@@ -264,7 +264,7 @@ TEST(Procrustes, RecoversRotationOfAnisotropicData) {
     for (std::size_t j = 0; j < d; ++j)
       h[i * d + j] = static_cast<float>((i == j ? 1.0 : 0.0) - 2.0 * v[i] * v[j]);
 
-  testing::Lcg rng(5);
+  test::Lcg rng(5);
   std::vector<float> a(n * d), b(n * d);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t t = 0; t < d; ++t) a[i * d + t] = (t == 0 ? 10.0f : 1.0f) * rng.next();
@@ -356,7 +356,7 @@ TEST(Procrustes, RunsToConvergenceAndConvergedResultsAreUnchanged) {
   const std::size_t n = 64, d = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spread);
-    testing::Lcg rng(17);
+    test::Lcg rng(17);
     std::vector<float> h(d * d), mix(d * d);
     for (float& v : h) v = rng.next();
     for (float& v : mix) v = rng.next();
@@ -456,7 +456,7 @@ void reference_kmeans(const std::vector<float>& data, std::size_t n, std::size_t
 }
 
 TEST(KMeans, MatchesThePlainReferenceBitForBit) {
-  testing::Lcg rng(31);
+  test::Lcg rng(31);
   const float magnitudes[] = {1e8f, 1e-3f, 1.0f, 3e4f};
   for (std::size_t dim : {1u, 3u, 4u, 5u, 7u, 8u, 9u}) {
     for (std::size_t k : {1u, 3u, 8u, 9u, 17u}) {
@@ -496,7 +496,7 @@ TEST(FusedAxpy, EveryVariantMatchesThePortableLoop) {
   const std::vector<FusedAxpyVariant> variants = fused_axpy_variants();
   ASSERT_FALSE(variants.empty());
   EXPECT_STREQ(variants[0].name, "portable");
-  testing::Lcg rng(51);
+  test::Lcg rng(51);
   const float magnitudes[] = {1e8f, 1e-3f, 1.0f, -7e5f};
   for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 127u, 128u}) {
     std::vector<float> src(n), base(n);

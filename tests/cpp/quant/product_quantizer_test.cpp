@@ -12,10 +12,10 @@
 namespace tulvo::quant {
 namespace {
 
-using testing::Blob;
-using testing::PipeStream;
+using test::Blob;
+using test::PipeStream;
 
-using testing::bytes_of;
+using test::bytes_of;
 
 std::vector<std::uint8_t> encode_all(const Quantizer& q, std::span<const float> data,
                                      std::size_t n) {
@@ -35,7 +35,7 @@ double reconstruction_mse(const Quantizer& q, std::span<const float> data, std::
     q.decode(std::span(codes).subspan(i * q.code_bytes(), q.code_bytes()),
              std::span(decoded).subspan(i * d, d));
   }
-  return testing::mean_squared_error(data.first(n * d), decoded);
+  return test::mean_squared_error(data.first(n * d), decoded);
 }
 
 template <class Fn>
@@ -67,7 +67,7 @@ ProductQuantizer hand_quantizer(Metric metric) {
 }
 
 TEST(ProductQuantizer, SmallShapeAndSerializedLayout) {
-  const std::vector<float> data = testing::clustered_data(40, 8, 5, 0.5f, 1);
+  const std::vector<float> data = test::clustered_data(40, 8, 5, 0.5f, 1);
   const auto q = ProductQuantizer::train(Metric::euclidean, 8, 2, 4, 10, 0, data, 40);
   EXPECT_EQ(q->codec(), CodecId::pq);
   EXPECT_EQ(q->code_bytes(), 2u);
@@ -85,7 +85,7 @@ TEST(ProductQuantizer, SmallShapeAndSerializedLayout) {
 }
 
 TEST(ProductQuantizer, OpqWithOneRoundIsPqUnderTheIdentity) {
-  const std::vector<float> data = testing::clustered_data(60, 8, 7, 0.5f, 2);
+  const std::vector<float> data = test::clustered_data(60, 8, 7, 0.5f, 2);
   const auto pq = ProductQuantizer::train(Metric::cosine, 8, 2, 4, 5, 0, data, 60);
   const auto opq = ProductQuantizer::train(Metric::cosine, 8, 2, 4, 5, 1, data, 60);
   EXPECT_EQ(opq->codec(), CodecId::opq);
@@ -99,7 +99,7 @@ TEST(ProductQuantizer, OpqWithOneRoundIsPqUnderTheIdentity) {
 }
 
 TEST(ProductQuantizer, TrainingIsDeterministic) {
-  const std::vector<float> data = testing::clustered_data(200, 16, 9, 0.4f, 3);
+  const std::vector<float> data = test::clustered_data(200, 16, 9, 0.4f, 3);
   const auto a = ProductQuantizer::train(Metric::euclidean, 16, 4, 4, 6, 3, data, 200);
   const auto b = ProductQuantizer::train(Metric::euclidean, 16, 4, 4, 6, 3, data, 200);
   EXPECT_EQ(bytes_of(*a), bytes_of(*b));
@@ -107,7 +107,7 @@ TEST(ProductQuantizer, TrainingIsDeterministic) {
 }
 
 TEST(ProductQuantizer, EncodeDecodeEncodeKeepsTheCode) {
-  const std::vector<float> data = testing::clustered_data(300, 16, 40, 0.5f, 4);
+  const std::vector<float> data = test::clustered_data(300, 16, 40, 0.5f, 4);
   for (std::uint32_t opq_iters : {0u, 3u}) {
     const auto q = ProductQuantizer::train(Metric::euclidean, 16, 4, 4, 8, opq_iters, data, 300);
     const std::vector<std::uint8_t> codes = encode_all(*q, data, 300);
@@ -361,7 +361,7 @@ TEST(ProductQuantizerLoad, DeserializeTakesTheTagFromItsCaller) {
 }
 
 TEST(ProductQuantizerLoad, RoundTripIsByteIdentical) {
-  const std::vector<float> data = testing::clustered_data(150, 16, 11, 0.3f, 6);
+  const std::vector<float> data = test::clustered_data(150, 16, 11, 0.3f, 6);
   for (std::uint32_t opq_iters : {0u, 2u}) {
     for (Metric metric : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
       const auto q = ProductQuantizer::train(metric, 16, 4, 5, 4, opq_iters, data, 150);
@@ -384,7 +384,7 @@ TEST(ProductQuantizerLoad, RoundTripIsByteIdentical) {
 TEST(ProductQuantizerQuality, MoreSubspacesReconstructBetter) {
   // 64 clusters but only 16 centroids per subspace: finer subspaces help.
   const std::size_t n = 512, d = 16;
-  const std::vector<float> data = testing::clustered_data(n, d, 64, 0.3f, 8);
+  const std::vector<float> data = test::clustered_data(n, d, 64, 0.3f, 8);
   for (std::uint32_t opq_iters : {0u, 2u}) {
     double previous = 1e30;
     for (std::uint32_t m : {1u, 2u, 4u, 8u}) {
@@ -400,7 +400,7 @@ TEST(ProductQuantizerQuality, OpqIsNotWorseOnCorrelatedData) {
   // Variance falling off by component, then mixed by a fixed orthogonal
   // matrix, so that it is spread unevenly and correlated across subspaces.
   const std::size_t n = 1000, d = 16;
-  testing::Lcg rng(9);
+  test::Lcg rng(9);
   std::vector<float> mix(d * d);
   for (float& v : mix) v = rng.next();
   detail::orthonormalize_rows(mix, d);
@@ -424,7 +424,7 @@ TEST(ProductQuantizerQuality, OpqIsNotWorseOnCorrelatedData) {
 // themselves), so neighbouring components are correlated.
 std::vector<float> correlated_clusters(std::size_t n, std::size_t d, std::size_t clusters,
                                        float corr, float noise, std::uint64_t seed) {
-  testing::Lcg rng(seed);
+  test::Lcg rng(seed);
   const float innovation = std::sqrt(1.0f - corr * corr);
   std::vector<float> centres(clusters * d);
   for (std::size_t k = 0; k < clusters; ++k) {
@@ -490,17 +490,17 @@ TEST(ProductQuantizerQuality, OpqNeverKeepsARotationThatFitsWorse) {
     for (std::uint32_t rounds = 2; rounds <= kRounds; ++rounds) {
       auto next =
           ProductQuantizer::train(Metric::euclidean, dim, m, kBits, kIters, rounds, data, n);
-      EXPECT_LT(testing::orthogonality_error(next->rotation(), d), 1e-5) << rounds;
+      EXPECT_LT(test::orthogonality_error(next->rotation(), d), 1e-5) << rounds;
       const std::vector<float> target = rotated_reconstructions(*previous, data, n);
-      const double before = testing::rotation_misfit(previous->rotation(), data, target, n, d);
-      const double after = testing::rotation_misfit(next->rotation(), data, target, n, d);
+      const double before = test::rotation_misfit(previous->rotation(), data, target, n, d);
+      const double after = test::rotation_misfit(next->rotation(), data, target, n, d);
       // Slack for the float rounding of the rotated samples training compares.
       EXPECT_LE(after, before * (1 + 1e-6)) << rounds;
       best_ratio = std::min(best_ratio, after / before);
       if (rounds == 2 && !c.updates_help) {
         // The update itself fits worse than the identity...
         const std::vector<float> update = detail::solve_procrustes(data, target, n, d);
-        EXPECT_GT(testing::rotation_misfit(update, data, target, n, d), before);
+        EXPECT_GT(test::rotation_misfit(update, data, target, n, d), before);
       }
       previous = std::move(next);
     }
@@ -525,7 +525,7 @@ namespace {
 // encode searches a component-major copy of the codebook; it must pick what
 // the plain one-centroid-at-a-time search picks, ties and all.
 TEST(ProductQuantizer, EncodeAgreesWithThePlainCentroidSearch) {
-  const std::vector<float> data = testing::clustered_data(200, 24, 50, 0.5f, 41);
+  const std::vector<float> data = test::clustered_data(200, 24, 50, 0.5f, 41);
   for (std::uint32_t m : {2u, 3u, 4u, 6u, 8u, 12u}) {  // widths 12, 8, 6, 4, 3, 2
     const auto q = ProductQuantizer::train(Metric::euclidean, 24, m, 5, 3, m == 4 ? 2 : 0,
                                            data, 200);

@@ -19,7 +19,7 @@
 
 #include "tulvo/quant.hpp"
 
-namespace tulvo::quant::testing {
+namespace tulvo::test {
 
 // Appends fields little-endian, byte by byte, independent of the codec code.
 class Blob {
@@ -146,7 +146,7 @@ inline double rotation_misfit(std::span<const float> r, std::span<const float> a
 }
 
 // The serialized bytes of a quantizer.
-inline std::string bytes_of(const Quantizer& q) {
+inline std::string bytes_of(const quant::Quantizer& q) {
   std::ostringstream out;
   q.serialize(out);
   return out.str();
@@ -165,4 +165,4 @@ void expect_error(Fn&& fn, const std::string& message) {
   }
 }
 
-}  // namespace tulvo::quant::testing
+}  // namespace tulvo::test

@@ -13,11 +13,11 @@
 namespace tulvo::quant {
 namespace {
 
-using testing::Blob;
-using testing::PipeStream;
+using test::Blob;
+using test::PipeStream;
 
-using testing::bytes_of;
-using testing::expect_error;
+using test::bytes_of;
+using test::expect_error;
 
 // Column 0 is always 5, column 1 spans 0..255, column 2 spans 0..1.
 std::unique_ptr<ScalarQuantizer> three_columns(Metric metric = Metric::euclidean) {

@@ -14,8 +14,8 @@
 namespace tulvo::quant {
 namespace {
 
-using testing::bytes_of;
-using testing::expect_error;
+using test::bytes_of;
+using test::expect_error;
 
 QuantParams params(CodecId codec) {
   QuantParams p;
@@ -77,7 +77,7 @@ TEST(QuantTrain, ExtraFloatsAreIgnored) {
 }
 
 TEST(QuantTrain, PqDefaultsToSixteenSubspacesAt128) {
-  const std::vector<float> data = testing::clustered_data(24, 128, 6, 0.2f, 21);
+  const std::vector<float> data = test::clustered_data(24, 128, 6, 0.2f, 21);
   QuantParams p = params(CodecId::pq);
   p.train_iters = 2;
   const auto q = train(p, Metric::dot_product, 128, data, 24);
@@ -90,7 +90,7 @@ TEST(QuantTrain, PqDefaultsToSixteenSubspacesAt128) {
 }
 
 TEST(QuantTrain, ZeroIterationCountsAreTakenAsOne) {
-  const std::vector<float> data = testing::clustered_data(80, 16, 20, 0.5f, 22);
+  const std::vector<float> data = test::clustered_data(80, 16, 20, 0.5f, 22);
   QuantParams p = params(CodecId::pq);
   p.pq_bits = 4;
   p.train_iters = 0;
@@ -111,7 +111,7 @@ TEST(QuantTrain, ZeroIterationCountsAreTakenAsOne) {
 }
 
 TEST(QuantTrain, OpqPassesItsRoundsAndPqDimThrough) {
-  const std::vector<float> data = testing::clustered_data(60, 16, 9, 0.5f, 23);
+  const std::vector<float> data = test::clustered_data(60, 16, 9, 0.5f, 23);
   QuantParams p = params(CodecId::opq);
   p.pq_dim = 4;
   p.pq_bits = 5;
@@ -140,7 +140,7 @@ TEST(QuantLoad, TagByte) {
 }
 
 TEST(QuantLoad, EveryCodecRoundTrips) {
-  const std::vector<float> data = testing::clustered_data(90, 16, 12, 0.4f, 24);
+  const std::vector<float> data = test::clustered_data(90, 16, 12, 0.4f, 24);
   for (CodecId codec : {CodecId::pq, CodecId::opq, CodecId::sq8}) {
     for (Metric metric : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
       QuantParams p = params(codec);
@@ -180,8 +180,8 @@ namespace {
 // Batched table scoring against the one-code form, bit for bit, for every
 // remainder of the groups of four and with sums whose order matters.
 TEST(QuantScoring, BatchMatchesSingleCodes) {
-  const std::vector<float> data = testing::clustered_data(120, 16, 30, 0.5f, 25);
-  testing::Lcg rng(26);
+  const std::vector<float> data = test::clustered_data(120, 16, 30, 0.5f, 25);
+  test::Lcg rng(26);
   for (CodecId codec : {CodecId::pq, CodecId::sq8}) {
     for (Metric metric : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
       QuantParams p = params(codec);
@@ -220,7 +220,7 @@ namespace {
 
 // One shared quantizer used from several threads gives what one thread gets.
 TEST(QuantSharing, ConcurrentUseMatchesSequentialUse) {
-  const std::vector<float> data = testing::clustered_data(64, 16, 10, 0.5f, 61);
+  const std::vector<float> data = test::clustered_data(64, 16, 10, 0.5f, 61);
   for (CodecId codec : {CodecId::opq, CodecId::sq8}) {
     QuantParams p = params(codec);
     p.pq_bits = 4;

@@ -12,7 +12,7 @@
 
 #include "storage/instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 constexpr std::uint16_t kDim = 4;
@@ -43,11 +43,11 @@ TEST_P(DatabaseConcurrency, WritersReadersTransactionsAndMaintenanceAgree) {
   const auto writer = [&](const std::string& name, std::uint32_t base) {
     Vault& v = db->vault(name);
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      v.place(vec(kDim, float(i)), tag(i), id_of(base + i));
+      v.place(vec(kDim, float(i)), tag(i), numbered_id(base + i));
       if (i % 3 == 0) {
         v.place_many({rec(base + 100000 + i, float(i), i), rec(base + 200000 + i, float(i), i)});
       }
-      if (i % 4 == 3) v.erase(id_of(base + i - 3));
+      if (i % 4 == 3) v.erase(numbered_id(base + i - 3));
     }
   };
   const auto committer = [&] {
@@ -55,9 +55,9 @@ TEST_P(DatabaseConcurrency, WritersReadersTransactionsAndMaintenanceAgree) {
       Transaction txn = db->begin_transaction();
       TransactionVault t{&txn, "t"};
       TransactionVault a{&txn, "a2"};
-      t.place(vec(kDim, float(i)), tag(i), id_of(i));
-      a.place(vec(kDim, float(i)), tag(i), id_of(i));
-      if (i % 2 == 1) t.erase(id_of(i - 1));
+      t.place(vec(kDim, float(i)), tag(i), numbered_id(i));
+      a.place(vec(kDim, float(i)), tag(i), numbered_id(i));
+      if (i % 2 == 1) t.erase(numbered_id(i - 1));
       txn.commit();
     }
   };
@@ -73,7 +73,7 @@ TEST_P(DatabaseConcurrency, WritersReadersTransactionsAndMaintenanceAgree) {
         Filter over_ten;
         over_ten.field("n").gt(PayloadValue(std::int64_t{10}));
         (void)v.scan(over_ten, 0, 20);
-        (void)v.fetch(id_of(3));
+        (void)v.fetch(numbered_id(3));
         (void)v.info();
       }
     }
@@ -108,17 +108,19 @@ TEST_P(DatabaseConcurrency, WritersReadersTransactionsAndMaintenanceAgree) {
        {std::pair<std::string, std::uint32_t>{"a", 0}, {"b", 1000000}}) {
     auto& records = want[name];
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      if (!(i + 3 < kRounds && (i + 3) % 4 == 3)) records[id_of(base + i)] = rec(base + i, float(i), i);
+      if (!(i + 3 < kRounds && (i + 3) % 4 == 3)) {
+        records[numbered_id(base + i)] = rec(base + i, float(i), i);
+      }
       if (i % 3 == 0) {
-        records[id_of(base + 100000 + i)] = rec(base + 100000 + i, float(i), i);
-        records[id_of(base + 200000 + i)] = rec(base + 200000 + i, float(i), i);
+        records[numbered_id(base + 100000 + i)] = rec(base + 100000 + i, float(i), i);
+        records[numbered_id(base + 200000 + i)] = rec(base + 200000 + i, float(i), i);
       }
     }
   }
   for (std::uint32_t i = 0; i < kRounds / 3; ++i) {
-    want["a2"][id_of(i)] = rec(i, float(i), i);
+    want["a2"][numbered_id(i)] = rec(i, float(i), i);
     const bool erased_by_next = i % 2 == 0 && i + 1 < kRounds / 3;
-    if (!erased_by_next) want["t"][id_of(i)] = rec(i, float(i), i);
+    if (!erased_by_next) want["t"][numbered_id(i)] = rec(i, float(i), i);
   }
   EXPECT_EQ(in_memory, want);
   EXPECT_EQ(reload(dir.path()), want);
@@ -128,4 +130,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, DatabaseConcurrency, ::testing::Values(true, fal
                          [](const auto& info) { return info.param ? "segments" : "snapshot"; });
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

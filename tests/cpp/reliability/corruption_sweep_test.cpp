@@ -15,7 +15,7 @@
 
 #include "storage/instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 using Image = std::map<std::string, std::vector<std::uint8_t>>;
@@ -33,19 +33,19 @@ Config sweep_config(bool segmented, std::uint16_t dimension = 0) {
 // with an erase, a committed transaction over two vaults and a plain write.
 Image build_database(const fs::path& dir, bool segmented) {
   auto db = open_database(dir, sweep_config(segmented, 4));
-  db->vault("a").place(vec(4, 1), tag(1), id_of(1));
-  db->vault("a").place(vec(4, 2), Payload{{"s", PayloadValue(std::string("text"))}}, id_of(2),
+  db->vault("a").place(vec(4, 1), tag(1), numbered_id(1));
+  db->vault("a").place(vec(4, 2), Payload{{"s", PayloadValue(std::string("text"))}}, numbered_id(2),
                        DocumentAttachment{"a document", "file:///d", "text/plain"},
                        ChunkInfo{"d", 1, 0, 4},
                        EmbeddingLineage{"p", "m", "r", {{"x", PayloadValue(2.5)}}});
-  db->vault("b").place(vec(4, 3), tag(3), id_of(3));
+  db->vault("b").place(vec(4, 3), tag(3), numbered_id(3));
   db->checkpoint();
-  db->vault("a").erase(id_of(1));
+  db->vault("a").erase(numbered_id(1));
   Transaction txn = db->begin_transaction();
-  TransactionVault{&txn, "b"}.place(vec(4, 4), tag(4), id_of(4));
-  TransactionVault{&txn, "c"}.place(vec(4, 5), tag(5), id_of(5));
+  TransactionVault{&txn, "b"}.place(vec(4, 4), tag(4), numbered_id(4));
+  TransactionVault{&txn, "c"}.place(vec(4, 5), tag(5), numbered_id(5));
   txn.commit();
-  db->vault("b").place(vec(4, 6), tag(6), id_of(6));
+  db->vault("b").place(vec(4, 6), tag(6), numbered_id(6));
   db->abandon();
   db.reset();
   return tree_image(dir);
@@ -97,7 +97,7 @@ std::string open_damaged(const fs::path& dir, const Image& damaged, bool segment
     if (stored_state(*db) != first) return "a second open finds another state";
     // The identity may have changed (a flipped metric byte normalises the
     // new vector): the write is expected back as memory holds it.
-    db->vault("z").place(vec(db->config().dimension, 9), tag(9), id_of(9));
+    db->vault("z").place(vec(db->config().dimension, 9), tag(9), numbered_id(9));
     first = stored_state(*db);
     db->abandon();
     db.reset();
@@ -162,4 +162,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, CorruptionSweep, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "segments" : "snapshot"; });
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

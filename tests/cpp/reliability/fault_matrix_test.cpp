@@ -23,7 +23,7 @@
 
 #include "storage/instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 struct Scenario {
@@ -39,32 +39,34 @@ void no_change(State&) {}
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;
   for (bool segmented : {true, false}) {
-    all.push_back({"place", segmented,
-                   [](TulvoInstance& db) { db.vault("a").place(vec(4, 50), tag(50), id_of(50)); },
-                   [](State& s) { s["a"][id_of(50)] = rec(50, 50, 50); }});
+    all.push_back(
+        {"place", segmented,
+         [](TulvoInstance& db) { db.vault("a").place(vec(4, 50), tag(50), numbered_id(50)); },
+         [](State& s) { s["a"][numbered_id(50)] = rec(50, 50, 50); }});
     all.push_back({"place_many", segmented,
                    [](TulvoInstance& db) {
                      db.vault("a").place_many({rec(60, 60, 60), rec(61, 61, 61), rec(2, 62, 62)});
                    },
                    [](State& s) {
                      for (auto [id, v] : {std::pair{60u, 60}, {61u, 61}, {2u, 62}}) {
-                       s["a"][id_of(id)] = rec(id, float(v), v);
+                       s["a"][numbered_id(id)] = rec(id, float(v), v);
                      }
                    }});
-    all.push_back({"erase", segmented, [](TulvoInstance& db) { db.vault("b").erase(id_of(11)); },
-                   [](State& s) { s["b"].erase(id_of(11)); }});
+    all.push_back({"erase", segmented,
+                   [](TulvoInstance& db) { db.vault("b").erase(numbered_id(11)); },
+                   [](State& s) { s["b"].erase(numbered_id(11)); }});
     all.push_back({"commit", segmented,
                    [](TulvoInstance& db) {
                      Transaction txn = db.begin_transaction();
-                     TransactionVault{&txn, "a"}.place(vec(4, 70), tag(70), id_of(70));
-                     TransactionVault{&txn, "b"}.erase(id_of(10));
-                     TransactionVault{&txn, "c"}.place(vec(4, 71), tag(71), id_of(71));
+                     TransactionVault{&txn, "a"}.place(vec(4, 70), tag(70), numbered_id(70));
+                     TransactionVault{&txn, "b"}.erase(numbered_id(10));
+                     TransactionVault{&txn, "c"}.place(vec(4, 71), tag(71), numbered_id(71));
                      txn.commit();
                    },
                    [](State& s) {
-                     s["a"][id_of(70)] = rec(70, 70, 70);
-                     s["b"].erase(id_of(10));
-                     s["c"][id_of(71)] = rec(71, 71, 71);
+                     s["a"][numbered_id(70)] = rec(70, 70, 70);
+                     s["b"].erase(numbered_id(10));
+                     s["c"][numbered_id(71)] = rec(71, 71, 71);
                    }});
     all.push_back({"checkpoint", segmented, [](TulvoInstance& db) { db.checkpoint(); }, no_change});
     all.push_back({"close", segmented, [](TulvoInstance& db) { db.close(); }, no_change});
@@ -87,12 +89,14 @@ Config fault_config(bool segmented) {
 // call meets both files and a non-empty log.
 std::unique_ptr<TulvoInstance> prepare(const fs::path& dir, bool segmented) {
   auto db = open_database(dir, fault_config(segmented));
-  for (std::uint32_t i = 1; i <= 3; ++i) db->vault("a").place(vec(4, float(i)), tag(i), id_of(i));
-  db->vault("b").place(vec(4, 10), tag(10), id_of(10));
-  db->vault("b").place(vec(4, 11), tag(11), id_of(11));
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    db->vault("a").place(vec(4, float(i)), tag(i), numbered_id(i));
+  }
+  db->vault("b").place(vec(4, 10), tag(10), numbered_id(10));
+  db->vault("b").place(vec(4, 11), tag(11), numbered_id(11));
   db->checkpoint();
-  db->vault("a").place(vec(4, 4), tag(4), id_of(4));
-  db->vault("a").erase(id_of(1));
+  db->vault("a").place(vec(4, 4), tag(4), numbered_id(4));
+  db->vault("a").erase(numbered_id(1));
   return db;
 }
 
@@ -152,8 +156,8 @@ std::string run_faulted(const Scenario& scenario, const fs::path& dir,
   State expected = memory;
   if (!db->closed()) {
     try {
-      db->vault("a").place(vec(4, 99), tag(99), id_of(99));
-      expected["a"][id_of(99)] = rec(99, 99, 99);
+      db->vault("a").place(vec(4, 99), tag(99), numbered_id(99));
+      expected["a"][numbered_id(99)] = rec(99, 99, 99);
     } catch (const TulvoError& e) {
       fail(std::string("a later write failed: ") + e.what());
     }
@@ -167,9 +171,9 @@ std::string run_faulted(const Scenario& scenario, const fs::path& dir,
            (threw ? " (call failed: " + error + ")" : ""));
     }
     auto again = open_database(dir, fault_config(scenario.segmented));
-    again->vault("a").place(vec(4, 98), tag(98), id_of(98));
+    again->vault("a").place(vec(4, 98), tag(98), numbered_id(98));
     again->abandon();
-    expected["a"][id_of(98)] = rec(98, 98, 98);
+    expected["a"][numbered_id(98)] = rec(98, 98, 98);
     again.reset();
     if (nonempty(reload(dir)) != expected) fail("a write after the reopen is not found again");
   } catch (const std::exception& e) {
@@ -293,4 +297,4 @@ TEST(FaultMatrix, EveryWriteStoppedByAFileSizeLimitFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -9,7 +9,7 @@
 
 #include "storage/instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 Config open_config(std::uint16_t dimension) {
@@ -22,9 +22,9 @@ Config open_config(std::uint16_t dimension) {
 // garbage at the end of the log, as a crash in the middle of an append leaves.
 State torn_database(const fs::path& dir) {
   auto db = open_database(dir, open_config(4));
-  db->vault("a").place(vec(4, 1), tag(1), id_of(1));
+  db->vault("a").place(vec(4, 1), tag(1), numbered_id(1));
   db->checkpoint();
-  db->vault("a").place(vec(4, 2), tag(2), id_of(2));
+  db->vault("a").place(vec(4, 2), tag(2), numbered_id(2));
   const State acknowledged = stored_state(*db);
   db->abandon();
   db.reset();
@@ -68,7 +68,7 @@ TEST(OpenFaults, EverySyncOfOpenFailsCleanlyAndTheNextOpenRecovers) {
       // record, and a new write lands where the next open finds it.
       auto db = open_database(dir.path(), open_config(4));
       EXPECT_EQ(stored_state(*db), acknowledged) << "sync " << n;
-      db->vault("a").place(vec(4, 7), tag(7), id_of(7));
+      db->vault("a").place(vec(4, 7), tag(7), numbered_id(7));
       State want = stored_state(*db);
       db->abandon();
       db.reset();
@@ -82,4 +82,4 @@ TEST(OpenFaults, EverySyncOfOpenFailsCleanlyAndTheNextOpenRecovers) {
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -10,7 +10,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 class CheckpointConcurrency : public ::testing::TestWithParam<bool> {};
@@ -29,8 +29,8 @@ TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) 
   const auto writer = [&](const std::string& name, std::uint32_t base) {
     Vault& v = db->vault(name);
     for (std::uint32_t i = 0; i < kWrites; ++i) {
-      v.place(vec(4, float(i)), tag(i), id_of(base + i));
-      if (i % 3 == 2) v.erase(id_of(base + i - 2));
+      v.place(vec(4, float(i)), tag(i), numbered_id(base + i));
+      if (i % 3 == 2) v.erase(numbered_id(base + i - 2));
     }
   };
   std::thread checkpointer([&] {
@@ -53,7 +53,7 @@ TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) 
     auto& records = want[name];
     for (std::uint32_t i = 0; i < kWrites; ++i) {
       if (i % 3 == 0 && i + 2 < kWrites) continue;  // erased by write i + 2
-      records[id_of(base + i)] = rec(base + i, float(i), i);
+      records[numbered_id(base + i)] = rec(base + i, float(i), i);
     }
   }
   EXPECT_EQ(in_memory, want);
@@ -66,4 +66,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, CheckpointConcurrency, ::testing::Values(true, f
                          [](const auto& info) { return info.param ? "segmented" : "snapshot"; });
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

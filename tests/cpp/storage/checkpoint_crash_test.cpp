@@ -8,7 +8,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 struct Mode {
@@ -27,13 +27,13 @@ class CheckpointCrash : public test::SyncProbeTest, public ::testing::WithParamI
   // An earlier checkpoint, then writes only the log holds.
   static void prepare(const fs::path& dir) {
     auto db = open_database(dir, config(true));
-    db->vault("a").place(vec(4, 1), tag(1), id_of(1));
-    db->vault("b").place(vec(4, 2), tag(2), id_of(2));
-    db->vault("b").place(vec(4, 3), tag(3), id_of(3));
+    db->vault("a").place(vec(4, 1), tag(1), numbered_id(1));
+    db->vault("b").place(vec(4, 2), tag(2), numbered_id(2));
+    db->vault("b").place(vec(4, 3), tag(3), numbered_id(3));
     db->checkpoint();
-    db->vault("a").erase(id_of(1));
-    db->vault("b").place(vec(4, 4), tag(4), id_of(2));
-    db->vault("c").place(vec(4, 5), tag(5), id_of(5));
+    db->vault("a").erase(numbered_id(1));
+    db->vault("b").place(vec(4, 4), tag(4), numbered_id(2));
+    db->vault("c").place(vec(4, 5), tag(5), numbered_id(5));
     db->abandon();
   }
   static State prepared() {
@@ -62,12 +62,12 @@ TEST_P(CheckpointCrash, EveryAcknowledgedWriteSurvivesEachSync) {
   const Mode mode = GetParam();
   for (std::uint64_t k = 1; k <= mode.syncs; ++k) {
     for (const bool fail_it : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "sync " << k << (fail_it ? " fails" : ", then crash"));
+      SCOPED_TRACE(::testing::Message() << "sync " << k << (fail_it ? " fails" : ", then crash"));
       TempDir dir;
       prepare(dir.path());
       const int code = test::in_child([&]() -> int {
         auto db = open_database(dir.path(), config(mode.segmented));
-        db->vault("c").place(vec(4, 6), tag(6), id_of(6));
+        db->vault("c").place(vec(4, 6), tag(6), numbered_id(6));
         // To die right after sync k, fail the one after it (nothing of the
         // checkpoint runs past a failed sync).
         detail::sync_probe().fail_countdown.store(fail_it ? k : k + 1);
@@ -80,17 +80,17 @@ TEST_P(CheckpointCrash, EveryAcknowledgedWriteSurvivesEachSync) {
         if (failed != (fail_it || k < mode.syncs)) return 20;
         if (fail_it) {
           // The database stays usable after a failed checkpoint.
-          db->vault("a").place(vec(4, 7), tag(7), id_of(7));
-          db->vault("b").erase(id_of(3));
+          db->vault("a").place(vec(4, 7), tag(7), numbered_id(7));
+          db->vault("b").erase(numbered_id(3));
         }
         ::_exit(0);
       });
       ASSERT_EQ(code, 0);
       State want = prepared();
-      want["c"][id_of(6)] = rec(6, 6, 6);
+      want["c"][numbered_id(6)] = rec(6, 6, 6);
       if (fail_it) {
-        want["a"][id_of(7)] = rec(7, 7, 7);
-        want["b"].erase(id_of(3));
+        want["a"][numbered_id(7)] = rec(7, 7, 7);
+        want["b"].erase(numbered_id(3));
       }
       EXPECT_EQ(without_empty(reload(dir.path())), without_empty(want));
       EXPECT_EQ(without_empty(reopened(dir.path())), without_empty(want));
@@ -103,4 +103,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, CheckpointCrash,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -7,7 +7,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 class CheckpointTest : public test::SyncProbeTest {
@@ -22,12 +22,12 @@ class CheckpointTest : public test::SyncProbeTest {
   fs::path at(const std::string& name) const { return dir_.path() / name; }
   // Two vaults, created out of name order, with an erase and a replacement.
   static void fill(TulvoInstance& db) {
-    db.vault("b").place(vec(4, 1), tag(1), id_of(1));
-    db.vault("a").place(vec(4, 2), tag(2), id_of(2));
-    db.vault("a").place(vec(4, 3), tag(3), id_of(3));
-    db.vault("a").place(vec(4, 4), tag(4), id_of(3));
-    db.vault("b").erase(id_of(1));
-    db.vault("b").place(vec(4, 5), tag(5), id_of(5));
+    db.vault("b").place(vec(4, 1), tag(1), numbered_id(1));
+    db.vault("a").place(vec(4, 2), tag(2), numbered_id(2));
+    db.vault("a").place(vec(4, 3), tag(3), numbered_id(3));
+    db.vault("a").place(vec(4, 4), tag(4), numbered_id(3));
+    db.vault("b").erase(numbered_id(1));
+    db.vault("b").place(vec(4, 5), tag(5), numbered_id(5));
   }
   static State filled() {
     return model({{"a", {rec(2, 2, 2), rec(3, 4, 4)}}, {"b", {rec(5, 5, 5)}}});
@@ -72,7 +72,7 @@ TEST_F(CheckpointTest, NextCheckpointDeletesEverythingStaleButSubdirectoriesAndO
   std::ofstream(at("segments/keep/inner")) << "x";
   fs::create_symlink(outside.path() / "target.segment", at("segments/link.segment"));
 
-  db->vault("c").place(vec(4, 6), tag(6), id_of(6));
+  db->vault("c").place(vec(4, 6), tag(6), numbered_id(6));
   db->checkpoint();
   const auto entries = read_manifest(at(detail::kManifestFileName));
   ASSERT_EQ(entries.size(), 3u);
@@ -87,7 +87,7 @@ TEST_F(CheckpointTest, NextCheckpointDeletesEverythingStaleButSubdirectoriesAndO
   EXPECT_EQ(read_bytes(outside.path() / "target.segment"),
             (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
   State want_state = filled();
-  want_state["c"][id_of(6)] = rec(6, 6, 6);
+  want_state["c"][numbered_id(6)] = rec(6, 6, 6);
   EXPECT_EQ(reload(dir_.path()), want_state);
 }
 
@@ -203,7 +203,7 @@ TEST_F(CheckpointTest, ReadOnlyAndInMemoryDatabasesWriteNothing) {
   {
     auto db = open();
     fill(*db);
-    db->vault("b").place(vec(4, 9), tag(9), id_of(9));
+    db->vault("b").place(vec(4, 9), tag(9), numbered_id(9));
     db->abandon();
   }
   const auto before = tree_image(dir_.path());
@@ -231,7 +231,7 @@ TEST_F(CheckpointTest, EphemeralCheckpointEmptiesALeftoverLog) {
   ASSERT_GT(fs::file_size(at("wal.log")), 0u);
   auto db = open(true, Durability::ephemeral);
   EXPECT_EQ(stored_state(*db), filled());
-  db->vault("a").erase(id_of(2));
+  db->vault("a").erase(numbered_id(2));
   const std::uint64_t before = sync_calls();
   db->checkpoint();
   EXPECT_EQ(sync_calls() - before, 4u);  // two segments, the manifest, the emptied log
@@ -254,7 +254,7 @@ TEST_F(CheckpointTest, FailedSegmentLeavesTheOldStateAndIsCleanedUpLater) {
   fill(*db);
   db->checkpoint();
   const auto manifest = read_bytes(at(detail::kManifestFileName));
-  db->vault("c").place(vec(4, 6), tag(6), id_of(6));
+  db->vault("c").place(vec(4, 6), tag(6), numbered_id(6));
   const auto log = read_bytes(at("wal.log"));
   detail::sync_probe().fail_countdown.store(2);  // the second segment's flush
   EXPECT_EQ(test::message_of<StorageError>([&] { db->checkpoint(); }), "fsync failed (injected)");
@@ -282,4 +282,4 @@ TEST(CheckpointSegmentNames, AnExistingNameMovesTheCheckpointToALaterClock) {
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

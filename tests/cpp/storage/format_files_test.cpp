@@ -126,7 +126,7 @@ TEST_F(FormatFiles, TextEmbedderManifestGoldenBytesAndLoadedReadsFalse) {
 TEST_F(FormatFiles, WritersRefuseLengthsTheirFieldsCannotHoldBeforeCreatingAnything) {
   auto vaults = test::sample_vaults();
   Record wide;
-  wide.id = test::id_of(0xEE, 0xEE);
+  wide.id = test::patterned_id(0xEE, 0xEE);
   wide.vector.assign(0x10000, 1.0f);
   vaults[1].records[wide.id] = wide;
   const std::vector<VaultImage> images = {vaults[0].image(), vaults[1].image()};
@@ -181,7 +181,7 @@ TEST_F(FormatFiles, WriteErrorsHaveTheirMessages) {
   // Larger than any stream buffer, so writes fail before the final flush.
   for (std::uint32_t i = 0; i < 4000; ++i) {
     Record r;
-    r.id = test::id_of(0x80, 0);
+    r.id = test::patterned_id(0x80, 0);
     std::memcpy(r.id.bytes.data() + 4, &i, sizeof i);
     r.vector = {1, 2, 3, 4};
     vaults[0].records[r.id] = r;

@@ -54,7 +54,7 @@ inline std::vector<SampleVault> sample_vaults() {
   for (const Record& r : sample_records()) alpha.records[r.id] = r;
   SampleVault beta{"beta", nullptr, {}};
   Record r;
-  r.id = id_of(0x7F, 0x01);
+  r.id = patterned_id(0x7F, 0x01);
   r.vector = {0.5f, 0.25f, 0.125f, 1e8f};
   r.data = {{"tag", std::string("b")}};
   beta.records[r.id] = r;

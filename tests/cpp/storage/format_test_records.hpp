@@ -10,7 +10,9 @@
 
 namespace tulvo::test {
 
-inline RecordID id_of(std::uint8_t first, std::uint8_t last) {
+// An id with a byte in every position (byte i is 17 i), then `first` and
+// `last` at its two ends.
+inline RecordID patterned_id(std::uint8_t first, std::uint8_t last) {
   RecordID id;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17);
   id.bytes.front() = first;
@@ -22,7 +24,7 @@ inline RecordID id_of(std::uint8_t first, std::uint8_t last) {
 // empty float record; ids ascending.
 inline std::vector<Record> sample_records() {
   Record full;
-  full.id = id_of(1, 0xA1);
+  full.id = patterned_id(1, 0xA1);
   full.vector = {1.5f, -2.0f, 0.25f, -0.0f};
   full.data = {{"a", std::int64_t{-7}}, {"b", 2.5}, {"c", true}, {"d", std::string("xy")}};
   full.document = DocumentAttachment{"some text", "file:///doc", "text/markdown"};
@@ -30,13 +32,13 @@ inline std::vector<Record> sample_records() {
   full.lineage = EmbeddingLineage{"tulvo-local", "default", "v1", {{"n", std::int64_t{3}}}};
 
   Record coded;
-  coded.id = id_of(2, 0xB2);
+  coded.id = patterned_id(2, 0xB2);
   coded.codec = quant::CodecId::sq8;
   coded.code = {9, 8, 7, 6};
   coded.data = {{"k", std::string()}};
 
   Record empty;
-  empty.id = id_of(3, 0xC3);
+  empty.id = patterned_id(3, 0xC3);
   empty.document = DocumentAttachment{};
   return {full, coded, empty};
 }

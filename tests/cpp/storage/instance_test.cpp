@@ -8,7 +8,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 const char* const kSealed = "database is closed: this write would never be persisted";
@@ -35,7 +35,7 @@ TEST(Instance, NewVaultsGetTheLogAndCarryTheConfiguration) {
   auto db = open_database(dir.path(), config);
   Vault& v = db->vault("v");
   EXPECT_EQ(v.config().dimension, 3);
-  v.place(Vector{1, 2, 3}, tag(1), id_of(1));
+  v.place(Vector{1, 2, 3}, tag(1), numbered_id(1));
   EXPECT_GT(fs::file_size(dir.path() / "wal.log"), 0u);
   EXPECT_EQ(reload(dir.path()), stored_state(*db));
 }
@@ -43,11 +43,11 @@ TEST(Instance, NewVaultsGetTheLogAndCarryTheConfiguration) {
 TEST(Instance, AdoptedVaultReplacesTheOneOfItsName) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
-  db->vault("v").place(vec(4, 1), tag(1), id_of(1));
+  db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
   Vault& adopted = db->adopt_vault(std::make_unique<Vault>("v", db->config()));
   EXPECT_EQ(&db->vault("v"), &adopted);
   EXPECT_EQ(adopted.info().count, 0u);
-  adopted.place(vec(4, 2), tag(2), id_of(2));  // logged through the instance's log
+  adopted.place(vec(4, 2), tag(2), numbered_id(2));  // logged through the instance's log
   EXPECT_EQ(WAL::replay(dir.path() / "wal.log").size(), 2u);
 }
 
@@ -55,7 +55,7 @@ TEST(Instance, ReadOnlyDatabaseHasReadOnlyVaultsAndWritesNothing) {
   TempDir dir;
   {
     auto db = open_database(dir.path(), test_config());
-    db->vault("v").place(vec(4, 1), tag(1), id_of(1));
+    db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
     db->close();
   }
   const auto before = tree_image(dir.path());
@@ -78,7 +78,7 @@ TEST(Instance, CloseCheckpointsSealsReleasesAndIsFinal) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
   Vault& v = db->vault("v");
-  v.place(vec(4, 1), tag(1), id_of(1));
+  v.place(vec(4, 1), tag(1), numbered_id(1));
   EXPECT_FALSE(lock_is_free(dir.path()));
   db->close();
   EXPECT_TRUE(db->closed());
@@ -95,7 +95,7 @@ TEST(Instance, CloseCheckpointsSealsReleasesAndIsFinal) {
   EXPECT_EQ(test::message_of<StorageError>([&] { db->quantize("later"); }),
             "database is closed");
   EXPECT_EQ(test::message_of<StorageError>([&] { db->quantize_all(); }), "database is closed");
-  EXPECT_EQ(v.fetch(id_of(1))->data, tag(1));  // reads still work
+  EXPECT_EQ(v.fetch(numbered_id(1))->data, tag(1));  // reads still work
   const auto image = tree_image(dir.path());
   db->close();
   db->checkpoint();
@@ -110,13 +110,13 @@ TEST_F(InstanceSyncTest, FailedCloseLeavesTheDatabaseOpen) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
   Vault& v = db->vault("v");
-  v.place(vec(4, 1), tag(1), id_of(1));
+  v.place(vec(4, 1), tag(1), numbered_id(1));
   detail::sync_probe().fail_next.store(true);  // the segment's flush
   EXPECT_EQ(test::message_of<StorageError>([&] { db->close(); }), "fsync failed (injected)");
   EXPECT_FALSE(db->closed());
   EXPECT_FALSE(v.sealed());
   EXPECT_FALSE(lock_is_free(dir.path()));
-  v.place(vec(4, 2), tag(2), id_of(2));  // still logged
+  v.place(vec(4, 2), tag(2), numbered_id(2));  // still logged
   db->close();
   EXPECT_EQ(reload(dir.path()), model({{"v", {rec(1, 1, 1), rec(2, 2, 2)}}}));
 }
@@ -125,7 +125,7 @@ TEST(Instance, DestructorCheckpoints) {
   TempDir dir;
   {
     auto db = open_database(dir.path(), test_config());
-    db->vault("v").place(vec(4, 1), tag(1), id_of(1));
+    db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
   }
   EXPECT_TRUE(fs::exists(dir.path() / detail::kManifestFileName));
   EXPECT_EQ(fs::file_size(dir.path() / "wal.log"), 0u);
@@ -137,10 +137,10 @@ TEST(Instance, AbandonKeepsLoggingAndSkipsTheFinalCheckpoint) {
   {
     auto db = open_database(dir.path(), test_config());
     Vault& v = db->vault("v");
-    v.place(vec(4, 1), tag(1), id_of(1));
+    v.place(vec(4, 1), tag(1), numbered_id(1));
     db->abandon();
     EXPECT_TRUE(db->closed());
-    v.place(vec(4, 2), tag(2), id_of(2));  // acknowledged after abandon: logged
+    v.place(vec(4, 2), tag(2), numbered_id(2));  // acknowledged after abandon: logged
     EXPECT_TRUE(db->vault("late").sealed());
     EXPECT_EQ(test::message_of<StorageError>([&] { db->quantize("v"); }), "database is closed");
     db->close();  // does nothing
@@ -156,7 +156,7 @@ TEST(Instance, AbandonKeepsLoggingAndSkipsTheFinalCheckpoint) {
 TEST(Instance, AbandonedDatabaseStillCheckpoints) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
-  db->vault("v").place(vec(4, 1), tag(1), id_of(1));
+  db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
   db->abandon();
   db->checkpoint();
   EXPECT_TRUE(fs::exists(dir.path() / detail::kManifestFileName));
@@ -171,7 +171,7 @@ TEST(Instance, InMemoryDatabaseWritesNothingAndCloseSeals) {
   {
     auto db = memory_database(test_config());
     Vault& v = db->vault("v");
-    v.place(vec(4, 1), tag(1), id_of(1));
+    v.place(vec(4, 1), tag(1), numbered_id(1));
     db->checkpoint();
     db->compact();
     db->close();
@@ -193,7 +193,7 @@ TEST(Instance, QuantizeOfAMissingVaultCreatesItThenFails) {
 TEST(Instance, ClosedDatabaseDoesNotTouchADirectoryAnotherProcessLocked) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
-  db->vault("v").place(vec(4, 1), tag(1), id_of(1));
+  db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
   db->close();
 
   int to_child[2], to_parent[2];
@@ -230,15 +230,17 @@ TEST(Instance, ClosedDatabaseDoesNotTouchADirectoryAnotherProcessLocked) {
 TEST(Instance, CompactRebuildsAndCheckpointsVacuumKeepsRecords) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
-  for (std::uint32_t i = 0; i < 8; ++i) db->vault("v").place(vec(4, float(i)), tag(i), id_of(i));
-  db->vault("v").erase(id_of(3));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    db->vault("v").place(vec(4, float(i)), tag(i), numbered_id(i));
+  }
+  db->vault("v").erase(numbered_id(3));
   db->vacuum();
   EXPECT_EQ(db->vault("v").info().count, 7u);
   db->compact();
   EXPECT_EQ(fs::file_size(dir.path() / "wal.log"), 0u);
   EXPECT_EQ(reload(dir.path()), stored_state(*db));
-  EXPECT_EQ(db->vault("v").seek(vec(4, 5), 1)[0].id, id_of(5));
+  EXPECT_EQ(db->vault("v").seek(vec(4, 5), 1)[0].id, numbered_id(5));
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

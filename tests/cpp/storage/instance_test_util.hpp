@@ -22,11 +22,9 @@
 #include "tulvo/storage.hpp"
 #include "tulvo/wal.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 
 namespace fs = std::filesystem;
-
-using test::TempDir;
 
 // Vault name -> its records as stored, in id order.
 using State = std::map<std::string, std::map<RecordID, Record>>;
@@ -40,7 +38,9 @@ inline Config test_config(std::uint16_t dimension = 4, Metric metric = Metric::e
   return c;
 }
 
-inline RecordID id_of(std::uint32_t n) {
+// The id of number n: zero bytes, then n big-endian in the last four, so
+// that ids sort as their numbers do.
+inline RecordID numbered_id(std::uint32_t n) {
   RecordID id;
   id.bytes.fill(0);
   id.bytes[12] = static_cast<std::uint8_t>(n >> 24);
@@ -62,7 +62,7 @@ inline Payload tag(std::int64_t n) { return Payload{{"n", PayloadValue(n)}}; }
 // A float record as an unnormalised vault stores it: vec(dimension, v), tag n.
 inline Record rec(std::uint32_t id, float v, std::int64_t n, std::uint16_t dimension = 4) {
   Record r;
-  r.id = id_of(id);
+  r.id = numbered_id(id);
   r.vector = vec(dimension, v).values();
   r.data = tag(n);
   return r;
@@ -236,4 +236,4 @@ inline LogWalk walk_log(const std::vector<std::uint8_t>& b) {
   return walk;
 }
 
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

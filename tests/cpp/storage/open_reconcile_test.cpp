@@ -12,7 +12,7 @@ namespace tulvo {
 namespace {
 
 namespace fs = std::filesystem;
-using storagetest::lock_is_free;
+using test::lock_is_free;
 using test::message_of;
 using test::read_file_bytes;
 using test::snapshot_tree;

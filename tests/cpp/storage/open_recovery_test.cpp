@@ -10,13 +10,13 @@ namespace tulvo {
 namespace {
 
 namespace fs = std::filesystem;
-using opentest::insert_record;
-using opentest::log_record;
-using storagetest::id_of;
-using storagetest::model;
-using storagetest::rec;
-using storagetest::stored_state;
-using storagetest::test_config;
+using test::insert_record;
+using test::log_record;
+using test::numbered_id;
+using test::model;
+using test::rec;
+using test::stored_state;
+using test::test_config;
 using test::read_file_bytes;
 using test::TempDir;
 using test::write_file_bytes;
@@ -28,7 +28,7 @@ constexpr std::uint8_t kCommit = 6;
 // A database with nothing in it, then `log` written by hand as its wal.log;
 // open, check what came back and where the log now ends, place X, abandon
 // (no checkpoint), reopen: X must be there.
-void recover_twice(const std::string& log, const storagetest::State& first,
+void recover_twice(const std::string& log, const test::State& first,
                    std::size_t clean_end) {
   TempDir dir;
   const std::string path = dir.path().string();
@@ -38,11 +38,11 @@ void recover_twice(const std::string& log, const storagetest::State& first,
     auto db = open(path, test_config(0));
     EXPECT_EQ(stored_state(*db), first);
     EXPECT_EQ(fs::file_size(dir.path() / "wal.log"), clean_end);
-    db->vault("v").place(storagetest::vec(4, 9), storagetest::tag(9), id_of(9));
+    db->vault("v").place(test::vec(4, 9), test::tag(9), numbered_id(9));
     db->abandon();
   }
-  storagetest::State second = first;
-  second["v"][id_of(9)] = rec(9, 9, 9);
+  test::State second = first;
+  second["v"][numbered_id(9)] = rec(9, 9, 9);
   auto db = open(path, test_config(0));
   EXPECT_EQ(stored_state(*db), second);
 }
@@ -79,9 +79,9 @@ TEST(OpenRecovery, ErasesAndUnknownOpsRemoveReplayedRecords) {
   TempDir dir;
   open(dir.path().string(), test_config())->close();
   const std::string log = insert_record("v", 1, 1, 1) + insert_record("v", 2, 2, 2) +
-                          insert_record("w", 3, 3, 3) + log_record(kErase, "v", id_of(1)) +
-                          log_record(2, "w", id_of(3)) + log_record(kErase, "x", id_of(4)) +
-                          insert_record("v", 2, 5, 5);
+                          insert_record("w", 3, 3, 3) + log_record(kErase, "v", numbered_id(1)) +
+                          log_record(2, "w", numbered_id(3)) +
+                          log_record(kErase, "x", numbered_id(4)) + insert_record("v", 2, 5, 5);
   write_file_bytes(dir.path() / "wal.log", log);
   auto db = open(dir.path().string(), test_config(0));
   // The erase of an absent id still makes its vault; the later insert of 2
@@ -95,16 +95,16 @@ TEST(OpenRecovery, QuantizedVaultsComeBackFromSegmentsAndLog) {
   TempDir dir;
   Config c = test_config(8);
   c.quantization.codec = quant::CodecId::sq8;
-  storagetest::State before;
+  test::State before;
   {
     auto db = open(dir.path().string(), c);
     Vault& v = db->vault("q");
     for (std::uint32_t i = 1; i <= 40; ++i) {
-      v.place(storagetest::vec(8, static_cast<float>(i)), storagetest::tag(i), id_of(i));
+      v.place(test::vec(8, static_cast<float>(i)), test::tag(i), numbered_id(i));
     }
     db->quantize("q");  // checkpoints
-    v.place(storagetest::vec(8, 50), storagetest::tag(50), id_of(50));  // logged as a code
-    v.place_record(v.records().at(id_of(3)));  // a quantized insert in the log
+    v.place(test::vec(8, 50), test::tag(50), numbered_id(50));  // logged as a code
+    v.place_record(v.records().at(numbered_id(3)));  // a quantized insert in the log
     before = stored_state(*db);
     db->abandon();
   }

@@ -12,13 +12,13 @@ namespace tulvo {
 namespace {
 
 namespace fs = std::filesystem;
-using opentest::identity_bytes;
-using opentest::insert_record;
-using storagetest::lock_is_free;
-using storagetest::model;
-using storagetest::rec;
-using storagetest::stored_state;
-using storagetest::test_config;
+using test::identity_bytes;
+using test::insert_record;
+using test::lock_is_free;
+using test::model;
+using test::rec;
+using test::stored_state;
+using test::test_config;
 using test::message_of;
 using test::read_file_bytes;
 using test::snapshot_tree;
@@ -116,11 +116,11 @@ TEST(Open, CheckpointThenLogAreLoadedManifestBeforeSnapshot) {
   const std::string path = dir.path().string();
   {
     auto db = open(path, test_config());
-    db->vault("seg").place(storagetest::vec(4, 1), storagetest::tag(1), storagetest::id_of(1));
+    db->vault("seg").place(test::vec(4, 1), test::tag(1), test::numbered_id(1));
     db->checkpoint();
     // After the checkpoint: only in the log.
-    db->vault("seg").place(storagetest::vec(4, 2), storagetest::tag(2), storagetest::id_of(2));
-    db->vault("late").place(storagetest::vec(4, 3), storagetest::tag(3), storagetest::id_of(3));
+    db->vault("seg").place(test::vec(4, 2), test::tag(2), test::numbered_id(2));
+    db->vault("late").place(test::vec(4, 3), test::tag(3), test::numbered_id(3));
     db->abandon();
   }
   // A snapshot beside the manifest is never read.
@@ -136,7 +136,7 @@ TEST(Open, SnapshotAloneIsLoaded) {
   c.segmented_storage = false;
   {
     auto db = open(dir.path().string(), c);
-    db->vault("s").place(storagetest::vec(4, 7), storagetest::tag(7), storagetest::id_of(7));
+    db->vault("s").place(test::vec(4, 7), test::tag(7), test::numbered_id(7));
   }
   ASSERT_TRUE(fs::exists(dir.path() / "tulvo.snapshot"));
   ASSERT_FALSE(fs::exists(dir.path() / "tulvo.manifest"));
@@ -152,10 +152,10 @@ TEST(Open, AFailedLoadLeavesEveryFileAsItWas) {
   {
     auto db = open(path, test_config());
     for (const char* name : {"a", "b", "c"}) {
-      db->vault(name).place(storagetest::vec(4, 1), {}, storagetest::id_of(1));
+      db->vault(name).place(test::vec(4, 1), {}, test::numbered_id(1));
     }
     db->checkpoint();
-    db->vault("a").place(storagetest::vec(4, 2), {}, storagetest::id_of(2));
+    db->vault("a").place(test::vec(4, 2), {}, test::numbered_id(2));
     db->abandon();
   }
   const std::vector<ManifestEntry> entries = read_manifest(dir.path() / "tulvo.manifest");
@@ -214,7 +214,7 @@ TEST(Open, DurabilityChoosesTheLog) {
     auto db = open(dir.path().string(), ephemeral);
     EXPECT_EQ(db->wal_locked(), nullptr);
     EXPECT_EQ(stored_state(*db), model({{"v", {rec(1, 1, 1)}}}));
-    db->vault("v").place(storagetest::vec(4, 2), {}, storagetest::id_of(2));
+    db->vault("v").place(test::vec(4, 2), {}, test::numbered_id(2));
     EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), insert_record("v", 1, 1, 1));
     db->abandon();
   }
@@ -237,7 +237,7 @@ TEST(Open, TheDirectoryIsFixedAtOpenWhateverTheWorkingDirectoryBecomes) {
   fs::current_path(home.path());
   auto db = open("db", test_config());
   fs::current_path(elsewhere.path());
-  db->vault("v").place(storagetest::vec(4, 1), storagetest::tag(1), storagetest::id_of(1));
+  db->vault("v").place(test::vec(4, 1), test::tag(1), test::numbered_id(1));
   db->checkpoint();
   EXPECT_EQ(db->path(), "db");
   EXPECT_EQ(db->directory(), home.path() / "db");

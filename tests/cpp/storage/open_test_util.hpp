@@ -11,7 +11,7 @@
 #include "storage/instance_test_util.hpp"
 #include "tulvo/wal.hpp"
 
-namespace tulvo::opentest {
+namespace tulvo::test {
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 inline std::string log_record(std::uint8_t op, const std::string& vault, const RecordID& id,
                               const std::vector<float>& vector = {}, const Payload& data = {}) {
   const std::string none;
-  test::FormatBytes b;
+  FormatBytes b;
   b.u32(WAL::kMagic, none).u8(op, none).str(vault);
   for (std::uint8_t byte : id.bytes) b.u8(byte, none);
   if (op == 1) {
@@ -35,16 +35,15 @@ inline std::string log_record(std::uint8_t op, const std::string& vault, const R
 
 inline std::string insert_record(const std::string& vault, std::uint32_t id, float v,
                                  std::int64_t n, std::uint16_t dimension = 4) {
-  return log_record(1, vault, storagetest::id_of(id), storagetest::vec(dimension, v).values(),
-                    storagetest::tag(n));
+  return log_record(1, vault, numbered_id(id), vec(dimension, v).values(), tag(n));
 }
 
 inline std::string identity_bytes(std::uint16_t dimension, std::uint8_t metric,
                                   std::uint8_t index) {
   const std::string none;
-  test::FormatBytes b;
+  FormatBytes b;
   b.u32(0x5C7D0001, none).u32(3, none).u16(dimension, none).u8(metric, none).u8(index, none);
   return b.bytes();
 }
 
-}  // namespace tulvo::opentest
+}  // namespace tulvo::test

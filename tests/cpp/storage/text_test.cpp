@@ -80,7 +80,7 @@ TEST_F(Text, GivenIdChunkAndLineageAreKeptAnEmptyChunkKeyGetsTheId) {
     return Vector{1.0f, 2.0f};
   });
   Vault v("docs", with_embedder(test::vault_config(2), embedder));
-  const RecordID id = test::id_of(9);
+  const RecordID id = test::leading_id(9);
   const EmbeddingLineage given{"p", "m", "r", {{"k", std::int64_t{4}}}};
   EXPECT_EQ(v.place_document("a", {{"n", std::int64_t{1}}}, id, ChunkInfo{"", 3, 10, 20}, given),
             id);
@@ -110,14 +110,14 @@ TEST_F(Text, SeekTextEmbedsOnlyWhenThereIsSomethingToFind) {
     return Vector{static_cast<float>(t.size()), 0.0f};
   });
   Vault v("v", with_embedder(test::vault_config(2), embedder));
-  v.place(Vector{1.0f, 0.0f}, {}, test::id_of(1));
-  v.place(Vector{3.0f, 0.0f}, {}, test::id_of(3));
+  v.place(Vector{1.0f, 0.0f}, {}, test::leading_id(1));
+  v.place(Vector{3.0f, 0.0f}, {}, test::leading_id(3));
   EXPECT_TRUE(v.seek_text("abc", 0).empty());
   EXPECT_EQ(embedder->calls, 0);
   // "abc" embeds to (3, 0): the record at 3 first, at distance 0.
   const std::vector<SearchResult> hits = v.seek_text("abc", 5);
   EXPECT_EQ(embedder->calls, 1);
-  EXPECT_EQ(test::ids_of(hits), (std::vector<RecordID>{test::id_of(3), test::id_of(1)}));
+  EXPECT_EQ(test::ids_of(hits), (std::vector<RecordID>{test::leading_id(3), test::leading_id(1)}));
   EXPECT_EQ(hits[0].distance, 0.0f);
   EXPECT_EQ(hits[1].distance, 2.0f);
 }
@@ -183,7 +183,7 @@ class Hybrid : public ::testing::Test {
     for (const Row& r : rows) {
       std::optional<DocumentAttachment> doc;
       if (r.document) doc = DocumentAttachment{*r.document, "", "text/plain"};
-      vault.place(Vector{r.x}, {}, test::id_of(r.id), doc);
+      vault.place(Vector{r.x}, {}, test::leading_id(r.id), doc);
     }
   }
 
@@ -206,13 +206,13 @@ TEST_F(Hybrid, FusedScoresMatchAHandComputation) {
       {2, 0.25f}, {7, 0.35f}, {1, 0.5f}, {5, 0.5625f}, {3, 0.875f}, {4, 1.125f}, {6, 1.25f}};
   ASSERT_EQ(hits.size(), expected.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_EQ(hits[i].id, test::id_of(expected[i].first)) << i;
+    EXPECT_EQ(hits[i].id, test::leading_id(expected[i].first)) << i;
     EXPECT_EQ(hits[i].distance, expected[i].second) << i;
   }
   // The k smallest of the 5k nearest: B is third by vector distance.
   EXPECT_EQ(test::ids_of(vault.seek_hybrid(origin, "cat dog bird fish", 1, Filter{},
                                            std::nullopt, 0.5f)),
-            (std::vector<RecordID>{test::id_of(2)}));
+            (std::vector<RecordID>{test::leading_id(2)}));
 }
 
 TEST_F(Hybrid, AlphaOneRanksByOverlapAloneWithinTheOversampledHits) {
@@ -222,21 +222,21 @@ TEST_F(Hybrid, AlphaOneRanksByOverlapAloneWithinTheOversampledHits) {
   const std::vector<SearchResult> two =
       vault.seek_hybrid(origin, "a b c d", 2, Filter{}, std::nullopt, 1.0f);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].id, test::id_of(6));
+  EXPECT_EQ(two[0].id, test::leading_id(6));
   EXPECT_EQ(two[0].distance, 0.0f);
   EXPECT_EQ(two[1].distance, 0.75f);
   // k = 1 looks at the 5 nearest only: the far record is not among them.
   const std::vector<SearchResult> one =
       vault.seek_hybrid(origin, "a b c d", 1, Filter{}, std::nullopt, 1.0f);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_NE(one[0].id, test::id_of(6));
+  EXPECT_NE(one[0].id, test::leading_id(6));
   EXPECT_EQ(one[0].distance, 0.75f);
   // Above 1 counts as 1; the record without a document scores 1.
   const std::vector<SearchResult> all =
       vault.seek_hybrid(origin, "a b c d", 6, Filter{}, std::nullopt, 1.0f);
   EXPECT_EQ(vault.seek_hybrid(origin, "a b c d", 6, Filter{}, std::nullopt, 2.0f), all);
   ASSERT_EQ(all.size(), 6u);
-  EXPECT_EQ(all.back().id, test::id_of(5));
+  EXPECT_EQ(all.back().id, test::leading_id(5));
   EXPECT_EQ(all.back().distance, 1.0f);
 }
 
@@ -269,7 +269,7 @@ TEST_F(Hybrid, WordlessQueriesAndRepeatedWords) {
   const std::vector<SearchResult> rep =
       vault.seek_hybrid(origin, "cat cat dog", 2, Filter{}, std::nullopt, 1.0f);
   ASSERT_EQ(rep.size(), 2u);
-  EXPECT_EQ(rep[0].id, test::id_of(2));
+  EXPECT_EQ(rep[0].id, test::leading_id(2));
   EXPECT_EQ(rep[0].distance, 0.0f);
   EXPECT_EQ(rep[1].distance, 0.5f);
 }
@@ -299,7 +299,7 @@ TEST_F(Text, AFailingEmbedderOrABadVectorLeavesVaultAndLogUntouched) {
   for (const auto& c : cases) {
     Vault v("v", with_embedder(test::vault_config(2), std::make_shared<FakeEmbedder>(c.fn)));
     v.set_wal(&wal);
-    EXPECT_EQ(message_of<TulvoError>([&] { v.place_document("text", {}, test::id_of(1)); }),
+    EXPECT_EQ(message_of<TulvoError>([&] { v.place_document("text", {}, test::leading_id(1)); }),
               c.expected);
     EXPECT_EQ(v.info().count, 0u);
     EXPECT_EQ(std::filesystem::file_size(log), 0u);

@@ -8,7 +8,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
@@ -21,7 +21,7 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
   std::atomic<std::uint32_t> plain_writes{0};
   std::thread plain([&] {
     for (std::uint32_t i = 0; !done.load(); ++i) {
-      db->vault(i % 2 ? "p" : "q").place(vec(4, float(i)), tag(i), id_of(1000000 + i));
+      db->vault(i % 2 ? "p" : "q").place(vec(4, float(i)), tag(i), numbered_id(1000000 + i));
       plain_writes.store(i + 1);
     }
   });
@@ -29,7 +29,7 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
   for (std::uint32_t c = 0; c < kCommits; ++c) {
     Transaction txn = db->begin_transaction();
     for (std::uint32_t i = 0; i < kBatch; ++i) {
-      TransactionVault{&txn, "t"}.place(vec(4, float(i)), tag(c), id_of(c * kBatch + i));
+      TransactionVault{&txn, "t"}.place(vec(4, float(i)), tag(c), numbered_id(c * kBatch + i));
     }
     txn.commit();
   }
@@ -71,19 +71,19 @@ TEST(TransactionConcurrency, UndoNeverOverwritesAnAcknowledgedWrite) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
   Vault& v = db->vault("v");
-  v.place(vec(4, 0), tag(0), id_of(1));
+  v.place(vec(4, 0), tag(0), numbered_id(1));
   std::atomic<bool> stop{false};
   std::atomic<int> violations{0};
   std::atomic<std::int64_t> acknowledged{0};
   std::thread writer([&] {
     for (std::int64_t i = 1; !stop.load(); ++i) {
       try {
-        v.place(vec(4, float(i)), tag(i), id_of(1));
+        v.place(vec(4, float(i)), tag(i), numbered_id(1));
       } catch (const StorageError&) {
         continue;  // its flush took the injected failure: not acknowledged
       }
       acknowledged.store(i);
-      const auto got = v.fetch(id_of(1));
+      const auto got = v.fetch(numbered_id(1));
       const std::int64_t n = got ? std::get<std::int64_t>(got->data.at("n")) : -2;
       if (n != -1 && n < i) violations.fetch_add(1);
     }
@@ -94,7 +94,7 @@ TEST(TransactionConcurrency, UndoNeverOverwritesAnAcknowledgedWrite) {
   int failed_commits = 0;
   for (int c = 0; c < 20000 && (c < 400 || acknowledged.load() < start + 300); ++c) {
     Transaction txn = db->begin_transaction();
-    TransactionVault{&txn, "v"}.place(vec(4, -1), tag(-1), id_of(1));
+    TransactionVault{&txn, "v"}.place(vec(4, -1), tag(-1), numbered_id(1));
     detail::sync_probe().fail_next.store(true);
     try {
       txn.commit();
@@ -111,4 +111,4 @@ TEST(TransactionConcurrency, UndoNeverOverwritesAnAcknowledgedWrite) {
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

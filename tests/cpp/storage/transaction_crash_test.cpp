@@ -10,7 +10,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 class TransactionCrashTest : public test::SyncProbeTest {
@@ -18,9 +18,9 @@ class TransactionCrashTest : public test::SyncProbeTest {
   // Plain writes acknowledged before the batch: a = {3, 5}, b = {0, 2, 4}.
   static void seed(TulvoInstance& db) {
     for (std::uint32_t i = 0; i < 6; ++i) {
-      db.vault(i % 2 ? "a" : "b").place(vec(4, float(i)), tag(i), id_of(i));
+      db.vault(i % 2 ? "a" : "b").place(vec(4, float(i)), tag(i), numbered_id(i));
     }
-    db.vault("a").erase(id_of(1));
+    db.vault("a").erase(numbered_id(1));
   }
   static State seeded() {
     return model({{"a", {rec(3, 3, 3), rec(5, 5, 5)}},
@@ -29,9 +29,9 @@ class TransactionCrashTest : public test::SyncProbeTest {
   // Replaces a/3, creates c/51 in a new vault, erases a/5.
   static void enqueue_batch(Transaction& txn) {
     TransactionVault a{&txn, "a"}, c{&txn, "c"};
-    a.place(vec(4, 50), tag(50), id_of(3));
-    c.place(vec(4, 51), tag(51), id_of(51));
-    a.erase(id_of(5));
+    a.place(vec(4, 50), tag(50), numbered_id(3));
+    c.place(vec(4, 51), tag(51), numbered_id(51));
+    a.erase(numbered_id(5));
   }
   // A database in `dir` holding the seed, and the batch queued.
   struct Started {
@@ -73,8 +73,8 @@ TEST_F(TransactionCrashTest, CrashAtTheCommitsSync) {
       try {
         txn.commit();
       } catch (const StorageError&) {
-        db->vault("a").place(vec(4, 60), tag(60), id_of(60));
-        db->vault("b").erase(id_of(0));
+        db->vault("a").place(vec(4, 60), tag(60), numbered_id(60));
+        db->vault("b").erase(numbered_id(0));
         ::_exit(10);
       }
       ::_exit(0);
@@ -114,15 +114,15 @@ TEST_F(TransactionCrashTest, FailedCommitWriteThenPlainWritesThenCrash) {
     } catch (const StorageError&) {
     }
     if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return 22;
-    db->vault("b").place(vec(4, 70), tag(70), id_of(70));
+    db->vault("b").place(vec(4, 70), tag(70), numbered_id(70));
     ::_exit(0);
   });
   ASSERT_EQ(code, 0);
   State want = seeded();
-  want["b"][id_of(70)] = rec(70, 70, 70);
+  want["b"][numbered_id(70)] = rec(70, 70, 70);
   EXPECT_EQ(reload(dir.path()), want);
   EXPECT_EQ(reopened(dir.path()), want);
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -13,7 +13,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 Filter n_equals(std::int64_t n) { return Filter().field("n").equals(PayloadValue(n)); }
@@ -28,7 +28,7 @@ TEST(Transaction, PlaceReturnsItsIdAtQueueTimeAndCommitStoresThePreparedVector) 
   EXPECT_EQ(txn.owner, db.get());
   EXPECT_FALSE(txn.finished);
   TransactionVault tv{&txn, "v"};
-  const RecordID given = id_of(7);
+  const RecordID given = numbered_id(7);
   EXPECT_EQ(tv.place(Vector{1.0f, 0.0f}, tag(1), given), given);
   const RecordID drawn = tv.place(Vector{3.0f, 4.0f}, tag(2));
   EXPECT_NE(drawn, given);
@@ -66,13 +66,13 @@ TEST(Transaction, OperationsApplyInQueueOrder) {
     TransactionVault tv{&txn, "v"};
     for (std::size_t i = 0; i < c.erases.size(); ++i) {
       if (c.erases[i]) {
-        tv.erase(id_of(1));
+        tv.erase(numbered_id(1));
       } else {
-        tv.place(vec(4, float(i)), tag(std::int64_t(i)), id_of(1));
+        tv.place(vec(4, float(i)), tag(std::int64_t(i)), numbered_id(1));
       }
     }
     txn.commit();
-    const auto got = db->vault("v").fetch(id_of(1));
+    const auto got = db->vault("v").fetch(numbered_id(1));
     ASSERT_EQ(got.has_value(), c.present);
     if (got) {
       EXPECT_EQ(got->data, tag(c.last_tag));
@@ -113,7 +113,7 @@ TEST(Transaction, PrecheckRefusesBeforeAnythingIsLoggedAndCreatesEarlierVaults) 
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = open_database(dir.path(), test_config());
-    db->vault("locked").place(vec(4, 1), tag(1), id_of(1));
+    db->vault("locked").place(vec(4, 1), tag(1), numbered_id(1));
     if (c.seal) {
       db->vault("locked").seal();
     } else {
@@ -121,12 +121,12 @@ TEST(Transaction, PrecheckRefusesBeforeAnythingIsLoggedAndCreatesEarlierVaults) 
     }
     const auto log_before = read_bytes(dir.path() / "wal.log");
     Transaction txn = db->begin_transaction();
-    TransactionVault{&txn, "fresh"}.place(vec(4, 2), tag(2), id_of(2));
-    TransactionVault{&txn, "locked"}.erase(id_of(1));
+    TransactionVault{&txn, "fresh"}.place(vec(4, 2), tag(2), numbered_id(2));
+    TransactionVault{&txn, "locked"}.erase(numbered_id(1));
     EXPECT_EQ(test::message_of<StorageError>([&] { txn.commit(); }), c.message);
     EXPECT_EQ(db->list_vaults(), (std::vector<std::string>{"fresh", "locked"}));
     EXPECT_EQ(db->vault("fresh").info().count, 0u);
-    EXPECT_TRUE(db->vault("locked").fetch(id_of(1)).has_value());
+    EXPECT_TRUE(db->vault("locked").fetch(numbered_id(1)).has_value());
     EXPECT_EQ(read_bytes(dir.path() / "wal.log"), log_before);
     EXPECT_EQ(txn.pending.size(), 2u);
     EXPECT_FALSE(txn.finished);
@@ -168,9 +168,9 @@ TEST(Transaction, CommitsAgainAfterSuccess) {
   auto db = memory_database(test_config());
   Transaction txn = db->begin_transaction();
   TransactionVault tv{&txn, "v"};
-  tv.place(vec(4, 1), tag(1), id_of(1));
+  tv.place(vec(4, 1), tag(1), numbered_id(1));
   txn.commit();
-  tv.place(vec(4, 2), tag(2), id_of(2));
+  tv.place(vec(4, 2), tag(2), numbered_id(2));
   txn.commit();
   EXPECT_EQ(db->vault("v").info().count, 2u);
 }
@@ -191,12 +191,12 @@ TEST_F(TransactionSyncTest, OneFlushPerCommit) {
     Config config = test_config();
     config.durability = c.durability;
     auto db = open_database(dir.path(), config);
-    db->vault("a").place(vec(4, 0), tag(0), id_of(100));
+    db->vault("a").place(vec(4, 0), tag(0), numbered_id(100));
     Transaction txn = db->begin_transaction();
     for (std::uint32_t i = 0; i < 40; ++i) {
-      TransactionVault{&txn, i % 2 ? "a" : "b"}.place(vec(4, float(i)), tag(i), id_of(i));
+      TransactionVault{&txn, i % 2 ? "a" : "b"}.place(vec(4, float(i)), tag(i), numbered_id(i));
     }
-    TransactionVault{&txn, "a"}.erase(id_of(100));
+    TransactionVault{&txn, "a"}.erase(numbered_id(100));
     const std::uint64_t before = sync_calls();
     txn.commit();
     EXPECT_EQ(sync_calls() - before, c.flushes);
@@ -254,15 +254,15 @@ TEST_F(TransactionSyncTest, FailureAfterTheBeginMarkerUndoesAndCutsTheBatchOut) 
     TempDir dir;
     auto db = open_database(dir.path(), test_config());
     Vault& a = db->vault("a");
-    a.place(vec(4, 1), tag(1), id_of(1));  // X
+    a.place(vec(4, 1), tag(1), numbered_id(1));  // X
     const auto log_before = read_bytes(dir.path() / "wal.log");
     const State state_before = stored_state(*db);
 
     Transaction txn = db->begin_transaction();
     TransactionVault tv{&txn, "a"};
-    tv.place(vec(4, 2), tag(2), id_of(1));
-    tv.place(vec(4, 3), tag(3), id_of(2));  // W
-    tv.erase(id_of(1));
+    tv.place(vec(4, 2), tag(2), numbered_id(1));
+    tv.place(vec(4, 3), tag(3), numbered_id(2));  // W
+    tv.erase(numbered_id(1));
     std::string message;
     {
       std::optional<FileSizeLimit> limit;
@@ -279,14 +279,14 @@ TEST_F(TransactionSyncTest, FailureAfterTheBeginMarkerUndoesAndCutsTheBatchOut) 
     // X's payload answers metadata lookups again; the replaced one does not.
     const auto hits = a.seek(vec(4, 1), 10, n_equals(1));
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].id, id_of(1));
+    EXPECT_EQ(hits[0].id, numbered_id(1));
     EXPECT_TRUE(a.seek(vec(4, 1), 10, n_equals(2)).empty());
     EXPECT_EQ(txn.pending.size(), 3u);
     EXPECT_FALSE(txn.finished);
 
     txn.commit();
-    EXPECT_FALSE(a.fetch(id_of(1)).has_value());
-    EXPECT_EQ(a.fetch(id_of(2))->data, tag(3));
+    EXPECT_FALSE(a.fetch(numbered_id(1)).has_value());
+    EXPECT_EQ(a.fetch(numbered_id(2))->data, tag(3));
     EXPECT_EQ(reload(dir.path()), stored_state(*db));
   }
 }
@@ -297,20 +297,20 @@ TEST_F(TransactionSyncTest, FailureAfterTheBeginMarkerUndoesAndCutsTheBatchOut) 
 TEST_F(TransactionSyncTest, LogRefusesWritesWhenAFailedBatchCannotBeCutOut) {
   TempDir dir;
   auto db = open_database(dir.path(), test_config());
-  db->vault("a").place(vec(4, 1), tag(1), id_of(1));
+  db->vault("a").place(vec(4, 1), tag(1), numbered_id(1));
   Transaction txn = db->begin_transaction();
-  TransactionVault{&txn, "a"}.place(vec(4, 2), tag(2), id_of(2));
+  TransactionVault{&txn, "a"}.place(vec(4, 2), tag(2), numbered_id(2));
   detail::sync_probe().fail_next.store(true);    // the commit's flush
   detail::sync_probe().fail_countdown.store(1);  // then the flush of the cut
   EXPECT_EQ(test::message_of<StorageError>([&] { txn.commit(); }), "fsync failed (injected)");
-  EXPECT_FALSE(db->vault("a").fetch(id_of(2)).has_value());
+  EXPECT_FALSE(db->vault("a").fetch(numbered_id(2)).has_value());
   EXPECT_EQ(test::message_of<StorageError>(
-                [&] { db->vault("b").place(vec(4, 3), tag(3), id_of(3)); }),
+                [&] { db->vault("b").place(vec(4, 3), tag(3), numbered_id(3)); }),
             "WAL append failed");
-  EXPECT_FALSE(db->vault("b").fetch(id_of(3)).has_value());
+  EXPECT_FALSE(db->vault("b").fetch(numbered_id(3)).has_value());
 
   db->checkpoint();
-  db->vault("b").place(vec(4, 3), tag(3), id_of(3));
+  db->vault("b").place(vec(4, 3), tag(3), numbered_id(3));
   txn.commit();
   EXPECT_EQ(reload(dir.path()), stored_state(*db));
   EXPECT_EQ(stored_state(*db).at("a").size(), 2u);
@@ -321,20 +321,20 @@ TEST_F(TransactionSyncTest, LogRefusesWritesWhenAFailedBatchCannotBeCutOut) {
 TEST(Transaction, RestoreForUndoIgnoresWritability) {
   auto db = memory_database(test_config());
   Vault& v = db->vault("v");
-  v.place(vec(4, 1), tag(1), id_of(1));
-  const auto prior = v.fetch(id_of(1));
-  v.place(vec(4, 2), tag(2), id_of(1));
-  v.place(vec(4, 3), tag(3), id_of(2));
+  v.place(vec(4, 1), tag(1), numbered_id(1));
+  const auto prior = v.fetch(numbered_id(1));
+  v.place(vec(4, 2), tag(2), numbered_id(1));
+  v.place(vec(4, 3), tag(3), numbered_id(2));
   v.set_read_only(true);
   v.seal();
-  v.restore_for_undo(id_of(1), prior);
-  v.restore_for_undo(id_of(2), std::nullopt);
-  EXPECT_EQ(v.fetch(id_of(1)), prior);
-  EXPECT_FALSE(v.fetch(id_of(2)).has_value());
+  v.restore_for_undo(numbered_id(1), prior);
+  v.restore_for_undo(numbered_id(2), std::nullopt);
+  EXPECT_EQ(v.fetch(numbered_id(1)), prior);
+  EXPECT_FALSE(v.fetch(numbered_id(2)).has_value());
   EXPECT_EQ(v.info().count, 1u);
   EXPECT_EQ(v.seek(vec(4, 1), 5, n_equals(1)).size(), 1u);
   EXPECT_TRUE(v.seek(vec(4, 1), 5, n_equals(2)).empty());
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -62,7 +62,7 @@ TEST(VaultQuantize, QuantizedVaultReadsDecodedApproximations) {
   std::vector<Vector> placed;
   for (std::uint8_t i = 0; i < 50; ++i) {
     placed.push_back(test::random_vector(rng, 8));
-    v.place(placed.back(), {{"odd", i % 2 == 1}}, test::id_of(i));
+    v.place(placed.back(), {{"odd", i % 2 == 1}}, test::leading_id(i));
   }
   v.quantize();
   EXPECT_TRUE(v.quantized());
@@ -73,7 +73,7 @@ TEST(VaultQuantize, QuantizedVaultReadsDecodedApproximations) {
     EXPECT_EQ(r.code.size(), 8u);
     EXPECT_EQ(r.codec, quant::CodecId::sq8);
   }
-  const auto f = v.fetch(test::id_of(7));
+  const auto f = v.fetch(test::leading_id(7));
   ASSERT_TRUE(f);
   ASSERT_EQ(f->vector.size(), 8u);
   EXPECT_EQ(f->codec, quant::CodecId::sq8);
@@ -81,14 +81,14 @@ TEST(VaultQuantize, QuantizedVaultReadsDecodedApproximations) {
   EXPECT_EQ(v.scan({}, 7, 1).at(0).vector, f->vector);
   // A record placed afterwards is stored as a code; seek finds it and reports
   // the codec; reconstruct decodes without a codebook error.
-  const RecordID late = test::id_of(200);
+  const RecordID late = test::leading_id(200);
   v.place(placed[3], {}, late);
   EXPECT_TRUE(v.records().at(late).vector.empty());
   const auto hits = v.seek(placed[3], 2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].codec, quant::CodecId::sq8);
   const std::set<RecordID> top{hits[0].id, hits[1].id};
-  EXPECT_EQ(top, (std::set<RecordID>{late, test::id_of(3)}));
+  EXPECT_EQ(top, (std::set<RecordID>{late, test::leading_id(3)}));
   EXPECT_EQ(v.reconstruct(v.records().at(late)), v.fetch(late)->vector);
   const auto odd = v.seek(placed[3], 5, Filter::compare("odd", Comparator::eq, true));
   EXPECT_EQ(odd.size(), 5u);
@@ -210,9 +210,9 @@ TEST(VaultVacuum, ExactIndexHasNoRemovalsGraphReclaimsThem) {
   gc.graph_params.compaction_ratio = 0.0f;  // keep tombstones until vacuum
   Vault graph("g", gc);
   for (Vault* v : {&exact, &graph}) {
-    for (std::uint8_t i = 0; i < 10; ++i) v->place(Vector{float(i), 0.0f}, {}, test::id_of(i));
-    v->erase(test::id_of(3));
-    v->erase(test::id_of(4));
+    for (std::uint8_t i = 0; i < 10; ++i) v->place(Vector{float(i), 0.0f}, {}, test::leading_id(i));
+    v->erase(test::leading_id(3));
+    v->erase(test::leading_id(4));
   }
   EXPECT_EQ(exact.pending_removals(), 0u);
   EXPECT_EQ(graph.pending_removals(), 2u);

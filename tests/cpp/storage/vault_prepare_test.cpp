@@ -66,9 +66,9 @@ TEST(VaultPrepare, CosineMatchesSequentialFmaReferenceBitForBit) {
 TEST(VaultPrepare, SumsOfSquaresOutOfRangeStillNormaliseOnBothSides) {
   for (IndexType type : {IndexType::exact, IndexType::graph}) {
     Vault v("v", test::vault_config(4, Metric::cosine, type));
-    const RecordID huge = test::id_of(1);
-    const RecordID tiny = test::id_of(2);
-    const RecordID other = test::id_of(3);
+    const RecordID huge = test::leading_id(1);
+    const RecordID tiny = test::leading_id(2);
+    const RecordID other = test::leading_id(3);
     v.place(Vector{1e20f, 0.0f, 0.0f, 0.0f}, {}, huge);
     v.place(Vector{1e-23f, 0.0f, 0.0f, 0.0f}, {}, tiny);
     v.place(Vector{0.0f, 1.0f, 0.0f, 0.0f}, {}, other);
@@ -144,7 +144,7 @@ TEST(VaultState, SealedIsReportedBeforeReadOnly) {
   EXPECT_TRUE(v.sealed());
   EXPECT_EQ(message_of<StorageError>(place),
             "database is closed: this write would never be persisted");
-  EXPECT_EQ(message_of<StorageError>([&] { v.erase(test::id_of(9)); }),
+  EXPECT_EQ(message_of<StorageError>([&] { v.erase(test::leading_id(9)); }),
             "database is closed: this write would never be persisted");
   EXPECT_EQ(v.info().count, 0u);
 }

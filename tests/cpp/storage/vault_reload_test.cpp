@@ -12,7 +12,7 @@
 
 #include "instance_test_util.hpp"
 
-namespace tulvo::storagetest {
+namespace tulvo::test {
 namespace {
 
 constexpr std::uint16_t kDim = 8;
@@ -66,7 +66,7 @@ TEST_P(VaultReload, StoredCosineVectorsComeBackBitForBit) {
   {
     auto db = open_database(dir.path(), config);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      db->vault("v").place(Vector(inputs[i]), tag(std::int64_t(i)), id_of(std::uint32_t(i)));
+      db->vault("v").place(Vector(inputs[i]), tag(std::int64_t(i)), numbered_id(std::uint32_t(i)));
     }
     if (checkpoint) db->checkpoint();
     db->abandon();
@@ -77,7 +77,7 @@ TEST_P(VaultReload, StoredCosineVectorsComeBackBitForBit) {
     SCOPED_TRACE(round);
     auto db = open_database(dir.path(), config);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const auto got = db->vault("v").fetch(id_of(std::uint32_t(i)));
+      const auto got = db->vault("v").fetch(numbered_id(std::uint32_t(i)));
       ASSERT_TRUE(got);
       EXPECT_TRUE(same_bits(got->vector, normalised(inputs[i]))) << "record " << i;
     }
@@ -94,7 +94,7 @@ TEST(VaultReloadRecord, KeepsStoredBitsAndRefusesADamagedVector) {
   Vault v("v", cosine_config(true));
   const std::vector<float> unit = normalised(drifting_vectors(1)[0]);
   Record r;
-  r.id = id_of(1);
+  r.id = numbered_id(1);
   r.vector = unit;
   v.place_record(r);
   EXPECT_TRUE(same_bits(v.fetch(r.id)->vector, unit));
@@ -113,7 +113,7 @@ TEST(VaultReloadRecord, KeepsStoredBitsAndRefusesADamagedVector) {
   };
   for (const Case& c : cases) {
     Record bad;
-    bad.id = id_of(2);
+    bad.id = numbered_id(2);
     bad.vector = c.vector;
     try {
       v.place_record(bad);
@@ -123,7 +123,7 @@ TEST(VaultReloadRecord, KeepsStoredBitsAndRefusesADamagedVector) {
     }
   }
   EXPECT_EQ(v.info().count, 1u);
-  EXPECT_FALSE(v.fetch(id_of(2)));
+  EXPECT_FALSE(v.fetch(numbered_id(2)));
 }
 
 TEST(VaultReloadRecord, CallerPlacesAreStillPrepared) {
@@ -134,4 +134,4 @@ TEST(VaultReloadRecord, CallerPlacesAreStillPrepared) {
 }
 
 }  // namespace
-}  // namespace tulvo::storagetest
+}  // namespace tulvo::test

@@ -172,7 +172,7 @@ TEST(VaultSeek, NanDistancesSortLastWithoutDuplicates) {
     const bool nan_row = i % 3 == 0;
     const Vector row = nan_row ? Vector{3e38f, 3e38f, 0, 0}
                                : Vector{static_cast<float>(i) * 1e-3f, 0, 0, 0};
-    v.place(row, {{"odd", i % 2 == 1}, {"i", std::int64_t{i}}}, test::id_of(i));
+    v.place(row, {{"odd", i % 2 == 1}, {"i", std::int64_t{i}}}, test::leading_id(i));
   }
   const Vector q{3e38f, -3e38f, 0, 0};
   ASSERT_TRUE(std::isnan(distance(Metric::dot_product, q.view(), Vector{3e38f, 3e38f, 0, 0}.view())));
@@ -203,25 +203,25 @@ TEST(VaultSeek, NanDistancesSortLastWithoutDuplicates) {
 TEST(VaultRead, ScanFetchAndRecords) {
   Vault v("v", test::vault_config(1));
   for (std::uint8_t i = 0; i < 10; ++i) {
-    v.place(Vector{static_cast<float>(i)}, {{"even", i % 2 == 0}}, test::id_of(i));
+    v.place(Vector{static_cast<float>(i)}, {{"even", i % 2 == 0}}, test::leading_id(i));
   }
   const Filter even = Filter::compare("even", Comparator::eq, true);
   const auto page = v.scan(even, 2, 3);
   ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page[0].id, test::id_of(4));
-  EXPECT_EQ(page[2].id, test::id_of(8));
+  EXPECT_EQ(page[0].id, test::leading_id(4));
+  EXPECT_EQ(page[2].id, test::leading_id(8));
   EXPECT_TRUE(v.scan(even, 5, 10).empty());
   EXPECT_TRUE(v.scan({}, 0, 0).empty());
   EXPECT_EQ(v.scan({}, 0, UINT64_MAX).size(), 10u);
-  EXPECT_EQ(v.fetch(test::id_of(3))->vector, (std::vector<float>{3.0f}));
-  EXPECT_FALSE(v.fetch(test::id_of(99)));
+  EXPECT_EQ(v.fetch(test::leading_id(3))->vector, (std::vector<float>{3.0f}));
+  EXPECT_FALSE(v.fetch(test::leading_id(99)));
   EXPECT_EQ(v.records().size(), 10u);
-  EXPECT_EQ(v.records().begin()->first, test::id_of(0));
+  EXPECT_EQ(v.records().begin()->first, test::leading_id(0));
 }
 
 TEST(VaultRead, SearchResultCopiesEveryField) {
   Record r;
-  r.id = test::id_of(1);
+  r.id = test::leading_id(1);
   r.data = {{"a", std::int64_t{1}}};
   r.document = DocumentAttachment{"t", "u", "m"};
   r.chunk = ChunkInfo{"k", 1, 2, 3};

@@ -17,7 +17,7 @@ namespace {
 
 RecordID random_id(std::mt19937& rng, std::uint32_t range) {
   // A small range, so that ids come back after being erased.
-  return test::id_of(static_cast<std::uint8_t>(rng() % range),
+  return test::leading_id(static_cast<std::uint8_t>(rng() % range),
                      static_cast<std::uint8_t>(rng() % 3));
 }
 
@@ -25,8 +25,8 @@ TEST(RecordStore, TableFollowsTheMapThroughInsertsAndErases) {
   std::mt19937 rng(5);
   detail::RecordStore store;
   std::set<RecordID> model;
-  EXPECT_EQ(store.find(test::id_of(1)), nullptr);  // empty, no table yet
-  EXPECT_FALSE(store.erase(test::id_of(1)));
+  EXPECT_EQ(store.find(test::leading_id(1)), nullptr);  // empty, no table yet
+  EXPECT_FALSE(store.erase(test::leading_id(1)));
   for (int step = 0; step < 20000; ++step) {
     const RecordID id = random_id(rng, step < 10000 ? 200 : 40);  // grow, then shrink
     if (rng() % 3 != 0 && !model.count(id)) {
@@ -48,7 +48,7 @@ TEST(RecordStore, TableFollowsTheMapThroughInsertsAndErases) {
   ASSERT_EQ(store.size(), model.size());
   for (std::uint32_t a = 0; a < 200; ++a) {
     for (std::uint8_t b = 0; b < 3; ++b) {
-      const RecordID id = test::id_of(static_cast<std::uint8_t>(a), b);
+      const RecordID id = test::leading_id(static_cast<std::uint8_t>(a), b);
       const Record* found = store.find(id);
       EXPECT_EQ(found != nullptr, model.count(id) == 1);
       if (found) {
@@ -130,10 +130,12 @@ TEST(VaultStore, EveryWritePathKeepsTheTableInStep) {
 TEST(VaultStore, AllocationFailureInABatchOrAnUndoLeavesTheTableInStep) {
   Vault v("v", test::vault_config(4));
   std::mt19937 rng(3);
-  for (std::uint8_t i = 0; i < 20; ++i) v.place(test::random_vector(rng, 4), {}, test::id_of(i));
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    v.place(test::random_vector(rng, 4), {}, test::leading_id(i));
+  }
   std::vector<Record> batch(12);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].id = test::id_of(static_cast<std::uint8_t>(100 + i));
+    batch[i].id = test::leading_id(static_cast<std::uint8_t>(100 + i));
     batch[i].vector = test::random_vector(rng, 4).values();
   }
   const auto consistent = [&](bool) { EXPECT_TRUE(v.store_locked().consistent()); };
@@ -141,16 +143,16 @@ TEST(VaultStore, AllocationFailureInABatchOrAnUndoLeavesTheTableInStep) {
                                                  100000),
             3u);
   Record prior;
-  prior.id = test::id_of(5);
+  prior.id = test::leading_id(5);
   prior.vector = {1, 2, 3, 4};
   EXPECT_GT(test::refuse_each_allocation_in_turn(
-                [&] { v.restore_for_undo(test::id_of(5), prior); }, consistent, 100000),
+                [&] { v.restore_for_undo(test::leading_id(5), prior); }, consistent, 100000),
             1u);
-  EXPECT_EQ(v.fetch(test::id_of(5))->vector, prior.vector);
+  EXPECT_EQ(v.fetch(test::leading_id(5))->vector, prior.vector);
   EXPECT_GT(test::refuse_each_allocation_in_turn(
-                [&] { v.restore_for_undo(test::id_of(6), std::nullopt); }, consistent, 100000),
+                [&] { v.restore_for_undo(test::leading_id(6), std::nullopt); }, consistent, 100000),
             0u);
-  EXPECT_FALSE(v.fetch(test::id_of(6)));
+  EXPECT_FALSE(v.fetch(test::leading_id(6)));
   EXPECT_TRUE(v.store_locked().consistent());
 }
 

@@ -27,7 +27,8 @@ inline Vector random_vector(std::mt19937& rng, std::uint16_t dimension) {
   return v;
 }
 
-inline RecordID id_of(std::uint8_t a, std::uint8_t b = 0) {
+// The id that starts with the bytes a, b and ends with 1 (zero between).
+inline RecordID leading_id(std::uint8_t a, std::uint8_t b = 0) {
   RecordID id;
   id.bytes[0] = a;
   id.bytes[1] = b;

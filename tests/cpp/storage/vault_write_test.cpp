@@ -44,12 +44,12 @@ TEST_F(VaultWrite, EachWriteKindLogsItsRecordAndErasingUnknownLogsNothing) {
   WAL wal(log_path, true);
   Vault v("docs", test::vault_config(2, Metric::cosine));
   v.set_wal(&wal);
-  const RecordID a = test::id_of(1);
-  const RecordID b = test::id_of(2);
+  const RecordID a = test::leading_id(1);
+  const RecordID b = test::leading_id(2);
   v.place(Vector{3.0f, 4.0f}, {{"k", std::int64_t{1}}}, a);
   const DocumentAttachment doc{"hello", "u", "text/plain"};
   v.place(Vector{0.0f, 2.0f}, {}, b, doc);
-  EXPECT_FALSE(v.erase(test::id_of(77)));
+  EXPECT_FALSE(v.erase(test::leading_id(77)));
   EXPECT_TRUE(v.erase(a));
 
   std::vector<WAL::Entry> expected;
@@ -78,7 +78,7 @@ TEST_F(VaultWrite, EachWriteKindLogsItsRecordAndErasingUnknownLogsNothing) {
 
 TEST_F(VaultWrite, ReplacementDropsOldAttachmentsAndPayloadKeys) {
   Vault v("v", test::vault_config(2));
-  const RecordID id = test::id_of(5);
+  const RecordID id = test::leading_id(5);
   v.place(Vector{1.0f, 0.0f}, {{"color", std::string("red")}, {"n", std::int64_t{3}}}, id,
           DocumentAttachment{"old", "", "text/plain"});
   v.place(Vector{0.0f, 1.0f}, {{"color", std::string("blue")}, {"n", 3.0}}, id);
@@ -102,7 +102,7 @@ TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) 
   v.set_wal(&wal);
   std::vector<Record> batch(100);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].id = test::id_of(static_cast<std::uint8_t>(i + 1));
+    batch[i].id = test::leading_id(static_cast<std::uint8_t>(i + 1));
     batch[i].vector = {static_cast<float>(i), 1.0f};
     batch[i].data = {{"i", static_cast<std::int64_t>(i)}};
   }
@@ -118,7 +118,7 @@ TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) 
   // A failing record stops the batch; those before it stay placed and logged.
   std::vector<Record> bad(3);
   for (std::size_t i = 0; i < bad.size(); ++i) {
-    bad[i].id = test::id_of(200, static_cast<std::uint8_t>(i));
+    bad[i].id = test::leading_id(200, static_cast<std::uint8_t>(i));
     bad[i].vector = {1.0f, 2.0f};
   }
   bad[1].vector = {1.0f};
@@ -131,8 +131,8 @@ TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) 
   // A failed write of the batch places none of it.
   detail::sync_probe().fail_next.store(true);
   std::vector<Record> more(2);
-  more[0].id = test::id_of(210);
-  more[1].id = test::id_of(211);
+  more[0].id = test::leading_id(210);
+  more[1].id = test::leading_id(211);
   more[0].vector = more[1].vector = {1.0f, 1.0f};
   EXPECT_THROW(v.place_many(more), std::exception);
   EXPECT_FALSE(v.fetch(more[0].id));
@@ -149,7 +149,7 @@ TEST_F(VaultWrite, PlaceManyWritesOnceFlushesOnceAndKeepsRecordsBeforeAFailure) 
 // placing the records one by one does: the last payload's keys, none else.
 TEST_F(VaultWrite, PlaceManyWithAnIdTwiceKeepsTheLastPayloadsKeys) {
   Vault v("v", test::vault_config(2));
-  const RecordID id = test::id_of(1);
+  const RecordID id = test::leading_id(1);
   v.place(Vector{1.0f, 0.0f}, {{"a", std::int64_t{1}}, {"c", std::int64_t{1}}}, id);
   std::vector<Record> batch(3);
   for (Record& r : batch) {
@@ -193,7 +193,7 @@ TEST_F(VaultWrite, PlaceRecordKeepsTheZeroIdAndChecksCodes) {
   EXPECT_TRUE(v.fetch(RecordID{}));
 
   Record coded;
-  coded.id = test::id_of(3);
+  coded.id = test::leading_id(3);
   coded.code = {1, 15};
   coded.codec = quant::CodecId::pq;
   v.place_record(coded);
@@ -215,14 +215,14 @@ TEST_F(VaultWrite, PlaceRecordKeepsTheZeroIdAndChecksCodes) {
   };
   for (const Case& r : refused) {
     Record bad = coded;
-    bad.id = test::id_of(4);
+    bad.id = test::leading_id(4);
     bad.code = r.code;
     bad.codec = r.codec;
     EXPECT_EQ(message_of<StorageError>([&] { v.place_record(bad); }),
               "quantized record does not match the vault codebook");
   }
   EXPECT_EQ(logged().size(), 2u);
-  EXPECT_FALSE(v.fetch(test::id_of(4)));
+  EXPECT_FALSE(v.fetch(test::leading_id(4)));
 
   Vault plain("p", test::vault_config(2));
   EXPECT_EQ(message_of<StorageError>([&] { plain.place_record(coded); }),
@@ -251,7 +251,7 @@ TEST_F(VaultWrite, FailedLogAppendLeavesTheVaultAsItWas) {
     for (int i = 0; i < 200; ++i) v.place(test::random_vector(rng, 4), {});
     v.set_wal(&wal);
     const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
-    const RecordID id = test::id_of(250);
+    const RecordID id = test::leading_id(250);
     const Filter tag = Filter::compare("tag", Comparator::eq, std::string("x"));
     detail::sync_probe().fail_next.store(true);
     EXPECT_THROW(v.place(x, {{"tag", std::string("x")}}, id), StorageError);
@@ -274,7 +274,7 @@ TEST_F(VaultWrite, AllocationFailureAnywhereLeavesEachRecordWholeOrAbsent) {
     for (int i = 0; i < 200; ++i) v.place(test::random_vector(rng, 4), {});
     const Filter tag = Filter::compare("tag", Comparator::eq, std::string(kTagValue));
     const Vector x{9.0f, 9.0f, 9.0f, 9.0f};
-    const RecordID id = test::id_of(250);
+    const RecordID id = test::leading_id(250);
     const Payload data{{"tag", std::string(kTagValue)}, {"n", 1.5}};
     const std::uint64_t attempts = test::refuse_each_allocation_in_turn(
         [&] { v.place(x, data, id, DocumentAttachment{std::string(100, 'd'), "", "t"}); },
@@ -370,14 +370,16 @@ TEST_F(VaultWrite, PlaceManyFailingAtAnyAllocationLeavesMemoryMatchingTheLog) {
     v.set_wal(&wal);
     Replay replay(path, test::vault_config(4));
     std::mt19937 rng(17);
-    for (std::uint8_t i = 0; i < 60; ++i) v.place(test::random_vector(rng, 4), {}, test::id_of(1, i));
+    for (std::uint8_t i = 0; i < 60; ++i) {
+      v.place(test::random_vector(rng, 4), {}, test::leading_id(1, i));
+    }
     replay.advance();
 
     // New ids, one that replaces a record placed before, one that the batch
     // itself places twice; then the same ids again with new vectors.
     std::vector<Record> batch(24);
-    for (std::uint8_t i = 0; i < batch.size(); ++i) batch[i].id = test::id_of(2, i);
-    batch[3].id = test::id_of(1, 7);
+    for (std::uint8_t i = 0; i < batch.size(); ++i) batch[i].id = test::leading_id(2, i);
+    batch[3].id = test::leading_id(1, 7);
     batch[9].id = batch[2].id;
     for (int round = 0; round < 2; ++round) {
       for (Record& r : batch) {
@@ -414,7 +416,7 @@ TEST_F(VaultWrite, PlaceManyFailingAtAnyAllocationLeavesMemoryMatchingTheLog) {
 
 TEST_F(VaultWrite, EraseRemovesFromStoreIndexAndMetadata) {
   Vault v("v", test::vault_config(2));
-  const RecordID id = test::id_of(1);
+  const RecordID id = test::leading_id(1);
   v.place(Vector{1.0f, 1.0f}, {{"t", true}}, id);
   EXPECT_TRUE(v.erase(id));
   EXPECT_FALSE(v.erase(id));

@@ -26,7 +26,7 @@
 namespace tulvo::tql {
 namespace {
 
-using storagetest::id_of;  // ids whose order is their number's order
+using test::numbered_id;  // ids whose order is their number's order
 using test::message_of;
 
 PayloadValue i64(std::int64_t v) { return PayloadValue{v}; }
@@ -66,7 +66,7 @@ const std::map<std::uint32_t, Payload> kDocs = {
 void fill_docs(TulvoInstance& db) {
   Vault& docs = db.vault("docs");
   for (const auto& [n, data] : kDocs) {
-    docs.place(Vector{static_cast<float>(n), 0.0f}, data, id_of(n));
+    docs.place(Vector{static_cast<float>(n), 0.0f}, data, numbered_id(n));
   }
 }
 
@@ -82,7 +82,7 @@ struct Case {
   std::vector<Payload> data = {};  // expected payloads when given
 };
 
-std::string text_id(std::uint32_t n) { return "\"" + id_of(n).to_string() + "\""; }
+std::string text_id(std::uint32_t n) { return "\"" + numbered_id(n).to_string() + "\""; }
 
 std::vector<Case> statement_table() {
   const std::string q = "seek in docs nearest $q ";
@@ -245,10 +245,10 @@ TEST(Executor, DispatchesStatementRecords) {
   seek.top = 2;
   EXPECT_EQ(execute(seek, *db, {{"q", Vector{6.0f, 0.0f}}}).size(), 2u);
   const std::vector<SearchResult> hits = execute(seek, *db, {{"q", Vector{6.0f, 0.0f}}});
-  EXPECT_EQ(hits[0].id, id_of(6));
-  EXPECT_EQ(hits[1].id, id_of(5));
+  EXPECT_EQ(hits[0].id, numbered_id(6));
+  EXPECT_EQ(hits[1].id, numbered_id(5));
 
-  FetchStatement fetch{"docs", id_of(2).to_string()};
+  FetchStatement fetch{"docs", numbered_id(2).to_string()};
   ASSERT_EQ(execute(fetch, *db, {}).size(), 1u);
   EXPECT_EQ(execute_fetch(*db, fetch)[0].data, kDocs.at(2));
 
@@ -268,7 +268,7 @@ TEST(Executor, InsertReturnsTheNewIdOnly) {
   SearchResult expected;  // all defaults except the id
   expected.id = placed[0].id;
   EXPECT_EQ(placed[0], expected);
-  for (const auto& [n, data] : kDocs) EXPECT_NE(placed[0].id, id_of(n));  // a new id
+  for (const auto& [n, data] : kDocs) EXPECT_NE(placed[0].id, numbered_id(n));  // a new id
 
   const std::vector<SearchResult> fetched =
       db->query("fetch from docs id \"" + placed[0].id.to_string() + "\" yield", {});
@@ -291,13 +291,13 @@ TEST(Executor, EraseRemovesTheRecord) {
   const auto db = memory_db();
   fill_docs(*db);
   EXPECT_TRUE(db->query("erase from docs id " + text_id(4) + " trailing words", {}).empty());
-  EXPECT_FALSE(db->vault("docs").fetch(id_of(4)).has_value());
+  EXPECT_FALSE(db->vault("docs").fetch(numbered_id(4)).has_value());
   EXPECT_EQ(db->query("scan in docs yield", {}).size(), 5u);
 }
 
 TEST(Executor, ToSearchResultCopiesAttachmentsWithoutDistanceOrCodec) {
   Record r;
-  r.id = id_of(9);
+  r.id = numbered_id(9);
   r.vector = {1.0f, 2.0f};
   r.data = {{"a", i64(1)}};
   r.document = DocumentAttachment{"text", "uri", "text/markdown"};
@@ -324,7 +324,7 @@ TEST(Executor, SeekAgreesWithTheVault) {
   std::uniform_real_distribution<float> coord(-10.0f, 10.0f);
   for (std::uint32_t n = 1; n <= 300; ++n) {
     vault.place(Vector{coord(rng), coord(rng)},
-                {{"g", i64(n % 3)}, {"w", dbl(n * 0.5)}}, id_of(n));
+                {{"g", i64(n % 3)}, {"w", dbl(n * 0.5)}}, numbered_id(n));
   }
   const Vector q{1.25f, -2.5f};
   struct Seek {
@@ -369,7 +369,7 @@ TEST(Executor, RankingWithNaNKeepsEveryHit) {
   for (std::uint32_t n = 1; n <= values.size(); ++n) {
     Payload data;
     if (values[n - 1]) data["r"] = *values[n - 1];
-    vault.place(Vector{static_cast<float>(n), 0.0f}, data, id_of(n));
+    vault.place(Vector{static_cast<float>(n), 0.0f}, data, numbered_id(n));
   }
   const std::vector<SearchResult> ranked =
       db->query("seek in v nearest [0, 0] top -1 rank_by r yield", {});
@@ -434,7 +434,7 @@ std::string repeat(const std::string& s, int n) {
 TEST(Executor, QueryTextIsParsedUnderTheDepthCap) {
   const auto db = memory_db();
   fill_docs(*db);
-  testing::run_with_small_stack([&] {
+  test::run_with_small_stack([&] {
     const std::string deep = "scan in docs where " + repeat("not ", 200000) + "flag = true yield";
     EXPECT_EQ(message_of<ParseError>([&] { db->query(deep, {}); }),
               "TQL: filter expression nested deeper than 1000 levels");
@@ -442,7 +442,7 @@ TEST(Executor, QueryTextIsParsedUnderTheDepthCap) {
         "scan in docs where " + repeat("not ", kMaxExpressionDepth) + "flag = true yield";
     const std::vector<SearchResult> results = db->query(at_cap, {});
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].id, id_of(2));
+    EXPECT_EQ(results[0].id, numbered_id(2));
   });
   EXPECT_FALSE(has_vault(*db, "nowhere"));
 }
@@ -467,13 +467,14 @@ TEST(Executor, LongChainsRunThroughQuery) {
     for (const SearchResult& r : results) out.push_back(r.id);
     return out;
   };
-  testing::run_with_small_stack([&] {
+  test::run_with_small_stack([&] {
     EXPECT_EQ(ids(db->query("scan in docs where " + any_of + " yield", {})),
-              (std::vector<RecordID>{id_of(2), id_of(3)}));
+              (std::vector<RecordID>{numbered_id(2), numbered_id(3)}));
     EXPECT_EQ(ids(db->query("seek in docs nearest [3, 0] where " + any_of + " yield", {})),
-              (std::vector<RecordID>{id_of(3), id_of(2)}));
+              (std::vector<RecordID>{numbered_id(3), numbered_id(2)}));
     EXPECT_EQ(ids(db->query("scan in docs where " + none_of + " yield", {})),
-              (std::vector<RecordID>{id_of(2), id_of(3), id_of(4), id_of(5)}));
+              (std::vector<RecordID>{numbered_id(2), numbered_id(3), numbered_id(4),
+                                     numbered_id(5)}));
   });
 }
 

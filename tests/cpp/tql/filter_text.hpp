@@ -7,7 +7,7 @@
 
 #include "tulvo/filter.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::test {
 
 inline std::string value_text(const PayloadValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return "i" + std::to_string(*i);
@@ -49,4 +49,4 @@ inline std::string node_text(const Filter::Node* n) {
 
 inline std::string filter_text(const Filter& f) { return node_text(f.root.get()); }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::test

@@ -67,7 +67,7 @@ void expect_too_deep(const std::string& text) {
 }
 
 TEST(ParserDepth, AtTheLimitParses) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     const Payload one{{"a", PayloadValue{std::int64_t{1}}}};
     const Payload two{{"a", PayloadValue{std::int64_t{2}}}};
     EXPECT_TRUE(where_of(parens(kMax)).matches(one));
@@ -93,7 +93,7 @@ TEST(ParserDepth, AtTheLimitParses) {
 }
 
 TEST(ParserDepth, OneLevelPastTheLimitFails) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     expect_too_deep(seek_where(parens(kMax + 1)));
     expect_too_deep(seek_where(nots(kMax + 1)));
     expect_too_deep(seek_where(repeat("not ", 500) + parens(501)));
@@ -106,7 +106,7 @@ TEST(ParserDepth, OneLevelPastTheLimitFails) {
 }
 
 TEST(ParserDepth, FarPastTheLimitFailsCleanly) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     expect_too_deep(seek_where(nots(100000)));
     expect_too_deep(seek_where(parens(100000)));
   });
@@ -147,7 +147,7 @@ TEST(ParserDepth, LongChainsParseAndEvaluate) {
        {ab(0, 0), ab(8, kTerms - 1), {}},
        {ab(7, 0), ab(7, -5)}},
   };
-  testing::run_with_small_stack([&] {
+  test::run_with_small_stack([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const Filter f = where_of(c.expr);
@@ -161,7 +161,7 @@ TEST(ParserDepth, LongChainsParseAndEvaluate) {
 }
 
 TEST(ParserDepth, LongChainsReduceCopyAndDrop) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     // An "and" chain of equalities has an exact form: one constraint a term.
     const Filter eq = where_of(join("and", kTerms, [](int) { return std::string("a = 3"); }));
     const auto constraints = eq.exact_constraints();
@@ -186,7 +186,7 @@ TEST(ParserDepth, LongChainsReduceCopyAndDrop) {
 // A syntax error far down a long chain is reported as such: the chain's
 // length neither hides it nor turns it into a depth error.
 TEST(ParserDepth, ErrorsAtTheEndOfALongChain) {
-  testing::run_with_small_stack([] {
+  test::run_with_small_stack([] {
     const std::string long_and = chain("and", kTerms);
     const auto message = [](const std::string& text) {
       try {

@@ -13,7 +13,7 @@
 namespace tulvo::tql {
 namespace {
 
-using tulvo::testing::filter_text;
+using tulvo::test::filter_text;
 
 template <class T>
 T parse_as(const std::string& text) {

@@ -130,7 +130,7 @@ TEST(Tokenizer, EndTokenIsLastAndOnly) {
 }
 
 TEST(Tokenizer, NumbersIgnoreTheProcessLocale) {
-  tulvo::testing::CommaLocale comma;
+  tulvo::test::CommaLocale comma;
   if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma available";
   const auto ts = tokenize("2.5 -0.125 1,5");
   const std::vector<Token> expect = {D("2.5", 2.5), D("-0.125", -0.125),

@@ -10,7 +10,7 @@
 namespace tulvo {
 namespace {
 
-using namespace waltest;
+using namespace test;
 using test::FailAllocations;
 
 class WalAllocationTest : public test::SyncProbeTest {
@@ -49,7 +49,7 @@ TEST_F(WalAllocationTest, EveryRefusedAllocationLeavesTheFileWholeOrUntouched) {
   WAL::Entry quantized;
   quantized.op = WAL::Op::insert_quantized;
   quantized.vault = "q";
-  quantized.id = id_of(9);
+  quantized.id = filled_id(9);
   quantized.code = {1, 2, 3, 4};
   quantized.codec = quant::CodecId::pq;
   quantized.data = {{"a", std::int64_t{1}}, {"b", 2.5}};

@@ -23,7 +23,7 @@
 namespace tulvo {
 namespace {
 
-using namespace waltest;
+using namespace test;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -68,12 +68,12 @@ TEST_F(WalAppendTest, GoldenRecords) {
        cat({kMagic, {3}, str("a"), Bytes(seq.bytes.begin(), seq.bytes.end())}), 0x215622CBu},
       {"insert",
        [&](WAL& w) {
-         w.append_insert("v", id_of(0xAA), v4, {}, std::nullopt, std::nullopt, std::nullopt);
+         w.append_insert("v", filled_id(0xAA), v4, {}, std::nullopt, std::nullopt, std::nullopt);
        },
        cat({kMagic, {1}, str("v"), rep(0xAA, 16), {4, 0}, kVec4, u32le(0)}), 0xE834C64Fu},
       {"insert with a chunk only",
        [&](WAL& w) {
-         w.append_insert("v", id_of(0xAA), v4, {}, std::nullopt, ChunkInfo{"doc", 2, 10, 20},
+         w.append_insert("v", filled_id(0xAA), v4, {}, std::nullopt, ChunkInfo{"doc", 2, 10, 20},
                          std::nullopt);
        },
        cat({kMagic, {4}, str("v"), rep(0xAA, 16), {4, 0}, kVec4, u32le(0), {0, 1}, str("doc"),
@@ -81,8 +81,8 @@ TEST_F(WalAppendTest, GoldenRecords) {
        0x53206C4Bu},
       {"insert_quantized sq8",
        [&](WAL& w) {
-         w.append_insert_quantized("q", id_of(0x11), code, quant::CodecId::sq8, {}, std::nullopt,
-                                   std::nullopt, std::nullopt);
+         w.append_insert_quantized("q", filled_id(0x11), code, quant::CodecId::sq8, {},
+                                   std::nullopt, std::nullopt, std::nullopt);
        },
        cat({kMagic, {7}, str("q"), rep(0x11, 16), {3}, {3, 0}, {1, 2, 3}, u32le(0), {0, 0, 0}}),
        0xE4283E63u},
@@ -134,14 +134,14 @@ TEST_F(WalAppendTest, FlushAccounting) {
     WAL w(log_path(), false);
     const std::uint64_t before = sync_calls();
     w.append_txn_begin();
-    w.append_erase("v", id_of(1));
+    w.append_erase("v", filled_id(1));
     EXPECT_EQ(sync_calls(), before);
   }
   {
     WAL w(log_path(), true);
     const std::uint64_t before = sync_calls();
     w.append_txn_begin();
-    w.append_erase("v", id_of(1));
+    w.append_erase("v", filled_id(1));
     EXPECT_EQ(sync_calls() - before, 2u);
     w.reset();
     EXPECT_EQ(sync_calls() - before, 3u);
@@ -155,17 +155,19 @@ TEST_F(WalAppendTest, FlushAccounting) {
 // on accepting appends.
 TEST_F(WalAppendTest, InjectedFlushFailureTakesTheRecordBack) {
   WAL w(log_path(), true);
-  w.append_erase("v", id_of(6));
+  w.append_erase("v", filled_id(6));
   const std::uint64_t before = sync_calls();
   detail::sync_probe().fail_next.store(true);
-  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(7)); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", filled_id(7)); }),
+            "fsync failed (injected)");
   EXPECT_EQ(sync_calls() - before, 2u);  // the failed flush, then the flush of the cut
   EXPECT_EQ(fs::file_size(log_path()), 30u);
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 6)});
   detail::sync_probe().fail_countdown.store(2);
-  w.append_erase("v", id_of(8));
-  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(9)); }), "fsync failed (injected)");
-  w.append_erase("v", id_of(10));
+  w.append_erase("v", filled_id(8));
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", filled_id(9)); }),
+            "fsync failed (injected)");
+  w.append_erase("v", filled_id(10));
   expect_same_entries(WAL::replay(log_path()),
                       {erase_entry("v", 6), erase_entry("v", 8), erase_entry("v", 10)});
 }
@@ -175,17 +177,19 @@ TEST_F(WalAppendTest, InjectedFlushFailureTakesTheRecordBack) {
 // acknowledged and still be lost.
 TEST_F(WalAppendTest, FailedFlushOfTheCutRefusesAppendsUntilReset) {
   WAL w(log_path(), true);
-  w.append_erase("v", id_of(1));
+  w.append_erase("v", filled_id(1));
   detail::sync_probe().fail_next.store(true);       // the record's flush
   detail::sync_probe().fail_countdown.store(1);     // the cut's flush
-  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(2)); }), "fsync failed (injected)");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", filled_id(2)); }),
+            "fsync failed (injected)");
   const std::uint64_t before = sync_calls();
-  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(3)); }), "WAL append failed");
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", filled_id(3)); }),
+            "WAL append failed");
   EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed");
   EXPECT_EQ(sync_calls(), before);  // refused before any flush
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1)});
   w.reset();
-  w.append_erase("v", id_of(4));
+  w.append_erase("v", filled_id(4));
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 4)});
 }
 
@@ -196,43 +200,44 @@ TEST_F(WalAppendTest, FailedFlushOfTheCutRefusesAppendsUntilReset) {
 TEST_F(WalAppendTest, FailedExplicitSyncBreaksOnlyARelaxedLog) {
   {
     WAL w(log_path(), false);
-    w.append_erase("v", id_of(1));
+    w.append_erase("v", filled_id(1));
     detail::sync_probe().fail_next.store(true);
     EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
-    EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", id_of(2)); }), "WAL append failed");
+    EXPECT_EQ(test::message_of<StorageError>([&] { w.append_erase("v", filled_id(2)); }),
+              "WAL append failed");
     EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed");
     expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1)});
     w.reset();
-    w.append_erase("v", id_of(3));
+    w.append_erase("v", filled_id(3));
     w.sync();
     expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 3)});
   }
   fs::remove(log_path());
   {
     WAL w(log_path(), true);
-    w.append_erase("v", id_of(1));
+    w.append_erase("v", filled_id(1));
     detail::sync_probe().fail_next.store(true);
     EXPECT_EQ(test::message_of<StorageError>([&] { w.sync(); }), "fsync failed (injected)");
-    w.append_erase("v", id_of(2));
+    w.append_erase("v", filled_id(2));
     expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1), erase_entry("v", 2)});
   }
 }
 
 TEST_F(WalAppendTest, InjectedFailureOfReset) {
   WAL w(log_path(), false);
-  w.append_erase("v", id_of(1));
+  w.append_erase("v", filled_id(1));
   detail::sync_probe().fail_next.store(true);
   EXPECT_EQ(test::message_of<StorageError>([&] { w.reset(); }), "fsync failed (injected)");
   // A reset that fails after reopening leaves an empty file open.
   EXPECT_EQ(fs::file_size(log_path()), 0u);
-  w.append_erase("v", id_of(2));
+  w.append_erase("v", filled_id(2));
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 2)});
 }
 
 TEST_F(WalAppendTest, ResetEmptiesAndLaterRecordsStartAtZero) {
   WAL w(log_path(), false);
-  w.append_erase("v", id_of(1));
-  w.append_erase("v", id_of(2));
+  w.append_erase("v", filled_id(1));
+  w.append_erase("v", filled_id(2));
   w.reset();
   EXPECT_TRUE(fs::exists(log_path()));
   EXPECT_EQ(fs::file_size(log_path()), 0u);
@@ -245,7 +250,7 @@ TEST_F(WalAppendTest, ResetEmptiesAndLaterRecordsStartAtZero) {
 TEST_F(WalAppendTest, ResetKeepsAppendingAtTheEnd) {
   WAL w(log_path(), false);
   w.reset();
-  w.append_erase("v", id_of(1));
+  w.append_erase("v", filled_id(1));
   // Something else that extends the file (here: a second descriptor) must not
   // be overwritten by the next record.
   {
@@ -255,14 +260,14 @@ TEST_F(WalAppendTest, ResetKeepsAppendingAtTheEnd) {
     ASSERT_EQ(::write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
     ::close(fd);
   }
-  w.append_erase("v", id_of(2));
+  w.append_erase("v", filled_id(2));
   expect_same_entries(WAL::replay(log_path()),
                       {erase_entry("v", 1), erase_entry("v", 1), erase_entry("v", 2)});
 }
 
 TEST_F(WalAppendTest, ExistingLogIsKeptAndExtended) {
-  { WAL(log_path(), false).append_erase("v", id_of(1)); }
-  { WAL(log_path(), true).append_erase("v", id_of(2)); }
+  { WAL(log_path(), false).append_erase("v", filled_id(1)); }
+  { WAL(log_path(), true).append_erase("v", filled_id(2)); }
   expect_same_entries(WAL::replay(log_path()), {erase_entry("v", 1), erase_entry("v", 2)});
 }
 
@@ -289,12 +294,12 @@ TEST_F(WalAppendTest, LengthsBeyondTheirPrefixAreRefusedBeforeWriting) {
   const std::vector<std::uint8_t> code_too_long(65536, 1);
   const std::uint64_t before = sync_calls();
   EXPECT_EQ(test::message_of<StorageError>([&] {
-              w.append_insert("v", id_of(1), too_long, {}, std::nullopt, std::nullopt,
+              w.append_insert("v", filled_id(1), too_long, {}, std::nullopt, std::nullopt,
                               std::nullopt);
             }),
             "field length exceeds its length prefix");
   EXPECT_EQ(test::message_of<StorageError>([&] {
-              w.append_insert_quantized("v", id_of(1), code_too_long, quant::CodecId::pq, {},
+              w.append_insert_quantized("v", filled_id(1), code_too_long, quant::CodecId::pq, {},
                                         std::nullopt, std::nullopt, std::nullopt);
             }),
             "field length exceeds its length prefix");
@@ -302,7 +307,7 @@ TEST_F(WalAppendTest, LengthsBeyondTheirPrefixAreRefusedBeforeWriting) {
   EXPECT_EQ(sync_calls(), before);
   // The largest lengths that fit are written and read back.
   const std::vector<float> longest(65535, 0.25f);
-  w.append_insert("v", id_of(2), longest, {}, std::nullopt, std::nullopt, std::nullopt);
+  w.append_insert("v", filled_id(2), longest, {}, std::nullopt, std::nullopt, std::nullopt);
   const auto back = WAL::replay(log_path());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].vector, longest);
@@ -332,10 +337,10 @@ TEST_F(WalAppendTest, ConcurrentAppendsStayWholeAndInPerThreadOrder) {
       const std::string vault = "vault" + std::to_string(t);
       std::vector<float> v(97, float(t));
       for (int i = 0; i < kPerThread; ++i) {
-        if (i % 10 == 0) w.append_erase(vault, id_of(std::uint8_t(100 + t)));
+        if (i % 10 == 0) w.append_erase(vault, filled_id(std::uint8_t(100 + t)));
         v[0] = float(i);
-        w.append_insert(vault, id_of(std::uint8_t(t)), v, {{"i", std::int64_t{i}}}, std::nullopt,
-                        std::nullopt, std::nullopt);
+        w.append_insert(vault, filled_id(std::uint8_t(t)), v, {{"i", std::int64_t{i}}},
+                        std::nullopt, std::nullopt, std::nullopt);
       }
     });
   }
@@ -366,7 +371,7 @@ TEST_F(WalAppendTest, ResetRacingAppendsNeverTearsARecord) {
     writers.emplace_back([&, t] {
       std::vector<float> v(64, float(t));
       while (!stop.load()) {
-        w.append_insert("v", id_of(std::uint8_t(t)), v, {}, std::nullopt, std::nullopt,
+        w.append_insert("v", filled_id(std::uint8_t(t)), v, {}, std::nullopt, std::nullopt,
                         std::nullopt);
       }
     });
@@ -389,7 +394,7 @@ TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
   const int code = test::in_child([&]() -> int {
     std::signal(SIGXFSZ, SIG_IGN);
     WAL w(path, true);
-    w.append_erase("v", id_of(1));  // 30 bytes
+    w.append_erase("v", filled_id(1));  // 30 bytes
     rlimit old{};
     if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return 10;
     rlimit small = old;
@@ -398,14 +403,14 @@ TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
     const std::vector<float> v(256, 3.0f);
     const std::uint64_t syncs = detail::sync_probe().sync_calls.load();
     try {
-      w.append_insert("v", id_of(2), v, {}, std::nullopt, std::nullopt, std::nullopt);
+      w.append_insert("v", filled_id(2), v, {}, std::nullopt, std::nullopt, std::nullopt);
       return 12;  // the limit did not bite
     } catch (const StorageError& e) {
       if (std::string(e.what()) != "WAL append failed") return 13;
     }
     if (detail::sync_probe().sync_calls.load() != syncs) return 16;  // a failed write flushes nothing
     if (fs::file_size(path) != 30) return 14;
-    w.append_erase("v", id_of(3));  // fits below the limit
+    w.append_erase("v", filled_id(3));  // fits below the limit
     if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return 15;
     return 0;
   });
@@ -455,12 +460,12 @@ TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
         }
       }
     });
-    w.append_erase("v", id_of(5));  // 30 bytes
+    w.append_erase("v", filled_id(5));  // 30 bytes
     helper.join();
     if (got.size() != filled + 30) return 33;
     const std::vector<std::uint8_t> record(got.end() - 30, got.end());
     const auto entries = WAL::replay_bytes(record).entries;
-    if (entries.size() != 1 || entries[0].id != id_of(5)) return 34;
+    if (entries.size() != 1 || entries[0].id != filled_id(5)) return 34;
     return 0;
   });
   EXPECT_EQ(code, 0);
@@ -486,7 +491,7 @@ TEST_F(WalAppendTest, FailedCutBackRefusesLaterAppends) {
       WAL w(fifo, false);  // blocks until the reader has opened
       const std::vector<float> big(65535, 1.0f);  // far beyond the pipe's buffer
       try {
-        w.append_insert("v", id_of(1), big, {}, std::nullopt, std::nullopt, std::nullopt);
+        w.append_insert("v", filled_id(1), big, {}, std::nullopt, std::nullopt, std::nullopt);
         result = 20;
       } catch (const StorageError& e) {
         if (std::string(e.what()) != "WAL append failed") result = 21;
@@ -499,7 +504,7 @@ TEST_F(WalAppendTest, FailedCutBackRefusesLaterAppends) {
       while (::read(rfd, drain, sizeof drain) > 0) {
       }  // what is left of the partial record
       try {
-        w.append_erase("v", id_of(2));
+        w.append_erase("v", filled_id(2));
         if (result == 0) result = 23;
       } catch (const StorageError& e) {
         if (result == 0 && std::string(e.what()) != "WAL append failed") result = 24;
@@ -525,7 +530,7 @@ TEST_F(WalAppendTest, RealFlushFailureThatCannotBeTakenBackBreaksTheLog) {
     if (rfd < 0) return 40;
     WAL w(fifo, true);
     try {
-      w.append_erase("v", id_of(1));
+      w.append_erase("v", filled_id(1));
       return 41;
     } catch (const StorageError& e) {
       if (std::string(e.what()) != "fsync failed") return 42;
@@ -533,7 +538,7 @@ TEST_F(WalAppendTest, RealFlushFailureThatCannotBeTakenBackBreaksTheLog) {
     char drain[64];
     if (::read(rfd, drain, sizeof drain) != 30) return 43;  // the record that failed to flush
     try {
-      w.append_erase("v", id_of(2));
+      w.append_erase("v", filled_id(2));
       return 44;
     } catch (const StorageError& e) {
       if (std::string(e.what()) != "WAL append failed") return 45;
@@ -569,7 +574,7 @@ TEST_F(WalAppendTest, CreatingTheLogFlushesItsDirectory) {
     if (result == 0) {
       try {
         WAL w(dir / "old.log", true);
-        w.append_erase("v", id_of(1));
+        w.append_erase("v", filled_id(1));
       } catch (const StorageError&) {
         result = 4;
       }

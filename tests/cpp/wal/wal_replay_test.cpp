@@ -13,7 +13,7 @@
 namespace tulvo {
 namespace {
 
-using namespace waltest;
+using namespace test;
 using Bytes = std::vector<std::uint8_t>;
 
 class WalReplayTest : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(WalReplayTest, EveryKindRoundTripsBitForBit) {
     WAL::Entry q;
     q.op = WAL::Op::insert_quantized;
     q.vault = "quantized";
-    q.id = id_of(std::uint8_t(0x80 + mask));
+    q.id = filled_id(std::uint8_t(0x80 + mask));
     q.code = {0, 255, 7, 7, 1};
     q.codec = mask % 2 ? quant::CodecId::opq : quant::CodecId::sq8;
     q.data = mask ? all_types : Payload{};
@@ -121,7 +121,7 @@ TEST_F(WalReplayTest, EraseComesBackBare) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].op, WAL::Op::erase);
   EXPECT_EQ(got[0].vault, "a");
-  EXPECT_EQ(got[0].id, id_of(9));
+  EXPECT_EQ(got[0].id, filled_id(9));
   EXPECT_TRUE(got[0].vector.empty());
   EXPECT_TRUE(got[0].data.empty());
   EXPECT_FALSE(got[0].document || got[0].chunk || got[0].lineage);
@@ -136,7 +136,7 @@ TEST_F(WalReplayTest, UnknownOpWithValidChecksumHasNoBody) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(static_cast<int>(got[0].op), 2);
   EXPECT_EQ(got[0].vault, "v");
-  EXPECT_EQ(got[0].id, id_of(5));
+  EXPECT_EQ(got[0].id, filled_id(5));
   EXPECT_EQ(static_cast<int>(got[1].op), 200);
 }
 
@@ -324,7 +324,7 @@ class WalSweepTest : public WalReplayTest {
     WAL::Entry q;
     q.op = WAL::Op::insert_quantized;
     q.vault = "gamma";
-    q.id = id_of(3);
+    q.id = filled_id(3);
     q.code = {4, 5, 6};
     q.codec = quant::CodecId::pq;
     q.data = {{"f", 0.5}, {"t", true}};

@@ -17,11 +17,9 @@
 #include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
 
-namespace tulvo::waltest {
+namespace tulvo::test {
 
 namespace fs = std::filesystem;
-
-using test::TempDir;
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,7 +31,8 @@ inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& byte
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline RecordID id_of(std::uint8_t fill) {
+// The id whose sixteen bytes are all `fill`.
+inline RecordID filled_id(std::uint8_t fill) {
   RecordID id;
   id.bytes.fill(fill);
   return id;
@@ -44,7 +43,7 @@ inline WAL::Entry insert_entry(const std::string& vault, std::uint8_t id, std::v
   WAL::Entry e;
   e.op = WAL::Op::insert;
   e.vault = vault;
-  e.id = id_of(id);
+  e.id = filled_id(id);
   e.vector = std::move(v);
   e.data = std::move(data);
   return e;
@@ -54,7 +53,7 @@ inline WAL::Entry erase_entry(const std::string& vault, std::uint8_t id) {
   WAL::Entry e;
   e.op = WAL::Op::erase;
   e.vault = vault;
-  e.id = id_of(id);
+  e.id = filled_id(id);
   return e;
 }
 
@@ -91,4 +90,4 @@ inline void expect_same_entries(const std::vector<WAL::Entry>& got,
   }
 }
 
-}  // namespace tulvo::waltest
+}  // namespace tulvo::test
