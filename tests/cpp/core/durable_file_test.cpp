@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/test_support.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/encoding.hpp"
 
 namespace tulvo {

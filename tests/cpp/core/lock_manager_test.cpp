@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/test_support.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/core.hpp"
 
 namespace tulvo {

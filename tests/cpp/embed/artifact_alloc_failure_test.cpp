@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "embed/embed_test_util.hpp"
-#include "support/failing_allocator.hpp"
+#include "embed/embed_helpers.hpp"
+#include "support/allocation_helpers.hpp"
 
 namespace tulvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "embed/embed_test_util.hpp"
+#include "embed/embed_helpers.hpp"
 
 namespace tulvo {
 namespace {

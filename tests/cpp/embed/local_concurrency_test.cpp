@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "embed/embed_test_util.hpp"
+#include "embed/embed_helpers.hpp"
 
 namespace tulvo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "embed/embed_test_util.hpp"
+#include "embed/embed_helpers.hpp"
 
 namespace tulvo {
 namespace {

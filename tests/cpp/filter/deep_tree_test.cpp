@@ -1,13 +1,13 @@
 // Trees far deeper than any call stack could recurse through: evaluation,
 // reduction and destruction must loop, not recurse along the long side.
-// Everything runs on a 512 KiB stack (see small_stack.hpp).
+// Everything runs on a 512 KiB stack (see filter/stack_helpers.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "filter/small_stack.hpp"
+#include "filter/stack_helpers.hpp"
 #include "tulvo/filter.hpp"
 
 namespace tulvo {

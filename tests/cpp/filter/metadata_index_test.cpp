@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "filter/comma_locale.hpp"
+#include "filter/locale_helpers.hpp"
 #include "tulvo/filter.hpp"
 
 namespace tulvo {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "index/index_test_support.hpp"
+#include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
 namespace tulvo {

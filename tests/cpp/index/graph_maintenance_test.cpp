@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "index/index_test_support.hpp"
+#include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
 namespace tulvo {

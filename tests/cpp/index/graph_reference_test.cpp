@@ -18,7 +18,7 @@
 #include <queue>
 #include <unordered_set>
 
-#include "index/index_test_support.hpp"
+#include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 

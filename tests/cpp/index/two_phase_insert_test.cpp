@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "index/index_test_support.hpp"
+#include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
 namespace tulvo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quant_test_util.hpp"
+#include "quant/quant_helpers.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {

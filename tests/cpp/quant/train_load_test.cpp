@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quant_test_util.hpp"
+#include "quant/quant_helpers.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::quant {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

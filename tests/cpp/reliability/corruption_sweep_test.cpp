@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

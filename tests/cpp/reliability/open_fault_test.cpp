@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "storage/instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

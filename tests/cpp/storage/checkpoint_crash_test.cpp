@@ -6,7 +6,7 @@
 // is checked twice: read back independently, and recovered by open.
 #include <gtest/gtest.h>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

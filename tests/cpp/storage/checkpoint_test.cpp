@@ -5,7 +5,7 @@
 // that never overwrite an existing file.
 #include <gtest/gtest.h>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

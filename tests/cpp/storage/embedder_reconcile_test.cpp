@@ -3,7 +3,7 @@
 // every conflict message, and the storage-path helpers.
 #include <gtest/gtest.h>
 
-#include "storage/format_test_bytes.hpp"
+#include "storage/format_bytes_helpers.hpp"
 #include "tulvo/embed.hpp"
 #include "tulvo/encoding.hpp"
 #include "directory_format.hpp"

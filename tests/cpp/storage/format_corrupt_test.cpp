@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "storage/format_test_files.hpp"
+#include "storage/format_files_helpers.hpp"
 
 namespace tulvo {
 namespace {

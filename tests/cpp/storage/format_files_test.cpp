@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "storage/format_test_files.hpp"
+#include "storage/format_files_helpers.hpp"
 #include "tulvo/encoding.hpp"
 
 namespace tulvo {

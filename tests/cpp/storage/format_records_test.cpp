@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "storage/format_test_bytes.hpp"
-#include "storage/format_test_records.hpp"
+#include "storage/format_bytes_helpers.hpp"
+#include "storage/format_records_helpers.hpp"
 #include "tulvo/quant.hpp"
 #include "directory_format.hpp"
 #include "tulvo/storage.hpp"

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "storage/format_test_records.hpp"
-#include "support/failing_allocator.hpp"
-#include "support/test_support.hpp"
+#include "storage/format_records_helpers.hpp"
+#include "support/allocation_helpers.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/encoding.hpp"
 #include "directory_format.hpp"
 #include "tulvo/storage.hpp"

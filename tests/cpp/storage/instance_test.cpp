@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

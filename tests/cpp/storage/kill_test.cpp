@@ -23,7 +23,7 @@
 #include <set>
 #include <thread>
 
-#include "storage/instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo {
 namespace {

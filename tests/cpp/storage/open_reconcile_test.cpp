@@ -5,7 +5,7 @@
 // released.
 #include <gtest/gtest.h>
 
-#include "storage/open_test_util.hpp"
+#include "storage/open_helpers.hpp"
 #include "tulvo/embed.hpp"
 
 namespace tulvo {

@@ -4,7 +4,7 @@
 // go through the vaults' own writes.
 #include <gtest/gtest.h>
 
-#include "storage/open_test_util.hpp"
+#include "storage/open_helpers.hpp"
 
 namespace tulvo {
 namespace {

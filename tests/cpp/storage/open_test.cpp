@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "storage/open_test_util.hpp"
+#include "storage/open_helpers.hpp"
 
 namespace tulvo {
 namespace {

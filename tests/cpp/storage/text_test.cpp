@@ -11,9 +11,9 @@
 #include <functional>
 #include <set>
 
-#include "support/test_support.hpp"
+#include "storage/vault_helpers.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/embed.hpp"
-#include "vault_test_util.hpp"
 
 namespace tulvo {
 namespace {

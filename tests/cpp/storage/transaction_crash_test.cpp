@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

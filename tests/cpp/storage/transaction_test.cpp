@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <random>
 
 // The suite's allocation functions are replaced in another of its files.
-#define TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
-#include "support/failing_allocator.hpp"
-#include "support/test_support.hpp"
-#include "vault_test_util.hpp"
+#define TULVO_ALLOCATION_HELPERS_ONLY
+#include "storage/vault_helpers.hpp"
+#include "support/allocation_helpers.hpp"
+#include "support/common_helpers.hpp"
 
 namespace tulvo {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "instance_test_util.hpp"
+#include "storage/instance_helpers.hpp"
 
 namespace tulvo::test {
 namespace {

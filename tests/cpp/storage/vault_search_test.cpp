@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "support/test_support.hpp"
-#include "vault_test_util.hpp"
+#include "storage/vault_helpers.hpp"
+#include "support/common_helpers.hpp"
 
 namespace tulvo {
 namespace {

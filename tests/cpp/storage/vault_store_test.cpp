@@ -8,9 +8,9 @@
 #include <random>
 #include <set>
 
-#define TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
-#include "support/failing_allocator.hpp"
-#include "vault_test_util.hpp"
+#define TULVO_ALLOCATION_HELPERS_ONLY
+#include "storage/vault_helpers.hpp"
+#include "support/allocation_helpers.hpp"
 
 namespace tulvo {
 namespace {

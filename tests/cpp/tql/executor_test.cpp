@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "filter/small_stack.hpp"
-#include "support/failing_allocator.hpp"
-#include "storage/instance_test_util.hpp"
-#include "support/test_support.hpp"
+#include "filter/stack_helpers.hpp"
+#include "storage/instance_helpers.hpp"
+#include "support/allocation_helpers.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/storage.hpp"
 #include "tulvo/tql.hpp"
 

@@ -4,14 +4,14 @@
 // chains of any length parse, and the left-deep trees they build evaluate,
 // reduce, copy and drop without recursion. The parser keeps no per-level
 // frames on the call stack, so all of it runs on a 512 KiB stack (see
-// small_stack.hpp).
+// filter/stack_helpers.hpp).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "filter/small_stack.hpp"
+#include "filter/stack_helpers.hpp"
 #include "tulvo/tql.hpp"
 
 namespace tulvo::tql {

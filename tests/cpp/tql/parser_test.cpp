@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tql/filter_text.hpp"
+#include "tql/filter_text_helpers.hpp"
 #include "tulvo/tql.hpp"
 
 namespace tulvo::tql {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/comma_locale.hpp"
+#include "filter/locale_helpers.hpp"
 #include "tulvo/tql.hpp"
 
 namespace tulvo::tql {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/failing_allocator.hpp"
-#include "wal/wal_test_util.hpp"
+#include "support/allocation_helpers.hpp"
+#include "wal/wal_helpers.hpp"
 
 namespace tulvo {
 namespace {

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "wal/wal_test_util.hpp"
+#include "wal/wal_helpers.hpp"
 
 namespace tulvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wal/wal_test_util.hpp"
+#include "wal/wal_helpers.hpp"
 
 namespace tulvo {
 namespace {

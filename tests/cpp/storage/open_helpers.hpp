@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/format_test_bytes.hpp"
-#include "storage/instance_test_util.hpp"
+#include "storage/format_bytes_helpers.hpp"
+#include "storage/instance_helpers.hpp"
 #include "tulvo/wal.hpp"
 
 namespace tulvo::test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/format_test_bytes.hpp"
-#include "storage/format_test_records.hpp"
+#include "storage/format_bytes_helpers.hpp"
+#include "storage/format_records_helpers.hpp"
 #include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/encoding.hpp"
 #include "directory_format.hpp"
 #include "tulvo/storage.hpp"

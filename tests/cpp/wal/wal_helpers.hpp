@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/encoding.hpp"
 #include "tulvo/wal.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
+#include "support/common_helpers.hpp"
 #include "tulvo/embed.hpp"
 
 namespace tulvo::test {

@@ -6,7 +6,7 @@
 // The replacement functions are defined here, not declared: include this
 // header in exactly one source file of a test executable. Further source files
 // of the same executable that want the helpers define
-// TULVO_FAILING_ALLOCATOR_HELPERS_ONLY before including it. The whole array of
+// TULVO_ALLOCATION_HELPERS_ONLY before including it. The whole array of
 // non-aligned forms is replaced, so that what one form allocates the matching
 // form frees (sanitizers check the pairing).
 #pragma once
@@ -100,7 +100,7 @@ inline void* allocate_or_null(std::size_t n) noexcept {
 
 }  // namespace tulvo::test
 
-#ifndef TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
+#ifndef TULVO_ALLOCATION_HELPERS_ONLY
 void* operator new(std::size_t n) {
   if (void* p = tulvo::test::allocate_or_null(n)) return p;
   throw std::bad_alloc();
@@ -121,4 +121,4 @@ void operator delete(void* p, std::size_t) noexcept { tulvo::test::release(p); }
 void operator delete[](void* p, std::size_t) noexcept { tulvo::test::release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { tulvo::test::release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { tulvo::test::release(p); }
-#endif  // TULVO_FAILING_ALLOCATOR_HELPERS_ONLY
+#endif  // TULVO_ALLOCATION_HELPERS_ONLY
