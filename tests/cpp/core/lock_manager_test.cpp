@@ -23,17 +23,6 @@ constexpr const char* kAnyHeld = "database is already open by another reader or 
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tulvo_lock_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    lock_path_ = (dir_ / "LOCK").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // "" when the lock was taken (and released again), else the LockConflict
   // message.
   std::string try_lock(LockMode mode) const {
@@ -57,8 +46,8 @@ class LockTest : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
-  std::string lock_path_;
+  test::TempDir dir_{"tulvo_lock"};
+  std::string lock_path_ = dir_.file("LOCK");
 };
 
 struct Combination {
@@ -142,7 +131,7 @@ TEST_F(LockTest, DescriptorIsCloseOnExec) {
 }
 
 TEST_F(LockTest, UnopenableLockFile) {
-  const std::string bad = (dir_ / "missing" / "LOCK").string();
+  const std::string bad = (dir_.path() / "missing" / "LOCK").string();
   try {
     LockManager m(bad, LockMode::exclusive);
     FAIL() << "no exception";
@@ -162,7 +151,7 @@ TEST_F(LockTest, MovedFromManagerReleasesNothing) {
 }
 
 TEST_F(LockTest, MoveAssignmentReleasesTheOldLock) {
-  const std::string other = (dir_ / "LOCK2").string();
+  const std::string other = (dir_.path() / "LOCK2").string();
   LockManager a(lock_path_, LockMode::exclusive);
   LockManager b(other, LockMode::exclusive);
   a = std::move(b);

@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/common_helpers.hpp"
 #include "tulvo/core.hpp"
 
 namespace tulvo {
 namespace {
 
-std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
-  std::vector<std::uint32_t> out;
-  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
-  return out;
-}
+using test::bits_of;
 
 constexpr float kMax = std::numeric_limits<float>::max();
 constexpr float kDenorm = std::numeric_limits<float>::denorm_min();  // 2^-149

@@ -29,7 +29,7 @@ TEST(ArtifactAllocation, EveryRefusedAllocationFailsTheEncodingOrLeavesItWhole) 
 }
 
 TEST(ArtifactAllocation, EveryRefusedAllocationLeavesNoShortFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.file("a.localembed");
   const std::string whole = detail::encode_local_embedder_artifact(
       find_local_model("compact", "v1"), 16);
@@ -40,9 +40,9 @@ TEST(ArtifactAllocation, EveryRefusedAllocationLeavesNoShortFile) {
       },
       [&](bool failed) {
         if (failed) {
-          EXPECT_TRUE(!fs::exists(path) || read_bytes(path) == whole);
+          EXPECT_TRUE(!fs::exists(path) || read_file(path) == whole);
         } else {
-          EXPECT_EQ(read_bytes(path), whole);
+          EXPECT_EQ(read_file(path), whole);
         }
       });
   EXPECT_GT(attempts, 1u);

@@ -42,7 +42,7 @@ const std::string kDefault384 = hex_bytes(
 
 class ArtifactTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;  // before path, which is built from it
+  TempDir dir_;  // before path, which is built from it
   std::string path = dir_.file("default_v1_384.localembed");
   std::shared_ptr<LocalTextEmbedder> make(std::uint16_t dim = 384) {
     return make_local_text_embedder(options_for("default", dim, path));
@@ -60,7 +60,7 @@ class ArtifactTest : public ::testing::Test {
 TEST_F(ArtifactTest, DefaultLayoutIsNinetyBytes) {
   ASSERT_EQ(kDefault384.size(), 90u);
   const auto e = make();
-  EXPECT_EQ(read_bytes(path), kDefault384);
+  EXPECT_EQ(read_file(path), kDefault384);
   EXPECT_EQ(detail::encode_local_embedder_artifact(find_local_model("default", "v1"), 384),
             kDefault384);
   EXPECT_FALSE(e->loaded());  // construction never reads it
@@ -75,7 +75,7 @@ TEST_F(ArtifactTest, CompactLayoutHasTheSameShape) {
       "07000000 636f6d70616374 02000000 7631 0c000000 6275696c74696e2d68617368"
       "0800 3ba7ca8485ae67bb 03 04 02 01"
       "10000000 63386436316235666631663935313462");  // "c8d61b5ff1f9514b"
-  EXPECT_EQ(read_bytes(path), expected);
+  EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(expected.size(), 90u);
 }
 
@@ -98,13 +98,13 @@ TEST_F(ArtifactTest, TruncationAtEveryLengthFailsWithItsMessage) {
   std::size_t covered = 0;
   for (const auto& run : runs) {
     for (std::size_t n = run.first; n <= run.last; ++n, ++covered) {
-      write_bytes(path, kDefault384.substr(0, n));
+      write_file(path, kDefault384.substr(0, n));
       EXPECT_EQ(load_message(*e), run.message) << "length " << n;
       EXPECT_FALSE(e->loaded());
     }
   }
   EXPECT_EQ(covered, 90u);
-  write_bytes(path, kDefault384);
+  write_file(path, kDefault384);
   EXPECT_EQ(load_message(*e), "<no exception>");
 }
 
@@ -138,7 +138,7 @@ TEST_F(ArtifactTest, ChangedFieldsFailWithTheCheckThatCoversThem) {
   for (const auto& c : cases) {
     std::string bytes = kDefault384;
     bytes[c.offset] = static_cast<char>(c.value);
-    write_bytes(path, bytes);
+    write_file(path, bytes);
     EXPECT_EQ(load_message(*e), c.message) << "offset " << c.offset;
   }
 }
@@ -147,9 +147,9 @@ TEST_F(ArtifactTest, ToleratedVariations) {
   const auto e = make();
   std::string bigrams_two = kDefault384;
   bigrams_two[69] = 2;  // any non-zero byte is true
-  write_bytes(path, bigrams_two);
+  write_file(path, bigrams_two);
   EXPECT_EQ(load_message(*e), "<no exception>");
-  write_bytes(path, kDefault384 + std::string("trailing garbage\0\xff", 18));
+  write_file(path, kDefault384 + std::string("trailing garbage\0\xff", 18));
   EXPECT_EQ(load_message(*e), "<no exception>");
   EXPECT_EQ(bits_of(e->embed("text")),
             bits_of(make_local_text_embedder(options_for("default", 384, dir_.file("x")))
@@ -160,19 +160,19 @@ TEST_F(ArtifactTest, ExistingFilesAreNeverOverwrittenAtAnExplicitPath) {
   const auto first = make();
   const auto mtime = fs::last_write_time(path);
   const auto second = make();
-  EXPECT_EQ(read_bytes(path), kDefault384);
+  EXPECT_EQ(read_file(path), kDefault384);
   EXPECT_EQ(fs::last_write_time(path), mtime);
 
   // Another dimension at the same path finds the 384 artifact and refuses it.
   const auto other = make(8);
-  EXPECT_EQ(read_bytes(path), kDefault384);
+  EXPECT_EQ(read_file(path), kDefault384);
   EXPECT_EQ(embed_message(*other), "local text embedder artifact metadata mismatch: " + path);
   EXPECT_FALSE(other->loaded());
 
   // A damaged file at an explicit path is left for the reader to report.
-  write_bytes(path, "junk");
+  write_file(path, "junk");
   const auto third = make();
-  EXPECT_EQ(read_bytes(path), "junk");
+  EXPECT_EQ(read_file(path), "junk");
   EXPECT_EQ(embed_message(*third), "local text embedder artifact magic mismatch: " + path);
 }
 
@@ -192,7 +192,7 @@ TEST_F(ArtifactTest, LoadedParametersOutliveTheFileUntilUnload) {
 }
 
 TEST_F(ArtifactTest, ParentThatCannotBeCreated) {
-  write_bytes(dir_.file("plain"), "x");
+  write_file(dir_.file("plain"), "x");
   const std::string parent = dir_.file("plain") + "/sub";
   EXPECT_EQ(message_of<StorageError>([&] {
               make_local_text_embedder(options_for("default", 8, parent + "/e.localembed"));

@@ -14,7 +14,7 @@ namespace {
 using namespace test;
 
 TEST(LocalEmbedderConcurrency, EmbedWhileUnloading) {
-  ScratchDir dir;
+  TempDir dir;
   const std::shared_ptr<TextEmbedderPort> e =
       make_local_text_embedder(options_for("default", 64, dir.file("c.localembed")));
   const std::vector<std::string> texts = {"first text", "Second, text!", "", "caf\xc3\xa9 au lait"};
@@ -60,7 +60,7 @@ TEST(LocalEmbedderConcurrency, EmbedWhileUnloading) {
 }
 
 TEST(LocalEmbedderConcurrency, ConcurrentFirstLoadsAgree) {
-  ScratchDir dir;
+  TempDir dir;
   const auto e = make_local_text_embedder(options_for("compact", 32, dir.file("f.localembed")));
   std::vector<std::vector<std::uint32_t>> results(8);
   std::vector<std::thread> threads;

@@ -23,7 +23,7 @@ class LocalEmbedderTest : public ::testing::Test {
     return make_local_text_embedder(
         options_for(model, dim, dir.file(model + "_" + std::to_string(dim) + ".localembed")));
   }
-  ScratchDir dir;
+  TempDir dir;
 };
 
 TEST_F(LocalEmbedderTest, GoldenVectorsAtDimensionEight) {
@@ -145,7 +145,7 @@ TEST_F(LocalEmbedderTest, EqualOptionsGiveEqualFingerprintsAndDimensionChangesIt
   const auto c = make_local_text_embedder(options_for("default", 9, dir.file("c.localembed")));
   EXPECT_EQ(a->fingerprint(), b->fingerprint());
   EXPECT_NE(a->fingerprint(), c->fingerprint());
-  EXPECT_EQ(read_bytes(a->storage_path()), read_bytes(b->storage_path()));
+  EXPECT_EQ(read_file(a->storage_path()), read_file(b->storage_path()));
 }
 
 TEST_F(LocalEmbedderTest, DescribeTracksLoadingAndNothingElse) {

@@ -47,7 +47,7 @@ class DefaultLocationTest : public ::testing::Test {
     return make_local_text_embedder(options_for(model, static_cast<std::uint16_t>(dim), ""));
   }
 
-  ScratchDir scratch_;  // made before TMPDIR is pointed at it
+  TempDir scratch_;  // made before TMPDIR is pointed at it
   bool had_tmpdir_ = false;
   std::string old_tmpdir_;
 };
@@ -85,7 +85,7 @@ TEST_F(DefaultLocationTest, LinkOrFileAtTheSharedDirectoryNameIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   fs::remove(shared_dir());
-  write_bytes(shared_dir().string(), "not a directory");
+  write_file(shared_dir().string(), "not a directory");
   EXPECT_THROW(make_default("default", 8), fs::filesystem_error);
 }
 
@@ -188,9 +188,9 @@ TEST_F(DefaultLocationTest, DamagedArtifactThereIsRewritten) {
   fs::create_directory(shared_dir());
   const std::string path = default_file("default", 384);
   for (const auto& bytes : damaged) {
-    write_bytes(path, bytes);
+    write_file(path, bytes);
     const auto e = make_default("default", 384);
-    EXPECT_EQ(read_bytes(path), good);
+    EXPECT_EQ(read_file(path), good);
     EXPECT_EQ(e->embed("x").size(), 384u);
     EXPECT_EQ(count_entries_containing(shared_dir(), ".tmp"), 0);
   }
@@ -203,9 +203,9 @@ TEST_F(DefaultLocationTest, ValidArtifactOfAnotherDimensionIsLeftAlone) {
   const std::string path = default_file("default", 384);
   const std::string other =
       detail::encode_local_embedder_artifact(find_local_model("default", "v1"), 8);
-  write_bytes(path, other);
+  write_file(path, other);
   const auto e = make_default("default", 384);
-  EXPECT_EQ(read_bytes(path), other);
+  EXPECT_EQ(read_file(path), other);
   EXPECT_EQ(message_of<StorageError>([&] { e->embed("x"); }),
             "local text embedder artifact metadata mismatch: " + path);
 }
@@ -214,10 +214,10 @@ TEST_F(DefaultLocationTest, LinksPlantedAtTheArtifactNameAreNotFollowed) {
   fs::create_directory(shared_dir());
   const std::string path = default_file("default", 8);
   const fs::path victim = scratch_.path() / "victim";
-  write_bytes(victim.string(), "precious");
+  write_file(victim.string(), "precious");
   fs::create_symlink(victim, path);
   const auto e = make_default("default", 8);  // exists: nothing is written
-  EXPECT_EQ(read_bytes(victim.string()), "precious");
+  EXPECT_EQ(read_file(victim.string()), "precious");
   // Nor is the link followed when loading: no artifact is there.
   EXPECT_EQ(message_of<StorageError>([&] { e->embed("x"); }),
             "local text embedder artifact is missing: " + path);
@@ -230,17 +230,17 @@ TEST_F(DefaultLocationTest, LinksPlantedAtTheArtifactNameAreNotFollowed) {
 }
 
 TEST(DetailValidity, RecognisesOnlyCompleteSelfConsistentArtifacts) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string p = dir.file("a");
   EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));  // missing
   const auto& compact = find_local_model("compact", "v1");
-  write_bytes(p, detail::encode_local_embedder_artifact(compact, 7));
+  write_file(p, detail::encode_local_embedder_artifact(compact, 7));
   EXPECT_TRUE(detail::is_valid_local_embedder_artifact(p));
-  write_bytes(p, detail::encode_local_embedder_artifact(compact, 0));
+  write_file(p, detail::encode_local_embedder_artifact(compact, 0));
   EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));
   LocalModelSpec unknown = compact;
   unknown.model = "other";
-  write_bytes(p, detail::encode_local_embedder_artifact(unknown, 7));
+  write_file(p, detail::encode_local_embedder_artifact(unknown, 7));
   EXPECT_FALSE(detail::is_valid_local_embedder_artifact(p));
 }
 

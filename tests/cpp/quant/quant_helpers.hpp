@@ -1,5 +1,6 @@
-// Test helpers: a little-endian byte builder for hand-made blobs, an input
-// stream that cannot tell its position, and deterministic sample data.
+// Helpers of the quantizer tests: a little-endian byte builder for hand-made
+// blobs, an input stream that cannot tell its position, deterministic sample
+// data, error measures, a quantizer's serialized bytes and exact error checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <span>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/common_helpers.hpp"
 #include "tulvo/quant.hpp"
 
 namespace tulvo::test {
@@ -155,14 +158,7 @@ inline std::string bytes_of(const quant::Quantizer& q) {
 // fn must throw exactly Error with exactly this message.
 template <class Error, class Fn>
 void expect_error(Fn&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, wanted " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong class: " << e.what();
-  }
+  EXPECT_EQ(message_of<Error>(std::forward<Fn>(fn)), message);
 }
 
 }  // namespace tulvo::test

@@ -84,7 +84,7 @@ TEST_F(CheckpointTest, NextCheckpointDeletesEverythingStaleButSubdirectoriesAndO
     EXPECT_EQ(std::count(want.begin(), want.end(), old), 0) << old;
   }
   EXPECT_TRUE(fs::exists(at("segments/keep/inner")));
-  EXPECT_EQ(read_bytes(outside.path() / "target.segment"),
+  EXPECT_EQ(read_file_bytes(outside.path() / "target.segment"),
             (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
   State want_state = filled();
   want_state["c"][numbered_id(6)] = rec(6, 6, 6);
@@ -148,10 +148,10 @@ TEST_F(CheckpointTest, SnapshotModeFailsAndKeepsTheLogWhenTheManifestCannotBeRem
   auto db = open(false);
   fill(*db);
   fs::create_directories(at("tulvo.manifest/inside"));  // a non-empty directory
-  const auto log = read_bytes(at("wal.log"));
+  const auto log = read_file_bytes(at("wal.log"));
   EXPECT_EQ(test::message_of<StorageError>([&] { db->checkpoint(); }),
             "cannot remove manifest: " + at("tulvo.manifest").string());
-  EXPECT_EQ(read_bytes(at("wal.log")), log);
+  EXPECT_EQ(read_file_bytes(at("wal.log")), log);
 }
 
 TEST_F(CheckpointTest, SegmentsThatIsALinkOrNotADirectoryIsRefusedBeforeAnythingIsWritten) {
@@ -253,13 +253,13 @@ TEST_F(CheckpointTest, FailedSegmentLeavesTheOldStateAndIsCleanedUpLater) {
   auto db = open();
   fill(*db);
   db->checkpoint();
-  const auto manifest = read_bytes(at(detail::kManifestFileName));
+  const auto manifest = read_file_bytes(at(detail::kManifestFileName));
   db->vault("c").place(vec(4, 6), tag(6), numbered_id(6));
-  const auto log = read_bytes(at("wal.log"));
+  const auto log = read_file_bytes(at("wal.log"));
   detail::sync_probe().fail_countdown.store(2);  // the second segment's flush
   EXPECT_EQ(test::message_of<StorageError>([&] { db->checkpoint(); }), "fsync failed (injected)");
-  EXPECT_EQ(read_bytes(at(detail::kManifestFileName)), manifest);
-  EXPECT_EQ(read_bytes(at("wal.log")), log);
+  EXPECT_EQ(read_file_bytes(at(detail::kManifestFileName)), manifest);
+  EXPECT_EQ(read_file_bytes(at("wal.log")), log);
   EXPECT_EQ(segment_files(dir_.path()).size(), 4u);  // 2 live, 1 new, 1 temporary
   EXPECT_EQ(reload(dir_.path()), stored_state(*db));
 

@@ -338,7 +338,7 @@ TEST_F(Reconcile, DescriptionIsStoredOnceAndOnlyAfterItsArtifactIsFlushed) {
   const auto before = sync_calls();
   store(*result);
   EXPECT_EQ(sync_calls() - before, 2u);  // the artifact, then the manifest
-  const std::string stored = test::read_file_bytes(db() / "TEXT_EMBEDDER.manifest");
+  const std::string stored = test::read_file(db() / "TEXT_EMBEDDER.manifest");
 
   // Later opens, with nothing or with an equal runtime embedder, store nothing.
   Config later = config();
@@ -346,7 +346,7 @@ TEST_F(Reconcile, DescriptionIsStoredOnceAndOnlyAfterItsArtifactIsFlushed) {
   Config runtime = config();
   runtime.text_embedder = later.text_embedder;
   EXPECT_EQ(resolve_text_embedder(db(), true, false, runtime), std::nullopt);
-  EXPECT_EQ(test::read_file_bytes(db() / "TEXT_EMBEDDER.manifest"), stored);
+  EXPECT_EQ(test::read_file(db() / "TEXT_EMBEDDER.manifest"), stored);
 }
 
 // ---- storage-path helpers

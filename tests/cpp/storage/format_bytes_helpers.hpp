@@ -8,8 +8,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,28 +191,5 @@ class FormatBytes {
   std::map<std::size_t, std::string> start_override_;
   std::map<std::string, std::size_t> marks_;
 };
-
-inline std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Every regular file under `dir` with its content, for byte-identity checks.
-inline std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_symlink() || !e.is_regular_file()) {
-      files[std::filesystem::relative(e.path(), dir).string()] = "<not regular>";
-    } else {
-      files[std::filesystem::relative(e.path(), dir).string()] = read_file_bytes(e.path());
-    }
-  }
-  return files;
-}
 
 }  // namespace tulvo::test

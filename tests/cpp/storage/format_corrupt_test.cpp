@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FormatBytes;
 using test::message_of;
-using test::write_file_bytes;
+using test::write_file;
 
 const std::string kSegmentFile = "vault_0_1.segment";
 
@@ -51,17 +51,17 @@ class FormatCorrupt : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(dir_.path() / "segments");
     // Neighbours that must stay untouched by every read.
-    write_file_bytes(dir_.path() / "wal.log", "log bytes");
-    write_file_bytes(dir_.path() / "segments" / "other.segment", "other");
+    write_file(dir_.path() / "wal.log", "log bytes");
+    write_file(dir_.path() / "segments" / "other.segment", "other");
   }
 
   // The reader's StorageError message for `bytes` stored as `kind`; the
   // directory must be byte-identical afterwards.
   std::string refusal(const FileKind& kind, const std::string& bytes) {
-    write_file_bytes(dir_.path() / kind.relative, bytes);
-    const auto before = test::snapshot_tree(dir_.path());
+    write_file(dir_.path() / kind.relative, bytes);
+    const auto before = test::tree_image(dir_.path());
     std::string message = message_of<StorageError>([&] { kind.read(dir_.path()); });
-    EXPECT_EQ(test::snapshot_tree(dir_.path()), before) << kind.name;
+    EXPECT_EQ(test::tree_image(dir_.path()), before) << kind.name;
     return message;
   }
 
@@ -189,7 +189,7 @@ TEST_F(FormatCorrupt, CodecAndCodebookTagsAndCodebookLength) {
   const auto vaults = test::sample_vaults();
   FormatBytes seg = test::segment_bytes(3, vaults[0]);
   const std::size_t codebook_at = seg.offset("count") - 5 -
-                                  test::serialized_quantizer(*vaults[0].quantizer).size();
+                                  test::bytes_of(*vaults[0].quantizer).size();
   const std::size_t first_record = seg.offset("count") + 4;
 
   FormatBytes codebook_tag = seg;
@@ -214,9 +214,8 @@ TEST_F(FormatCorrupt, CodecAndCodebookTagsAndCodebookLength) {
 
 TEST_F(FormatCorrupt, SegmentNamesAndEntries) {
   const auto vaults = test::sample_vaults();
-  write_file_bytes(dir_.path() / "segments" / kSegmentFile,
-                   test::segment_bytes(3, vaults[1]).bytes());
-  const auto before = test::snapshot_tree(dir_.path());
+  write_file(dir_.path() / "segments" / kSegmentFile, test::segment_bytes(3, vaults[1]).bytes());
+  const auto before = test::tree_image(dir_.path());
   const auto read = [&](const std::string& vault, const std::string& file) {
     return message_of<StorageError>([&] { read_segment(dir_.path(), {vault, file}); });
   };
@@ -236,7 +235,7 @@ TEST_F(FormatCorrupt, SegmentNamesAndEntries) {
   fs::remove(dir_.path() / "segments" / "fifo.segment");
   fs::remove(dir_.path() / "segments" / "link.segment");
   fs::remove(dir_.path() / "segments" / "sub.segment");
-  EXPECT_EQ(test::snapshot_tree(dir_.path()), before);
+  EXPECT_EQ(test::tree_image(dir_.path()), before);
 }
 
 TEST_F(FormatCorrupt, ManifestNamingAnythingButAPlainFileIsRefused) {
@@ -249,7 +248,7 @@ TEST_F(FormatCorrupt, ManifestNamingAnythingButAPlainFileIsRefused) {
 TEST_F(FormatCorrupt, SegmentsDirectoryThatIsALinkOrAFileIsRefused) {
   const auto vaults = test::sample_vaults();
   test::TempDir elsewhere{"tulvo_elsewhere"};
-  write_file_bytes(elsewhere.path() / kSegmentFile, test::segment_bytes(3, vaults[1]).bytes());
+  write_file(elsewhere.path() / kSegmentFile, test::segment_bytes(3, vaults[1]).bytes());
   const fs::path segments = dir_.path() / "segments";
   fs::remove_all(segments);
   fs::create_directory_symlink(elsewhere.path(), segments);
@@ -259,7 +258,7 @@ TEST_F(FormatCorrupt, SegmentsDirectoryThatIsALinkOrAFileIsRefused) {
   EXPECT_EQ(message_of<StorageError>([&] { detail::check_segments_directory(dir_.path()); }),
             refused);
   fs::remove(segments);
-  write_file_bytes(segments, "not a directory");
+  write_file(segments, "not a directory");
   EXPECT_EQ(message_of<StorageError>([&] { read_segment(dir_.path(), {"beta", kSegmentFile}); }),
             refused);
   fs::remove(segments);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "quant/quant_helpers.hpp"
 #include "storage/format_bytes_helpers.hpp"
 #include "storage/format_records_helpers.hpp"
 #include "directory_format.hpp"
@@ -40,12 +40,6 @@ struct SampleVault {
 
   VaultImage image() const { return VaultImage{name, quantizer, records}; }
 };
-
-inline std::string serialized_quantizer(const quant::Quantizer& q) {
-  std::ostringstream out(std::ios::binary);
-  q.serialize(out);
-  return std::move(out).str();
-}
 
 // "alpha": an sq8 codebook and the three sample records; "beta": no
 // codebook and one float record.
@@ -81,7 +75,7 @@ inline void vault_body(FormatBytes& b, const SampleVault& v, std::uint32_t versi
   if (v3) {
     if (v.quantizer) {
       b.codebook(static_cast<std::uint8_t>(v.quantizer->codec()),
-                 serialized_quantizer(*v.quantizer), cut);
+                 bytes_of(*v.quantizer), cut);
     } else {
       b.codebook(0, "", cut);
     }

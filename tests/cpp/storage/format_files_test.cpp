@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::FormatBytes;
 using test::message_of;
-using test::read_file_bytes;
-using test::write_file_bytes;
+using test::read_file;
+using test::write_file;
 
 class FormatFiles : public test::SyncProbeTest {
  protected:
@@ -39,8 +39,8 @@ void expect_same_vault(const VaultContents& got, const test::SampleVault& want,
   EXPECT_EQ(got.records, test::stored_records(want, version, attachments));
   if (version >= 3 && want.quantizer) {
     ASSERT_TRUE(got.quantizer);
-    EXPECT_EQ(test::serialized_quantizer(*got.quantizer),
-              test::serialized_quantizer(*want.quantizer));
+    EXPECT_EQ(test::bytes_of(*got.quantizer),
+              test::bytes_of(*want.quantizer));
   } else {
     EXPECT_EQ(got.quantizer, nullptr);
   }
@@ -49,9 +49,9 @@ void expect_same_vault(const VaultContents& got, const test::SampleVault& want,
 TEST_F(FormatFiles, IdentityGoldenBytesAndAnyVersionAccepted) {
   write_identity(at("IDENTITY"), DatabaseIdentity{7, 384, Metric::euclidean, IndexType::exact});
   // The writer always writes version 3, whatever the record says.
-  EXPECT_EQ(read_file_bytes(at("IDENTITY")), test::identity_bytes(3, 384, 1, 1).bytes());
+  EXPECT_EQ(read_file(at("IDENTITY")), test::identity_bytes(3, 384, 1, 1).bytes());
 
-  write_file_bytes(at("IDENTITY"), test::identity_bytes(99, 12, 2, 0).bytes());
+  write_file(at("IDENTITY"), test::identity_bytes(99, 12, 2, 0).bytes());
   EXPECT_EQ(read_identity(at("IDENTITY")),
             (DatabaseIdentity{99, 12, Metric::dot_product, IndexType::graph}));
 }
@@ -60,13 +60,13 @@ TEST_F(FormatFiles, ManifestGoldenBytesAndEveryVersionRead) {
   const std::vector<ManifestEntry> entries = {{"", "vault_0_5.segment"},
                                               {"alpha", "vault_1_5.segment"}};
   write_manifest(at("tulvo.manifest"), 8, Metric::dot_product, entries);
-  EXPECT_EQ(read_file_bytes(at("tulvo.manifest")), test::manifest_bytes(3, 8, 2, entries).bytes());
+  EXPECT_EQ(read_file(at("tulvo.manifest")), test::manifest_bytes(3, 8, 2, entries).bytes());
   EXPECT_EQ(names(), std::vector<std::string>{"tulvo.manifest"});
   for (std::uint32_t version : {0u, 1u, 2u, 3u}) {
-    write_file_bytes(at("m"), test::manifest_bytes(version, 8, 2, entries).bytes());
+    write_file(at("m"), test::manifest_bytes(version, 8, 2, entries).bytes());
     EXPECT_EQ(read_manifest(at("m")), entries) << version;
   }
-  write_file_bytes(at("m"), test::manifest_bytes(3, 8, 2, {}).bytes());
+  write_file(at("m"), test::manifest_bytes(3, 8, 2, {}).bytes());
   EXPECT_TRUE(read_manifest(at("m")).empty());
 }
 
@@ -74,10 +74,10 @@ TEST_F(FormatFiles, SegmentGoldenBytesAndEveryVersionRead) {
   fs::create_directory(at("segments"));
   for (const auto& vault : test::sample_vaults()) {
     write_segment(at("segments") / "s.segment", vault.image());
-    EXPECT_EQ(read_file_bytes(at("segments") / "s.segment"),
+    EXPECT_EQ(read_file(at("segments") / "s.segment"),
               test::segment_bytes(3, vault).bytes()) << vault.name;
     for (std::uint32_t version : {0u, 1u, 2u, 3u}) {
-      write_file_bytes(at("segments") / "v.segment", test::segment_bytes(version, vault).bytes());
+      write_file(at("segments") / "v.segment", test::segment_bytes(version, vault).bytes());
       // Segments of every version carry attachment blocks.
       expect_same_vault(read_segment(dir_.path(), {vault.name, "v.segment"}), vault, version, true);
     }
@@ -88,17 +88,17 @@ TEST_F(FormatFiles, SnapshotGoldenBytesOfTwoVaultsAndEveryVersionRead) {
   const auto vaults = test::sample_vaults();
   const std::vector<VaultImage> images = {vaults[0].image(), vaults[1].image()};
   write_snapshot(at("tulvo.snapshot"), 4, Metric::euclidean, images);
-  EXPECT_EQ(read_file_bytes(at("tulvo.snapshot")),
+  EXPECT_EQ(read_file(at("tulvo.snapshot")),
             test::snapshot_bytes(3, 4, 1, vaults).bytes());
   EXPECT_EQ(names(), std::vector<std::string>{"tulvo.snapshot"});
   for (std::uint32_t version : {0u, 1u, 2u, 3u}) {
-    write_file_bytes(at("s"), test::snapshot_bytes(version, 4, 1, vaults).bytes());
+    write_file(at("s"), test::snapshot_bytes(version, 4, 1, vaults).bytes());
     const auto got = read_snapshot(at("s"));
     ASSERT_EQ(got.size(), 2u);
     // Versions 0 and 1 have no attachment blocks.
     for (std::size_t i = 0; i < 2; ++i) expect_same_vault(got[i], vaults[i], version, version >= 2);
   }
-  write_file_bytes(at("s"), test::snapshot_bytes(3, 4, 1, {}).bytes());
+  write_file(at("s"), test::snapshot_bytes(3, 4, 1, {}).bytes());
   EXPECT_TRUE(read_snapshot(at("s")).empty());
 }
 
@@ -107,7 +107,7 @@ TEST_F(FormatFiles, TextEmbedderManifestGoldenBytesAndLoadedReadsFalse) {
   p.info.loaded = true;  // never stored
   p.info.storage_path = "elsewhere.localembed";  // no artifact there: nothing to flush
   write_text_embedder_manifest(at("TEXT_EMBEDDER.manifest"), p);
-  EXPECT_EQ(read_file_bytes(at("TEXT_EMBEDDER.manifest")),
+  EXPECT_EQ(read_file(at("TEXT_EMBEDDER.manifest")),
             test::embedder_manifest_bytes(3, p).bytes());
   PersistedTextEmbedder expected = p;
   expected.info.loaded = false;
@@ -118,7 +118,7 @@ TEST_F(FormatFiles, TextEmbedderManifestGoldenBytesAndLoadedReadsFalse) {
   std::string raw = b.bytes();
   raw[9] = 5;
   raw[10] = 2;
-  write_file_bytes(at("e"), raw);
+  write_file(at("e"), raw);
   EXPECT_EQ(read_text_embedder_manifest(at("e")), expected);
   EXPECT_EQ(read_text_embedder_manifest(at("absent")), std::nullopt);
 }
@@ -145,13 +145,13 @@ TEST_F(FormatFiles, WritersRefuseLengthsTheirFieldsCannotHoldBeforeCreatingAnyth
 
 TEST_F(FormatFiles, FailedSyncLeavesTheOldFileInPlace) {
   write_manifest(at("tulvo.manifest"), 4, Metric::cosine, {});
-  const std::string old = read_file_bytes(at("tulvo.manifest"));
+  const std::string old = read_file(at("tulvo.manifest"));
   detail::sync_probe().fail_next.store(true);
   EXPECT_EQ(message_of<StorageError>([&] {
               write_manifest(at("tulvo.manifest"), 4, Metric::cosine, {{"a", "f"}});
             }),
             "fsync failed (injected)");
-  EXPECT_EQ(read_file_bytes(at("tulvo.manifest")), old);
+  EXPECT_EQ(read_file(at("tulvo.manifest")), old);
 }
 
 TEST_F(FormatFiles, WriterOpenFailuresHaveTheirMessages) {

@@ -1,15 +1,14 @@
 // Helpers shared by the database, transaction and checkpoint suites: opening
 // a database on disk, reading back what a later open would find (checkpoint
 // files plus the replayed log, read by the format readers themselves, so it
-// also works while a database still holds the lock file), whole-file
-// snapshots of a directory, and small record builders.
+// also works while a database still holds the lock file), small record
+// builders, and a walk over the records of a log.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,31 +138,6 @@ inline bool lock_is_free(const fs::path& dir) {
   } catch (const LockConflict&) {
     return false;
   }
-}
-
-inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every entry under `dir` (relative path -> bytes; directories and links
-// marked), to show that an operation left a directory exactly as it was.
-inline std::map<std::string, std::vector<std::uint8_t>> tree_image(const fs::path& dir) {
-  std::map<std::string, std::vector<std::uint8_t>> image;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      const std::string target = fs::read_symlink(it->path()).string();
-      image[rel] = std::vector<std::uint8_t>(target.begin(), target.end());
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      image[rel + "/"] = {};
-    } else {
-      image[rel] = read_bytes(it->path());
-    }
-  }
-  return image;
 }
 
 inline std::vector<std::string> segment_files(const fs::path& dir) {

@@ -1,5 +1,6 @@
-// Helpers of the open suites: log records and IDENTITY built byte by byte from
-// their layouts, and a reader of what a database holds.
+// Helpers of the open suites: log records built byte by byte from their
+// layout, beside the database helpers (among them a reader of what a
+// database holds).
 #pragma once
 
 #include <cstdint>
@@ -36,14 +37,6 @@ inline std::string log_record(std::uint8_t op, const std::string& vault, const R
 inline std::string insert_record(const std::string& vault, std::uint32_t id, float v,
                                  std::int64_t n, std::uint16_t dimension = 4) {
   return log_record(1, vault, numbered_id(id), vec(dimension, v).values(), tag(n));
-}
-
-inline std::string identity_bytes(std::uint16_t dimension, std::uint8_t metric,
-                                  std::uint8_t index) {
-  const std::string none;
-  FormatBytes b;
-  b.u32(0x5C7D0001, none).u32(3, none).u16(dimension, none).u8(metric, none).u8(index, none);
-  return b.bytes();
 }
 
 }  // namespace tulvo::test

@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::lock_is_free;
 using test::message_of;
-using test::read_file_bytes;
-using test::snapshot_tree;
+using test::read_file;
+using test::tree_image;
 using test::TempDir;
 
 constexpr std::uint16_t kDim = 6;
@@ -84,7 +84,7 @@ TEST_F(OpenReconcile, NewDatabaseStoresItsDefaultEmbedderOnceAndReopensWithIt) {
   EXPECT_TRUE(stored->info.auto_attached);
   EXPECT_EQ(stored->info.model, "default");
   EXPECT_EQ(stored->info.dimension, kDim);
-  const std::string stored_bytes = read_file_bytes(description);
+  const std::string stored_bytes = read_file(description);
 
   // Reopened with a default Config: the same embedder, the same vectors.
   for (const bool read_only : {false, true}) {
@@ -98,7 +98,7 @@ TEST_F(OpenReconcile, NewDatabaseStoresItsDefaultEmbedderOnceAndReopensWithIt) {
     EXPECT_EQ(hits[0].id, id);
     EXPECT_EQ(hits[0].distance, 0.0f);
   }
-  EXPECT_EQ(read_file_bytes(description), stored_bytes);
+  EXPECT_EQ(read_file(description), stored_bytes);
 
   // Moved with its directory, the artifact is still found.
   const fs::path moved = home.path() / "moved";
@@ -152,17 +152,17 @@ TEST_F(OpenReconcile, EveryConflictFailsTheOpenAndLeavesTheDirectory) {
       {elsewhere, "configured local text embedder storage path conflicts with database"},
       {wide, "configured local text embedder dimension conflicts with database"},
   };
-  const auto before = snapshot_tree(dir);
+  const auto before = tree_image(dir);
   for (const auto& c : cases) {
     EXPECT_EQ(message_of<ConfigError>([&] { open(dir.string(), c.config); }), c.expected);
-    EXPECT_EQ(snapshot_tree(dir), before) << c.expected;
+    EXPECT_EQ(tree_image(dir), before) << c.expected;
     EXPECT_TRUE(lock_is_free(dir)) << c.expected;
   }
   fs::remove(artifact);
-  const auto without = snapshot_tree(dir);
+  const auto without = tree_image(dir);
   EXPECT_EQ(message_of<StorageError>([&] { open(dir.string(), Config{}); }),
             "local text embedder artifact is missing: " + artifact.string());
-  EXPECT_EQ(snapshot_tree(dir), without);
+  EXPECT_EQ(tree_image(dir), without);
   EXPECT_TRUE(lock_is_free(dir));
 }
 

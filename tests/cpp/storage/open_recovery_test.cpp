@@ -17,9 +17,9 @@ using test::model;
 using test::rec;
 using test::stored_state;
 using test::test_config;
-using test::read_file_bytes;
+using test::read_file;
 using test::TempDir;
-using test::write_file_bytes;
+using test::write_file;
 
 constexpr std::uint8_t kErase = 3;
 constexpr std::uint8_t kBegin = 5;
@@ -28,12 +28,11 @@ constexpr std::uint8_t kCommit = 6;
 // A database with nothing in it, then `log` written by hand as its wal.log;
 // open, check what came back and where the log now ends, place X, abandon
 // (no checkpoint), reopen: X must be there.
-void recover_twice(const std::string& log, const test::State& first,
-                   std::size_t clean_end) {
+void recover_twice(const std::string& log, const test::State& first, std::size_t clean_end) {
   TempDir dir;
   const std::string path = dir.path().string();
   open(path, test_config())->close();
-  write_file_bytes(dir.path() / "wal.log", log);
+  write_file(dir.path() / "wal.log", log);
   {
     auto db = open(path, test_config(0));
     EXPECT_EQ(stored_state(*db), first);
@@ -82,13 +81,13 @@ TEST(OpenRecovery, ErasesAndUnknownOpsRemoveReplayedRecords) {
                           insert_record("w", 3, 3, 3) + log_record(kErase, "v", numbered_id(1)) +
                           log_record(2, "w", numbered_id(3)) +
                           log_record(kErase, "x", numbered_id(4)) + insert_record("v", 2, 5, 5);
-  write_file_bytes(dir.path() / "wal.log", log);
+  write_file(dir.path() / "wal.log", log);
   auto db = open(dir.path().string(), test_config(0));
   // The erase of an absent id still makes its vault; the later insert of 2
   // replaces the earlier one.
   EXPECT_EQ(stored_state(*db), model({{"v", {rec(2, 5, 5)}}, {"w", {}}, {"x", {}}}));
   // Nothing was logged twice: the log holds exactly what was replayed.
-  EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), log);
+  EXPECT_EQ(read_file(dir.path() / "wal.log"), log);
 }
 
 TEST(OpenRecovery, QuantizedVaultsComeBackFromSegmentsAndLog) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "storage/format_files_helpers.hpp"
 #include "storage/open_helpers.hpp"
 
 namespace tulvo {
@@ -20,10 +21,10 @@ using test::rec;
 using test::stored_state;
 using test::test_config;
 using test::message_of;
-using test::read_file_bytes;
-using test::snapshot_tree;
+using test::read_file;
+using test::tree_image;
 using test::TempDir;
-using test::write_file_bytes;
+using test::write_file;
 
 Config read_only(Config c) {
   c.access_mode = AccessMode::read_only;
@@ -55,7 +56,7 @@ TEST(Open, DotSlashMemoryIsADirectory) {
     EXPECT_EQ(db->path(), "./:memory:");
   }
   fs::current_path(before);
-  EXPECT_EQ(read_file_bytes(dir.path() / ":memory:" / "IDENTITY"), identity_bytes(2, 1, 1));
+  EXPECT_EQ(read_file(dir.path() / ":memory:" / "IDENTITY"), identity_bytes(3, 2, 1, 1).bytes());
 }
 
 TEST(Open, NewDatabaseWritesItsIdentityAndExistingOnesKeepTheirs) {
@@ -64,7 +65,7 @@ TEST(Open, NewDatabaseWritesItsIdentityAndExistingOnesKeepTheirs) {
   Config created = test_config(5, Metric::dot_product);
   created.index = IndexType::graph;
   open(db_dir.string(), created)->close();
-  EXPECT_EQ(read_file_bytes(db_dir / "IDENTITY"), identity_bytes(5, 2, 0));
+  EXPECT_EQ(read_file(db_dir / "IDENTITY"), identity_bytes(3, 5, 2, 0).bytes());
 
   // Dimension 0 takes the stored one; metric and index are replaced silently.
   const struct {
@@ -82,7 +83,7 @@ TEST(Open, NewDatabaseWritesItsIdentityAndExistingOnesKeepTheirs) {
   }
   EXPECT_EQ(message_of<ConfigError>([&] { open(db_dir.string(), test_config(6)); }),
             "configured dimension conflicts with database");
-  EXPECT_EQ(read_file_bytes(db_dir / "IDENTITY"), identity_bytes(5, 2, 0));
+  EXPECT_EQ(read_file(db_dir / "IDENTITY"), identity_bytes(3, 5, 2, 0).bytes());
   EXPECT_TRUE(lock_is_free(db_dir));
 }
 
@@ -124,7 +125,7 @@ TEST(Open, CheckpointThenLogAreLoadedManifestBeforeSnapshot) {
     db->abandon();
   }
   // A snapshot beside the manifest is never read.
-  write_file_bytes(dir.path() / "tulvo.snapshot", "not a snapshot");
+  write_file(dir.path() / "tulvo.snapshot", "not a snapshot");
   auto db = open(path, test_config(0));
   EXPECT_EQ(stored_state(*db),
             model({{"late", {rec(3, 3, 3)}}, {"seg", {rec(1, 1, 1), rec(2, 2, 2)}}}));
@@ -167,8 +168,8 @@ TEST(Open, AFailedLoadLeavesEveryFileAsItWas) {
   } cases[] = {
       {[&] { fs::remove(dir.path() / "segments" / entries[2].file); },
        "missing vault segment: " + entries[2].file},
-      {[&] { write_file_bytes(dir.path() / "IDENTITY", "short"); }, "corrupt IDENTITY"},
-      {[&] { write_file_bytes(dir.path() / "tulvo.manifest", "xx"); }, "manifest magic mismatch"},
+      {[&] { write_file(dir.path() / "IDENTITY", "short"); }, "corrupt IDENTITY"},
+      {[&] { write_file(dir.path() / "tulvo.manifest", "xx"); }, "manifest magic mismatch"},
   };
   for (const auto& c : cases) {
     TempDir copy;
@@ -177,9 +178,9 @@ TEST(Open, AFailedLoadLeavesEveryFileAsItWas) {
     fs::rename(dir.path(), saved);
     fs::rename(copy.path(), dir.path());
     c.damage();
-    const auto before = snapshot_tree(dir.path());
+    const auto before = tree_image(dir.path());
     EXPECT_EQ(message_of<StorageError>([&] { open(path, test_config()); }), c.expected);
-    EXPECT_EQ(snapshot_tree(dir.path()), before);
+    EXPECT_EQ(tree_image(dir.path()), before);
     EXPECT_TRUE(lock_is_free(dir.path()));
     fs::remove_all(dir.path());
     fs::rename(saved, dir.path());
@@ -194,20 +195,20 @@ TEST(Open, ReadOnlyReplaysIntoMemoryAndLeavesTheLogAsItIs) {
   const std::string torn = insert_record("v", 3, 3, 3);
   const std::string log =
       insert_record("v", 1, 1, 1) + insert_record("w", 2, 2, 2) + torn.substr(0, torn.size() - 5);
-  write_file_bytes(dir.path() / "wal.log", log);
+  write_file(dir.path() / "wal.log", log);
   {
     auto db = open(dir.path().string(), read_only(test_config()));
     EXPECT_EQ(stored_state(*db), model({{"v", {rec(1, 1, 1)}}, {"w", {rec(2, 2, 2)}}}));
     EXPECT_EQ(db->wal_locked(), nullptr);
     for (const std::string name : {"v", "w", "new"}) EXPECT_TRUE(db->vault(name).read_only());
   }
-  EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), log);
+  EXPECT_EQ(read_file(dir.path() / "wal.log"), log);
 }
 
 TEST(Open, DurabilityChoosesTheLog) {
   TempDir dir;
   open(dir.path().string(), test_config())->close();
-  write_file_bytes(dir.path() / "wal.log", insert_record("v", 1, 1, 1));
+  write_file(dir.path() / "wal.log", insert_record("v", 1, 1, 1));
   Config ephemeral = test_config();
   ephemeral.durability = Durability::ephemeral;
   {
@@ -215,7 +216,7 @@ TEST(Open, DurabilityChoosesTheLog) {
     EXPECT_EQ(db->wal_locked(), nullptr);
     EXPECT_EQ(stored_state(*db), model({{"v", {rec(1, 1, 1)}}}));
     db->vault("v").place(test::vec(4, 2), {}, test::numbered_id(2));
-    EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), insert_record("v", 1, 1, 1));
+    EXPECT_EQ(read_file(dir.path() / "wal.log"), insert_record("v", 1, 1, 1));
     db->abandon();
   }
   for (const auto& [durability, sync] : {std::pair{Durability::relaxed, false},

@@ -36,7 +36,7 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
   done.store(true);
   plain.join();
 
-  const LogWalk walk = walk_log(read_bytes(dir.path() / "wal.log"));
+  const LogWalk walk = walk_log(read_file_bytes(dir.path() / "wal.log"));
   ASSERT_TRUE(walk.complete);
   std::size_t windows = 0, plain_records = 0;
   bool open = false;

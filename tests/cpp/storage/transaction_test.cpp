@@ -119,7 +119,7 @@ TEST(Transaction, PrecheckRefusesBeforeAnythingIsLoggedAndCreatesEarlierVaults) 
     } else {
       db->vault("locked").set_read_only(true);
     }
-    const auto log_before = read_bytes(dir.path() / "wal.log");
+    const auto log_before = read_file_bytes(dir.path() / "wal.log");
     Transaction txn = db->begin_transaction();
     TransactionVault{&txn, "fresh"}.place(vec(4, 2), tag(2), numbered_id(2));
     TransactionVault{&txn, "locked"}.erase(numbered_id(1));
@@ -127,7 +127,7 @@ TEST(Transaction, PrecheckRefusesBeforeAnythingIsLoggedAndCreatesEarlierVaults) 
     EXPECT_EQ(db->list_vaults(), (std::vector<std::string>{"fresh", "locked"}));
     EXPECT_EQ(db->vault("fresh").info().count, 0u);
     EXPECT_TRUE(db->vault("locked").fetch(numbered_id(1)).has_value());
-    EXPECT_EQ(read_bytes(dir.path() / "wal.log"), log_before);
+    EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), log_before);
     EXPECT_EQ(txn.pending.size(), 2u);
     EXPECT_FALSE(txn.finished);
   }
@@ -149,7 +149,7 @@ TEST(Transaction, EmptyBatchLogsExactlyABeginAndACommitMarker) {
     for (int i = 0; i < 4; ++i) m.push_back(std::uint8_t(crc >> (8 * i)));
     want.insert(want.end(), m.begin(), m.end());
   }
-  EXPECT_EQ(read_bytes(dir.path() / "wal.log"), want);
+  EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), want);
   EXPECT_TRUE(db->list_vaults().empty());
 }
 
@@ -255,7 +255,7 @@ TEST_F(TransactionSyncTest, FailureAfterTheBeginMarkerUndoesAndCutsTheBatchOut) 
     auto db = open_database(dir.path(), test_config());
     Vault& a = db->vault("a");
     a.place(vec(4, 1), tag(1), numbered_id(1));  // X
-    const auto log_before = read_bytes(dir.path() / "wal.log");
+    const auto log_before = read_file_bytes(dir.path() / "wal.log");
     const State state_before = stored_state(*db);
 
     Transaction txn = db->begin_transaction();
@@ -275,7 +275,7 @@ TEST_F(TransactionSyncTest, FailureAfterTheBeginMarkerUndoesAndCutsTheBatchOut) 
     }
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(stored_state(*db), state_before);
-    EXPECT_EQ(read_bytes(dir.path() / "wal.log"), log_before);
+    EXPECT_EQ(read_file_bytes(dir.path() / "wal.log"), log_before);
     // X's payload answers metadata lookups again; the replaced one does not.
     const auto hits = a.seek(vec(4, 1), 10, n_equals(1));
     ASSERT_EQ(hits.size(), 1u);

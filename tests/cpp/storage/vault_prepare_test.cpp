@@ -14,6 +14,7 @@
 namespace tulvo {
 namespace {
 
+using test::bits_of;
 using test::message_of;
 
 // The reference: s = fma(x, x, s) in index order in floats, n = sqrtf(s),
@@ -26,12 +27,6 @@ std::vector<float> reference_normalise(const std::vector<float>& v) {
   if (n != 0.0f) {
     for (float& x : out) x = x / n;
   }
-  return out;
-}
-
-std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
-  std::vector<std::uint32_t> out;
-  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
   return out;
 }
 

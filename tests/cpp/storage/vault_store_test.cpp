@@ -18,7 +18,7 @@ namespace {
 RecordID random_id(std::mt19937& rng, std::uint32_t range) {
   // A small range, so that ids come back after being erased.
   return test::leading_id(static_cast<std::uint8_t>(rng() % range),
-                     static_cast<std::uint8_t>(rng() % 3));
+                          static_cast<std::uint8_t>(rng() % 3));
 }
 
 TEST(RecordStore, TableFollowsTheMapThroughInsertsAndErases) {

@@ -32,12 +32,12 @@ WAL::Entry document_entry(std::uint8_t id, std::size_t text_bytes) {
 TEST_F(WalAllocationTest, DocumentThatCannotBeAssembledIsRefusedWhole) {
   WAL w(log_path(), true);
   w.append(erase_entry("docs", 1));
-  const auto before = read_bytes(log_path());
+  const auto before = read_file_bytes(log_path());
   const WAL::Entry big = document_entry(2, 3 << 20);
   {
     const auto faults = FailAllocations::from_size(1 << 20);
     EXPECT_THROW(w.append(big), std::bad_alloc);
-    EXPECT_EQ(read_bytes(log_path()), before);
+    EXPECT_EQ(read_file_bytes(log_path()), before);
     w.append(erase_entry("docs", 3));
   }
   expect_same_entries(WAL::replay(log_path()), {erase_entry("docs", 1), erase_entry("docs", 3)});

@@ -97,7 +97,7 @@ TEST_F(WalAppendTest, GoldenRecords) {
       c.append(w);
     }
     const Bytes expected = cat({c.body, u32le(c.crc)});
-    EXPECT_EQ(read_bytes(log_path()), expected);
+    EXPECT_EQ(read_file_bytes(log_path()), expected);
     EXPECT_EQ(expected.size(), sizes[i++]);
   }
 }
@@ -123,7 +123,7 @@ TEST_F(WalAppendTest, OpWrittenFollowsTheAttachments) {
       WAL w(log_path(), false);
       w.append(e);
     }
-    const Bytes b = read_bytes(log_path());
+    const Bytes b = read_file_bytes(log_path());
     ASSERT_GT(b.size(), 4u);
     EXPECT_EQ(b[4], c.written);
   }
@@ -242,7 +242,7 @@ TEST_F(WalAppendTest, ResetEmptiesAndLaterRecordsStartAtZero) {
   EXPECT_TRUE(fs::exists(log_path()));
   EXPECT_EQ(fs::file_size(log_path()), 0u);
   w.append_txn_begin();
-  const Bytes b = read_bytes(log_path());
+  const Bytes b = read_file_bytes(log_path());
   ASSERT_EQ(b.size(), 29u);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), kMagic);
 }
@@ -256,7 +256,7 @@ TEST_F(WalAppendTest, ResetKeepsAppendingAtTheEnd) {
   {
     const int fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    const Bytes rec = read_bytes(log_path());
+    const Bytes rec = read_file_bytes(log_path());
     ASSERT_EQ(::write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
     ::close(fd);
   }

@@ -1,12 +1,11 @@
-// Helpers shared by the log tests: a scratch directory, whole-file access,
-// entry builders and a bit-exact comparison of entries.
+// Helpers shared by the log tests: entry builders and a bit-exact comparison
+// of entries (with the common helpers: a scratch directory, whole-file access).
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,16 +19,6 @@
 namespace tulvo::test {
 
 namespace fs = std::filesystem;
-
-inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The id whose sixteen bytes are all `fill`.
 inline RecordID filled_id(std::uint8_t fill) {

@@ -55,7 +55,7 @@ Bytes record_head(std::uint8_t op, const std::string& vault, std::uint8_t id) {
 TEST_F(WalReplayTest, MissingAndEmptyFilesGiveNothing) {
   EXPECT_TRUE(WAL::replay(dir_.path() / "absent.log").empty());
   EXPECT_TRUE(WAL::replay(dir_.path()).empty());  // a directory holds no log bytes
-  write_bytes(log_path(), {});
+  write_file_bytes(log_path(), {});
   const auto r = WAL::replay_with_end(log_path());
   EXPECT_TRUE(r.entries.empty());
   EXPECT_EQ(r.clean_end, 0u);
@@ -131,7 +131,7 @@ TEST_F(WalReplayTest, UnknownOpWithValidChecksumHasNoBody) {
   Bytes log;
   append_raw(log, record_head(2, "v", 5));
   append_raw(log, record_head(200, "", 6));
-  write_bytes(log_path(), log);
+  write_file_bytes(log_path(), log);
   const auto got = WAL::replay(log_path());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(static_cast<int>(got[0].op), 2);
@@ -151,7 +151,7 @@ TEST_F(WalReplayTest, ChunkPresenceByteTwoMeansPresent) {
   rec.insert(rec.end(), body.begin(), body.end());
   Bytes log;
   append_raw(log, rec);
-  write_bytes(log_path(), log);
+  write_file_bytes(log_path(), log);
   const auto got = WAL::replay(log_path());
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].chunk.has_value());
@@ -162,7 +162,7 @@ TEST_F(WalReplayTest, ChunkPresenceByteTwoMeansPresent) {
 TEST_F(WalReplayTest, SilentStops) {
   const auto ends = write_log({insert_entry("v", 1, {1, 2}), insert_entry("v", 2, {3, 4}),
                                insert_entry("v", 3, {5, 6})});
-  const Bytes good = read_bytes(log_path());
+  const Bytes good = read_file_bytes(log_path());
   struct Case {
     const char* name;
     Bytes log;
@@ -190,13 +190,13 @@ TEST_F(WalReplayTest, SilentStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(log_path(), c.log);
+    write_file_bytes(log_path(), c.log);
     WAL::ReplayResult r;
     ASSERT_NO_THROW(r = WAL::replay_with_end(log_path()));
     EXPECT_EQ(r.entries.size(), c.entries);
     EXPECT_EQ(r.clean_end, c.clean_end);
     EXPECT_EQ(r.file_size, c.log.size());
-    EXPECT_EQ(read_bytes(log_path()), c.log);  // replay never changes the file
+    EXPECT_EQ(read_file_bytes(log_path()), c.log);  // replay never changes the file
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(WalReplayTest, PayloadCountAndTagDamageStopQuietly) {
   bad_tag.insert(bad_tag.end(), body.begin(), body.end());
   append_raw(log, bad_tag);
   append_raw(log, record_head(3, "after", 3));
-  write_bytes(log_path(), log);
+  write_file_bytes(log_path(), log);
   const auto got = WAL::replay(log_path());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].vault, "ok");
@@ -342,7 +342,7 @@ class WalSweepTest : public WalReplayTest {
     log.ends = write_log(log.entries);
     log.starts.push_back(0);
     for (std::size_t i = 0; i + 1 < log.ends.size(); ++i) log.starts.push_back(log.ends[i]);
-    log.bytes = read_bytes(log_path());
+    log.bytes = read_file_bytes(log_path());
     return log;
   }
 };
@@ -366,7 +366,7 @@ TEST_F(WalSweepTest, TruncatedFilesThroughThePath) {
   for (std::size_t i = 0; i < log.ends.size(); ++i) {
     for (std::uint64_t cut : {log.ends[i] - 1, log.ends[i]}) {
       SCOPED_TRACE(cut);
-      write_bytes(log_path(), Bytes(log.bytes.begin(), log.bytes.begin() + cut));
+      write_file_bytes(log_path(), Bytes(log.bytes.begin(), log.bytes.begin() + cut));
       const auto [want, clean] = expected_from(log, cut == log.ends[i] ? i + 1 : i);
       const auto r = WAL::replay_with_end(log_path());
       expect_same_entries(r.entries, want);
