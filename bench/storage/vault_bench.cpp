@@ -3,13 +3,18 @@
 // durability (a data flush per log write):
 //   1. writes: place one record at a time, then place_many batches of 10,000,
 //      with the number of data flushes each took (from the sync probe);
-//   2. seeks (top 10) on the index path, with a filter matching 1% (and one
-//      small enough for the metadata candidates), and with a threshold (full
-//      scan), beside the bare graph index searched with the same queries;
+//   2. seeks (top 10) at search widths 10 and 50 on the index path, beside
+//      that vault's own graph searched directly with the same prepared
+//      queries (the ratio is the cost of the path above the index); with
+//      filters matching 10% and 1% (and one small enough for the metadata
+//      candidates), and with a threshold (full scan);
 //   3. fairness: seek latency alone and while another thread places, and
 //      place latency alone and while another thread seeks.
 //
-//   bench_storage_vault [--records N] [--single M] [--queries Q]
+//   bench_storage_vault [--records N] [--single M] [--queries Q] [--rounds R]
+//                       [--seeks-only]
+// --seeks-only fills the vaults in memory and times only the seeks (for
+// profiling the seek path).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -45,11 +50,12 @@ fs::path scratch_dir() {
 
 std::uint64_t syncs() { return tulvo::detail::sync_probe().sync_calls.load(); }
 
-tulvo::Config config(tulvo::IndexType index) {
+tulvo::Config config(tulvo::IndexType index, std::size_t ef_search = 50) {
   tulvo::Config c;
   c.dimension = kDim;
   c.metric = tulvo::Metric::cosine;
   c.index = index;
+  c.graph_params.ef_search = ef_search;
   return c;
 }
 
@@ -124,13 +130,20 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   std::size_t n = 100000, single = 1000, nq = 1000;
+  int rounds = 5;
+  bool seeks_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--records") n = std::stoul(bench::option_value(argc, argv, i));
     else if (a == "--single") single = std::stoul(bench::option_value(argc, argv, i));
     else if (a == "--queries") nq = std::stoul(bench::option_value(argc, argv, i));
+    else if (a == "--rounds") rounds = std::stoi(bench::option_value(argc, argv, i));
+    else if (a == "--seeks-only") seeks_only = true;
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--single M] [--queries Q]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--records N] [--single M] [--queries Q] [--rounds R] "
+                   "[--seeks-only]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -142,8 +155,9 @@ int main(int argc, char** argv) {
               dir.c_str());
 
   // 1. Writes. The exact index makes the log's cost visible; the graph vault
-  //    is the one searched below.
-  {
+  //    is the one searched below. With --seeks-only both vaults are filled in
+  //    memory and only the seeks are timed.
+  if (!seeks_only) {
     tulvo::WAL wal(dir / "exact.log", true);
     Vault v("exact", config(tulvo::IndexType::exact));
     v.set_wal(&wal);
@@ -152,51 +166,73 @@ int main(int argc, char** argv) {
   }
   tulvo::WAL wal(dir / "graph.log", true);
   Vault v("graph", config(tulvo::IndexType::graph));
-  v.set_wal(&wal);
   auto t0 = Clock::now();
-  print_writes("graph index vault", fill(v, data, n, single));
+  if (seeks_only) {
+    for (std::size_t at = 0; at < n; at += kBatch) v.place_many(batch(data, at, std::min(kBatch, n - at)));
+  } else {
+    v.set_wal(&wal);
+    print_writes("graph index vault", fill(v, data, n, single));
+  }
   std::printf("graph vault of %zu records filled in %.1f s\n", n, seconds_since(t0));
 
-  // The bare index on the same prepared vectors, inserted in the same order.
-  tulvo::HierarchicalGraphIndex bare(tulvo::Metric::cosine, kDim, tulvo::GraphParams{}, nullptr);
-  t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) bare.insert(bench::id_of(i), v.prepare(row(data, i)).view());
-  std::printf("bare graph index built in %.1f s\n", seconds_since(t0));
-
-  // 2. Seeks.
+  // 2. Seeks at two search widths. Each width has its own vault (ef_search
+  //    is fixed when an index is made): the write benchmark's vault for ef
+  //    50, one filled in memory for ef 10. "bare" is that same vault's own
+  //    graph searched directly with the prepared query, so vault and bare
+  //    differ only in the path above the index.
   std::vector<Vector> qs;
   for (std::size_t q = 0; q < nq; ++q) qs.push_back(row(queries, q));
   std::vector<Vector> prepared;
   for (const Vector& q : qs) prepared.push_back(v.prepare(q));
+  const tulvo::Filter ten_percent =
+      tulvo::Filter::compare("bucket", tulvo::Comparator::lt, std::int64_t{10});
   const tulvo::Filter one_percent =
       tulvo::Filter::compare("bucket", tulvo::Comparator::eq, std::int64_t{0});
   const tulvo::Filter rare = tulvo::Filter::compare("rare", tulvo::Comparator::eq, true);
-  // Alternating rounds, the best of each side: on a shared machine a single
-  // pass of either can land on a busy moment.
-  double bare_qps = 0, index_qps = 0;
-  for (int round = 0; round < 5; ++round) {
-    bare_qps = std::max(
-        bare_qps, qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); }));
-    index_qps = std::max(index_qps, qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop); }));
-  }
-  std::printf("\nseek top %zu            plan               QPS\n", kTop);
-  std::printf("bare graph index        -          %10.0f\n", bare_qps);
-  std::printf("vault, no filter        %-16s %10.0f   vault/bare time %.3f (overhead %.1f%%)\n",
-              "ann_index", index_qps, bare_qps / index_qps, 100.0 * (bare_qps / index_qps - 1.0));
-  const auto plan_name = [&](const tulvo::Filter& f, std::optional<float> t) {
-    switch (v.explain_seek(qs[0], kTop, f, t).strategy) {
-      case tulvo::QueryStrategy::ann_index: return "ann_index";
-      case tulvo::QueryStrategy::exact_candidates: return "exact_candidates";
-      default: return "full_scan";
+  Vault narrow("graph_ef10", config(tulvo::IndexType::graph, 10));
+  t0 = Clock::now();
+  for (std::size_t at = 0; at < n; at += kBatch) narrow.place_many(batch(data, at, std::min(kBatch, n - at)));
+  std::printf("graph vault (ef_search 10) of %zu records filled in memory in %.1f s\n", n,
+              seconds_since(t0));
+  for (const auto& [ef, sv] : {std::pair<std::size_t, const Vault*>{10, &narrow}, {50, &v}}) {
+    const Vault& s = *sv;
+    const tulvo::IndexPort& bare = s.index_locked();  // no writer runs meanwhile
+    // Alternating rounds, the best of each side: on a shared machine a single
+    // pass of either can land on a busy moment.
+    double bare_qps = 0, index_qps = 0;
+    for (int round = 0; round < rounds; ++round) {
+      bare_qps = std::max(
+          bare_qps, qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); }));
+      index_qps = std::max(index_qps, qps(nq, [&](std::size_t q) { (void)s.seek(qs[q], kTop); }));
     }
-  };
-  const double f1_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop, one_percent); });
-  std::printf("vault, 1%% filter        %-16s %10.0f\n", plan_name(one_percent, {}), f1_qps);
-  const double rare_qps = qps(nq, [&](std::size_t q) { (void)v.seek(qs[q], kTop, rare); });
-  std::printf("vault, 0.1%% filter      %-16s %10.0f\n", plan_name(rare, {}), rare_qps);
-  const std::size_t nscan = std::max<std::size_t>(nq / 20, 10);
-  const double scan_qps = qps(nscan, [&](std::size_t q) { (void)v.seek(qs[q], kTop, {}, 0.5f); });
-  std::printf("vault, threshold        %-16s %10.0f\n", plan_name({}, 0.5f), scan_qps);
+    std::printf("\nseek top %zu, ef %-3zu     plan               QPS       us/seek\n", kTop, ef);
+    std::printf("bare graph index        -          %10.0f %10.2f\n", bare_qps, 1e6 / bare_qps);
+    std::printf("vault, no filter        %-16s %10.0f %10.2f   vault/bare time %.3f (+%.2f us)\n",
+                "ann_index", index_qps, 1e6 / index_qps, bare_qps / index_qps,
+                1e6 / index_qps - 1e6 / bare_qps);
+    const auto plan_name = [&](const tulvo::Filter& f, std::optional<float> t) {
+      switch (s.explain_seek(qs[0], kTop, f, t).strategy) {
+        case tulvo::QueryStrategy::ann_index: return "ann_index";
+        case tulvo::QueryStrategy::exact_candidates: return "exact_candidates";
+        default: return "full_scan";
+      }
+    };
+    for (const auto& [label, f] : {std::pair<const char*, const tulvo::Filter*>{"10%", &ten_percent},
+                                   {"1%", &one_percent},
+                                   {"0.1%", &rare}}) {
+      double best = 0;
+      for (int round = 0; round < rounds; ++round)
+        best = std::max(best, qps(nq, [&](std::size_t q) { (void)s.seek(qs[q], kTop, *f); }));
+      std::printf("vault, %-4s filter      %-16s %10.0f %10.2f\n", label, plan_name(*f, {}), best,
+                  1e6 / best);
+    }
+    if (seeks_only) continue;
+    const std::size_t nscan = std::max<std::size_t>(nq / 20, 10);
+    const double scan_qps = qps(nscan, [&](std::size_t q) { (void)s.seek(qs[q], kTop, {}, 0.5f); });
+    std::printf("vault, threshold        %-16s %10.0f %10.2f\n", plan_name({}, 0.5f), scan_qps,
+                1e6 / scan_qps);
+  }
+  if (seeks_only) return 0;
 
   // 3. Fairness: one reader thread seeking, one writer thread placing.
   const auto seek_latencies = [&](std::atomic<bool>& stop, std::vector<double>& out) {
