@@ -135,6 +135,20 @@ class RecordStore {
   }
 
   const Record* find(const RecordID& id) const noexcept;
+  // Up to kBatch lookups at once: out[i] is the record of id_at(i), or null.
+  // Every table slot is requested before any is read, so the batch waits on
+  // memory about once instead of once per id (the table is far larger than
+  // the caches, and the ids a search names are scattered over it).
+  static constexpr std::size_t kBatch = 16;
+  template <class IdAt>
+  void find_batch(std::size_t count, IdAt&& id_at, const Record** out) const noexcept {
+    std::size_t homes[kBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+      homes[i] = slots_.empty() ? 0 : home(id_at(i));
+      if (!slots_.empty()) __builtin_prefetch(&slots_[homes[i]]);
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = find_from(homes[i], id_at(i));
+  }
   Record* find(const RecordID& id) noexcept {
     return const_cast<Record*>(std::as_const(*this).find(id));
   }
@@ -154,6 +168,8 @@ class RecordStore {
     Record* record = nullptr;  // null: empty
   };
   std::size_t home(const RecordID& id) const noexcept;
+  // The probe of find, starting at slot `from` (the id's home).
+  const Record* find_from(std::size_t from, const RecordID& id) const noexcept;
   void place_slot(const RecordID& id, Record* record) noexcept;
 
   Map map_;

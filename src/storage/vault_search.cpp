@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <shared_mutex>
+#include <span>
 
 #include "top_k.hpp"
 #include "tulvo/storage.hpp"
@@ -34,6 +35,48 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 bool begins_with_gpu(std::string_view type_name) noexcept {
   return type_name.substr(0, 4) == "gpu_";
+}
+
+// Index hits are turned into records this many at a time.
+constexpr std::size_t kResolveBlock = detail::RecordStore::kBatch;
+
+// The last byte of a member: where an optional keeps its engaged flag, and
+// where a member that straddles two cache lines ends.
+template <class T>
+const void* last_byte(const T& member) {
+  return reinterpret_cast<const char*>(&member) + sizeof(T) - 1;
+}
+
+// Requests the cache lines of a record that to_search_result reads: the id,
+// the payload's header and the engaged flags of the attachments and the
+// codec, which lie far apart in the record.
+void prefetch_result_fields(const Record& r) {
+  __builtin_prefetch(&r.id);
+  __builtin_prefetch(last_byte(r.data));
+  __builtin_prefetch(last_byte(r.document));
+  __builtin_prefetch(last_byte(r.chunk));
+  __builtin_prefetch(last_byte(r.lineage));
+  __builtin_prefetch(&r.codec);
+}
+
+// Stored records lie scattered over the heap and are seldom cached when a
+// search names them: the table slot, the record and its payload nodes are
+// three dependent misses per hit. Requesting each level for the whole block
+// before reading any of it makes the block wait on memory about three times
+// instead of three times per hit. Fills out[i] with the record of hits[i], or
+// null when the store has none.
+void resolve_block(const detail::RecordStore& store, std::span<const IndexHit> hits,
+                   std::array<const Record*, kResolveBlock>& out) {
+  store.find_batch(hits.size(), [&](std::size_t i) -> const RecordID& { return hits[i].id; },
+                   out.data());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (const Record* const r = out[i]) prefetch_result_fields(*r);
+  }
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!out[i] || out[i]->data.empty()) continue;
+    __builtin_prefetch(&*out[i]->data.begin());
+    __builtin_prefetch(&*out[i]->data.rbegin());
+  }
 }
 
 }  // namespace
@@ -131,16 +174,22 @@ std::vector<SearchResult> Vault::seek_index_locked(const Vector& q, std::uint64_
       filtered ? std::min(n, std::max(saturating_mul(kFilteredOversample, k), kFilteredMinRequest))
                : std::max<std::uint64_t>(k, 1);
   std::vector<SearchResult> results;
+  std::array<const Record*, kResolveBlock> block{};
   for (;;) {
     const std::vector<IndexHit> hits = index_->search(q.view(), request);
     // Each pass collects afresh from its own, larger hit list.
     results.clear();
-    for (const IndexHit& hit : hits) {
-      const Record* const r = records_.find(hit.id);
-      if (!r) continue;
-      if (filtered && !filter.matches(r->data)) continue;
-      results.push_back(to_search_result(*r, hit.distance));
-      if (results.size() == k) break;
+    results.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size())));
+    for (std::size_t at = 0; at < hits.size() && results.size() < k; at += kResolveBlock) {
+      const std::size_t m = std::min(kResolveBlock, hits.size() - at);
+      resolve_block(records_, std::span(hits).subspan(at, m), block);
+      for (std::size_t i = 0; i < m; ++i) {
+        const Record* const r = block[i];
+        if (!r) continue;
+        if (filtered && !filter.matches(r->data)) continue;
+        results.push_back(to_search_result(*r, hits[at + i].distance));
+        if (results.size() == k) break;
+      }
     }
     if (request >= n || hits.size() < request || results.size() >= k) break;
     request = std::min(saturating_mul(kGrowth, request), n);

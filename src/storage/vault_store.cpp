@@ -22,7 +22,12 @@ void RecordStore::place_slot(const RecordID& id, Record* record) noexcept {
 
 const Record* RecordStore::find(const RecordID& id) const noexcept {
   if (slots_.empty()) return nullptr;
-  for (std::size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+  return find_from(home(id), id);
+}
+
+const Record* RecordStore::find_from(std::size_t from, const RecordID& id) const noexcept {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t i = from;; i = (i + 1) & (slots_.size() - 1)) {
     const Slot& s = slots_[i];
     if (!s.record) return nullptr;
     if (s.id == id) return s.record;

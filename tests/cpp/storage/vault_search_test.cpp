@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "storage/vault_helpers.hpp"
 #include "support/common_helpers.hpp"
@@ -161,6 +164,34 @@ TEST(VaultSeek, FilteredIndexSearchFindsTheTrueTopK) {
       const auto exact = v.seek(q, 10, f, std::numeric_limits<float>::max());
       ASSERT_EQ(exact.size(), 10u);
       EXPECT_EQ(test::ids_of(approx), test::ids_of(exact));
+    }
+  }
+}
+
+// The index path resolves hits in blocks; whatever the block boundaries, a
+// seek is its index's hits in the index's order, each the full copy of its
+// stored record at the index's distance, for widths of one to several blocks.
+TEST(VaultSeek, IndexSeekIsTheIndexHitsWithTheirRecords) {
+  std::mt19937 rng(9);
+  Vault v("v", test::vault_config(8, Metric::cosine, IndexType::graph));
+  for (int i = 0; i < 400; ++i) {
+    std::optional<DocumentAttachment> doc;
+    std::optional<ChunkInfo> chunk;
+    if (i % 3 == 0) doc = DocumentAttachment{"text " + std::to_string(i), "u", "m"};
+    if (i % 5 == 0) chunk = ChunkInfo{"k", std::uint32_t(i), 1, 2};
+    v.place(test::random_vector(rng, 8), {{"i", std::int64_t{i}}, {"s", std::string(i % 40, 'x')}},
+            std::nullopt, doc, chunk);
+  }
+  for (std::uint64_t k : {1, 10, 16, 17, 40, 150}) {
+    const Vector q = test::random_vector(rng, 8);
+    ASSERT_EQ(v.explain_seek(q, k).strategy, QueryStrategy::ann_index) << k;
+    const std::vector<SearchResult> got = v.seek(q, k);
+    const std::vector<IndexHit> hits = v.index_locked().search(v.prepare(q).view(), k);
+    ASSERT_EQ(got.size(), hits.size()) << k;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const Record* r = v.store_locked().find(hits[i].id);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(got[i], Vault::to_search_result(*r, hits[i].distance)) << k << " " << i;
     }
   }
 }

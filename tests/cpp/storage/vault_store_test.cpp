@@ -4,9 +4,11 @@
 // an allocation fails anywhere in them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #define TULVO_ALLOCATION_HELPERS_ONLY
 #include "storage/vault_helpers.hpp"
@@ -27,6 +29,10 @@ TEST(RecordStore, TableFollowsTheMapThroughInsertsAndErases) {
   std::set<RecordID> model;
   EXPECT_EQ(store.find(test::leading_id(1)), nullptr);  // empty, no table yet
   EXPECT_FALSE(store.erase(test::leading_id(1)));
+  const Record sentinel;
+  const Record* none[1] = {&sentinel};  // must be overwritten
+  store.find_batch(1, [](std::size_t) { return test::leading_id(1); }, none);
+  EXPECT_EQ(none[0], nullptr);
   for (int step = 0; step < 20000; ++step) {
     const RecordID id = random_id(rng, step < 10000 ? 200 : 40);  // grow, then shrink
     if (rng() % 3 != 0 && !model.count(id)) {
@@ -46,15 +52,25 @@ TEST(RecordStore, TableFollowsTheMapThroughInsertsAndErases) {
   }
   ASSERT_TRUE(store.consistent());
   ASSERT_EQ(store.size(), model.size());
+  std::vector<RecordID> all;
   for (std::uint32_t a = 0; a < 200; ++a) {
     for (std::uint8_t b = 0; b < 3; ++b) {
       const RecordID id = test::leading_id(static_cast<std::uint8_t>(a), b);
+      all.push_back(id);
       const Record* found = store.find(id);
       EXPECT_EQ(found != nullptr, model.count(id) == 1);
       if (found) {
         EXPECT_EQ(found->id, id);
       }
     }
+  }
+  // Batches of every size up to the limit, present and absent ids mixed,
+  // answer exactly as single lookups do.
+  for (std::size_t from = 0, count = 1; from < all.size(); from += count) {
+    count = std::min<std::size_t>(1 + from % detail::RecordStore::kBatch, all.size() - from);
+    const Record* found[detail::RecordStore::kBatch];
+    store.find_batch(count, [&](std::size_t i) { return all[from + i]; }, found);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(found[i], store.find(all[from + i])) << from;
   }
 }
 
