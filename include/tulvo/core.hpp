@@ -155,6 +155,10 @@ struct RecordID {
   static RecordID from_string(const std::string& text);
   // 36 characters, lower-case, groups of 8-4-4-4-12.
   std::string to_string() const;
+  // The same characters written to out[0 .. kTextLength), for callers that
+  // build the text in a buffer of their own.
+  static constexpr std::size_t kTextLength = 36;
+  void write_text(char* out) const noexcept;
 
   friend bool operator==(const RecordID&, const RecordID&) = default;
   friend std::strong_ordering operator<=>(const RecordID& a,

@@ -50,15 +50,18 @@ RecordID RecordID::generate() {
   return id;
 }
 
-std::string RecordID::to_string() const {
+void RecordID::write_text(char* out) const noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0x0F];
   }
+}
+
+std::string RecordID::to_string() const {
+  std::string text(kTextLength, '\0');
+  write_text(text.data());
   return text;
 }
 
