@@ -7,7 +7,8 @@
 //      that vault's own graph searched directly with the same prepared
 //      queries (the ratio is the cost of the path above the index); with
 //      filters matching 10% and 1% (and one small enough for the metadata
-//      candidates), and with a threshold (full scan);
+//      candidates), and with a threshold (full scan); each figure the mean
+//      over the queries of each one's fastest of R passes;
 //   3. fairness: seek latency alone and while another thread places, and
 //      place latency alone and while another thread seeks.
 //
@@ -120,6 +121,32 @@ double qps(std::size_t queries, Fn&& fn) {
   return double(queries) / seconds_since(t0);
 }
 
+// Each query's fastest time over several passes, kept per query. On a
+// shared machine any pass can land on a busy moment; the minimum of every
+// query over a few passes does not, so the mean of these minimums is stable
+// to a few tenths of a microsecond where the mean of one pass moves by
+// several.
+class FastestPerQuery {
+ public:
+  explicit FastestPerQuery(std::size_t queries) : best_(queries, 1e300) {}
+  template <class Fn>
+  void pass(Fn&& fn) {
+    for (std::size_t q = 0; q < best_.size(); ++q) {
+      const auto t0 = Clock::now();
+      fn(q);
+      best_[q] = std::min(best_[q], seconds_since(t0) * 1e6);
+    }
+  }
+  double mean_us() const {
+    double sum = 0;
+    for (const double b : best_) sum += b;
+    return sum / double(best_.size());
+  }
+
+ private:
+  std::vector<double> best_;
+};
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -168,7 +195,8 @@ int main(int argc, char** argv) {
   Vault v("graph", config(tulvo::IndexType::graph));
   auto t0 = Clock::now();
   if (seeks_only) {
-    for (std::size_t at = 0; at < n; at += kBatch) v.place_many(batch(data, at, std::min(kBatch, n - at)));
+    for (std::size_t at = 0; at < n; at += kBatch)
+      v.place_many(batch(data, at, std::min(kBatch, n - at)));
   } else {
     v.set_wal(&wal);
     print_writes("graph index vault", fill(v, data, n, single));
@@ -191,25 +219,25 @@ int main(int argc, char** argv) {
   const tulvo::Filter rare = tulvo::Filter::compare("rare", tulvo::Comparator::eq, true);
   Vault narrow("graph_ef10", config(tulvo::IndexType::graph, 10));
   t0 = Clock::now();
-  for (std::size_t at = 0; at < n; at += kBatch) narrow.place_many(batch(data, at, std::min(kBatch, n - at)));
+  for (std::size_t at = 0; at < n; at += kBatch)
+    narrow.place_many(batch(data, at, std::min(kBatch, n - at)));
   std::printf("graph vault (ef_search 10) of %zu records filled in memory in %.1f s\n", n,
               seconds_since(t0));
   for (const auto& [ef, sv] : {std::pair<std::size_t, const Vault*>{10, &narrow}, {50, &v}}) {
     const Vault& s = *sv;
     const tulvo::IndexPort& bare = s.index_locked();  // no writer runs meanwhile
-    // Alternating rounds, the best of each side: on a shared machine a single
-    // pass of either can land on a busy moment.
-    double bare_qps = 0, index_qps = 0;
+    // Passes alternate between the two sides, so both see the same moments
+    // of the machine.
+    FastestPerQuery bare_us(nq), vault_us(nq);
     for (int round = 0; round < rounds; ++round) {
-      bare_qps = std::max(
-          bare_qps, qps(nq, [&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); }));
-      index_qps = std::max(index_qps, qps(nq, [&](std::size_t q) { (void)s.seek(qs[q], kTop); }));
+      bare_us.pass([&](std::size_t q) { (void)bare.search(prepared[q].view(), kTop); });
+      vault_us.pass([&](std::size_t q) { (void)s.seek(qs[q], kTop); });
     }
+    const double b = bare_us.mean_us(), w = vault_us.mean_us();
     std::printf("\nseek top %zu, ef %-3zu     plan               QPS       us/seek\n", kTop, ef);
-    std::printf("bare graph index        -          %10.0f %10.2f\n", bare_qps, 1e6 / bare_qps);
+    std::printf("bare graph index        -          %10.0f %10.2f\n", 1e6 / b, b);
     std::printf("vault, no filter        %-16s %10.0f %10.2f   vault/bare time %.3f (+%.2f us)\n",
-                "ann_index", index_qps, 1e6 / index_qps, bare_qps / index_qps,
-                1e6 / index_qps - 1e6 / bare_qps);
+                "ann_index", 1e6 / w, w, w / b, w - b);
     const auto plan_name = [&](const tulvo::Filter& f, std::optional<float> t) {
       switch (s.explain_seek(qs[0], kTop, f, t).strategy) {
         case tulvo::QueryStrategy::ann_index: return "ann_index";
@@ -217,14 +245,17 @@ int main(int argc, char** argv) {
         default: return "full_scan";
       }
     };
-    for (const auto& [label, f] : {std::pair<const char*, const tulvo::Filter*>{"10%", &ten_percent},
-                                   {"1%", &one_percent},
-                                   {"0.1%", &rare}}) {
-      double best = 0;
+    // Filtered seeks are slow (the 1% one widens its index request until
+    // enough hits pass): a quarter of the queries.
+    const std::size_t filtered_queries = std::max<std::size_t>(nq / 4, 1);
+    using Labelled = std::pair<const char*, const tulvo::Filter*>;
+    for (const auto& [label, f] : {Labelled{"10%", &ten_percent}, Labelled{"1%", &one_percent},
+                                   Labelled{"0.1%", &rare}}) {
+      FastestPerQuery us(filtered_queries);
       for (int round = 0; round < rounds; ++round)
-        best = std::max(best, qps(nq, [&](std::size_t q) { (void)s.seek(qs[q], kTop, *f); }));
-      std::printf("vault, %-4s filter      %-16s %10.0f %10.2f\n", label, plan_name(*f, {}), best,
-                  1e6 / best);
+        us.pass([&](std::size_t q) { (void)s.seek(qs[q], kTop, *f); });
+      std::printf("vault, %-4s filter      %-16s %10.0f %10.2f\n", label, plan_name(*f, {}),
+                  1e6 / us.mean_us(), us.mean_us());
     }
     if (seeks_only) continue;
     const std::size_t nscan = std::max<std::size_t>(nq / 20, 10);
