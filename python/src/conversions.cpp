@@ -3,10 +3,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "result_object.hpp"
 #include "tulvo/quant.hpp"
 
 namespace py = pybind11;
@@ -216,6 +219,50 @@ py::dict record_to_dict(const Record& record) {
   out["lineage"] = optional_attachment(record.lineage);
   out["approximate"] = py::bool_(record.codec != quant::CodecId::none);
   out["codec"] = py::str(quant::to_string(record.codec));
+  return out;
+}
+
+namespace {
+
+// An owned reference kept for the life of the process, like pybind11's own
+// type objects.
+PyTypeObject* result_type_ = nullptr;
+
+PyTypeObject* result_type() {
+  if (result_type_ == nullptr) {
+    py::object type = py::module_::import("tulvo._core").attr("Result");
+    result_type_ = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+  }
+  return result_type_;
+}
+
+}  // namespace
+
+void set_result_type(PyTypeObject* type) noexcept {
+  Py_INCREF(type);
+  result_type_ = type;
+}
+
+// The object is fully built once the hit is in it: the move cannot fail, so
+// dealloc never meets a half-made Result.
+static_assert(std::is_nothrow_move_constructible_v<SearchResult>);
+
+py::object result_to_python(SearchResult&& hit) {
+  PyTypeObject* const type = result_type();
+  PyObject* const self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw py::error_already_set();
+  auto* const result = reinterpret_cast<ResultObject*>(self);
+  result->weakrefs = nullptr;
+  new (result->storage) SearchResult(std::move(hit));
+  return py::reinterpret_steal<py::object>(self);
+}
+
+py::list results_to_list(std::vector<SearchResult>&& hits) {
+  py::list out(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    result_to_python(std::move(hits[i])).release().ptr());  // steals
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tulvo/core.hpp"
 #include "tulvo/filter.hpp"
@@ -68,6 +69,16 @@ pybind11::dict payload_to_dict(const Payload& payload);
 // DocumentAttachment, ChunkInfo and EmbeddingLineage objects holding copies,
 // or None.
 pybind11::dict record_to_dict(const Record& record);
+
+// A new Result (result_object.hpp) holding `hit`, moved in. The module that
+// registers the type names it with set_result_type; a module that builds
+// Results without registering the type (the test probe) looks it up in
+// tulvo._core on first use.
+pybind11::object result_to_python(SearchResult&& hit);
+void set_result_type(PyTypeObject* type) noexcept;
+
+// A new list of Results, one per hit in the given order, the hits moved in.
+pybind11::list results_to_list(std::vector<SearchResult>&& hits);
 
 // None gives no id; anything else goes through text_from_python ("record
 // ids": str as UTF-8, bytes and bytearray only when they are valid UTF-8;

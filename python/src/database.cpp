@@ -104,9 +104,7 @@ py::list database_query(TulvoInstance& db, const TqlText& tql, const py::dict& b
     py::gil_scoped_release release;
     results = db.query(tql.value, vectors);
   }
-  py::list out;
-  for (auto& r : results) out.append(py::cast(std::move(r)));
-  return out;
+  return results_to_list(std::move(results));
 }
 
 py::list names_to_list(const std::vector<std::string>& names) {

@@ -96,12 +96,6 @@ std::optional<T> optional_attachment(py::handle obj) {
   return py::cast<T>(obj);
 }
 
-py::list results_to_list(std::vector<SearchResult> results) {
-  py::list out;
-  for (auto& r : results) out.append(py::cast(std::move(r)));
-  return out;
-}
-
 template <class Records>
 py::list records_to_list(const Records& records) {
   py::list out;

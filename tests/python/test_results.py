@@ -180,3 +180,43 @@ def test_results_of_a_real_seek():
     gc.collect()
     assert view.text == "words" and vault.seek([0.5, 0.0], top=1)[0].chunk is None
     db.close()
+
+
+def test_results_outlive_later_writes_and_the_database():
+    db = c.open(":memory:", dimension=2, metric="euclidean", use_default_text_embedder=False)
+    vault = db.vault("t")
+    rid = vault.place([1.0, 0.0], {"x": 1, "s": "a" * 40}, document=c.DocumentAttachment("old"),
+                      chunk=c.ChunkInfo())
+    other = vault.place([2.0, 0.0], {"x": 2})
+    hits = vault.seek([1.0, 0.0], top=2)
+    seen = [(h.id, h.distance, h.data, h.document and h.document.text, h.chunk is None,
+             h.lineage, h.approximate, h.codec, repr(h)) for h in hits]
+    assert [s[0] for s in seen] == [rid, other]
+    # Replace the first record under its id, erase the second, close: the
+    # hits hold their own copies.
+    vault.place([9.0, 9.0], {"y": 3}, id=rid, document=c.DocumentAttachment("new"))
+    vault.erase(other)
+    db.close()
+    del db, vault
+    gc.collect()
+    assert [(h.id, h.distance, h.data, h.document and h.document.text, h.chunk is None,
+             h.lineage, h.approximate, h.codec, repr(h)) for h in hits] == seen
+
+
+def test_result_object_protocol():
+    import weakref
+
+    db = c.open(":memory:", dimension=1, metric="euclidean", use_default_text_embedder=False)
+    vault = db.vault("t")
+    vault.place([0.0], {})
+    [hit] = vault.seek([0.0], top=1)
+    ref = weakref.ref(hit)
+    assert ref() is hit
+    with pytest.raises(AttributeError):
+        hit.no_such_attribute = 1
+    with pytest.raises(TypeError):
+        c.Result.id.fget(object())  # a getter handed anything but a Result
+    del hit
+    gc.collect()
+    assert ref() is None
+    db.close()

@@ -228,7 +228,7 @@ PYBIND11_MODULE(_test_probe, m) {
       r.chunk = ChunkInfo{"doc", 1, 2, 3};
       r.lineage = EmbeddingLineage{"p", "m", "r", {{"k", PayloadValue(1.5)}}};
     }
-    return py::cast(std::move(r));
+    return python::result_to_python(std::move(r));
   });
   m.def("make_vault_info", [](std::uint64_t count, std::uint16_t dimension, int metric, int codec,
                               std::uint64_t code_bytes) {
