@@ -118,6 +118,14 @@ bool floats_from_buffer(PyObject* p, std::vector<float>& values) {
   const Py_ssize_t n = view.shape[0];
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
   try {
+    if (f32 && stride == view.itemsize) {
+      // Contiguous native floats: the elements are the values, bit for bit
+      // (copied bytewise: the buffer need not be aligned for floats).
+      values.resize(static_cast<std::size_t>(n));
+      std::memcpy(values.data(), base, static_cast<std::size_t>(n) * sizeof(float));
+      PyBuffer_Release(&view);
+      return true;
+    }
     values.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       const char* at = base + i * stride;

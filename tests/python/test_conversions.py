@@ -154,6 +154,9 @@ def test_list_subclass_with_its_own_iteration_is_iterated(probe):
     lambda v: memoryview(array.array("d", v)),
     lambda v: memoryview(array.array("f", v)),
     lambda v: memoryview(array.array("d", [x for y in v for x in (y, -7.0)]))[::2],
+    lambda v: memoryview(array.array("f", [x for y in v for x in (y, -7.0)]))[::2],
+    # contiguous floats one byte off their alignment
+    lambda v: memoryview(b"\0" + array.array("f", v).tobytes())[1:].cast("f"),
 ])
 def test_float_buffers_convert_as_their_items_do(probe, make):
     values = [0.1, -3.0, 1e39, 2.0**-149, 7.0]
