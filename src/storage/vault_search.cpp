@@ -72,6 +72,8 @@ void resolve_block(const detail::RecordStore& store, std::span<const IndexHit> h
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (const Record* const r = out[i]) prefetch_result_fields(*r);
   }
+  // The payload's first and last nodes: in the small payloads records
+  // usually carry, one of them is the root, where a copy starts.
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (!out[i] || out[i]->data.empty()) continue;
     __builtin_prefetch(&*out[i]->data.begin());
