@@ -175,12 +175,17 @@ class Worker:
         self.tag10, self.tag100 = data["tag10"], data["tag100"]
         self.n = len(self.base)
         self.res = {"sweep": [], "notes": []}
+        # Turns what a system's search returned for one query into row numbers
+        # for the recall, after the timing: a system whose ids are not the
+        # row numbers maps them here, outside the timed calls, as the peers'
+        # integer labels are only read after the timing too.
+        self.rows = lambda found: found
 
     def sweep(self, widths, set_width, search, label=None):
         for w in widths:
             set_width(w)
             found, qps = timed_queries(search, self.queries, self.args.budget)
-            r = recall(found, self.gt[: len(found)])
+            r = recall([self.rows(f) for f in found], self.gt[: len(found)])
             self.res["sweep"].append({"width": w, "qps": qps, "recall": r})
             print(f"  {label or 'width'} {w}: {qps:,.0f} QPS, recall {r:.3f}", flush=True)
 
@@ -192,7 +197,7 @@ class Worker:
                     set_width(wd)
                 found, qps = timed_queries(lambda q: search_filtered(q, name), self.queries,
                                            self.args.budget / 2)
-                r = recall(found, truth[: len(found)])
+                r = recall([self.rows(f) for f in found], truth[: len(found)])
                 self.res[name] = {"qps": qps, "recall": r, "width": wd}
                 print(f"  {name} (width {wd}): {qps:,.0f} QPS, recall {r:.3f}", flush=True)
                 if r >= 0.95:
@@ -223,8 +228,12 @@ def run_tulvo(w, folder):
     rows = [{"vector": w.base[i], "data": {"tag10": int(w.tag10[i]), "tag100": int(w.tag100[i])},
              "id": f"{i + 1:032x}"} for i in range(w.n)]
 
-    def row(hit):
-        return int(hit.id.replace("-", ""), 16) - 1
+    def row(rid):
+        return int(rid.replace("-", ""), 16) - 1
+
+    # A search hands back the ids of its hits, as a user reads them; their
+    # row numbers are worked out after the timing.
+    w.rows = lambda ids: [row(x) for x in ids]
 
     def single_writes(vault):
         t0 = time.perf_counter()
@@ -276,7 +285,7 @@ def run_tulvo(w, folder):
         return d, vault
 
     def search(q):
-        return [row(h) for h in v.seek(q, K)]
+        return [h.id for h in v.seek(q, K)]
 
     opens = []
     # the default width first, on the database the bulk load left open
@@ -284,8 +293,7 @@ def run_tulvo(w, folder):
     res["default"] = res["sweep"][0]
     f10 = tulvo.Filter.compare("tag10", "eq", 0)
     f1 = tulvo.Filter.compare("tag100", "eq", 0)
-    w.filtered(lambda q, name: [row(h) for h in
-                                v.seek(q, K, f10 if name == "filter10" else f1)])
+    w.filtered(lambda q, name: [h.id for h in v.seek(q, K, f10 if name == "filter10" else f1)])
     # binding overhead: the same query as a list and as a numpy array
     q0 = qlist[0]
     ql = q0.tolist()
