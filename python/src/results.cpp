@@ -1,7 +1,9 @@
 // What reads hand back: Result (one search hit), VaultInfo (a vault's
 // summary) and QueryPlan (the planner's choice). Read-only records; only the
 // id, metric and codec names call into the engine. Every member holds the
-// interpreter lock.
+// interpreter lock. VaultInfo and QueryPlan are pybind11 classes; Result, made
+// once per hit, is a plain CPython type (result_object.hpp) whose properties
+// read and assign exactly as pybind11's read-only properties do.
 //
 // The attachment getters of Result return views into the hit. A hit's
 // optional parts are never replaced (every property is read-only) and each
