@@ -122,7 +122,7 @@ bool floats_from_buffer(PyObject* p, std::vector<float>& values) {
       // Contiguous native floats: the elements are the values, bit for bit
       // (copied bytewise: the buffer need not be aligned for floats).
       values.resize(static_cast<std::size_t>(n));
-      std::memcpy(values.data(), base, static_cast<std::size_t>(n) * sizeof(float));
+      if (n > 0) std::memcpy(values.data(), base, static_cast<std::size_t>(n) * sizeof(float));
       PyBuffer_Release(&view);
       return true;
     }
