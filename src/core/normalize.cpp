@@ -10,10 +10,33 @@
 
 namespace tulvo {
 
-float l2_norm(std::span<const float> v) noexcept {
+namespace {
+
+// One chain of fused steps in index order. Without FMA in the baseline
+// instruction set each std::fma is a library call; the processor's own
+// instruction rounds once just the same, so the second form, chosen at run
+// time, gives the same bits several times faster (a seek normalises its query).
+__attribute__((always_inline)) inline float fused_sum_of_squares(const float* v,
+                                                                std::size_t n) noexcept {
   float s = 0.0f;
-  for (const float x : v) s = std::fma(x, x, s);
-  return std::sqrt(s);
+  for (std::size_t i = 0; i < n; ++i) s = std::fma(v[i], v[i], s);
+  return s;
+}
+
+float sum_of_squares_portable(const float* v, std::size_t n) noexcept {
+  return fused_sum_of_squares(v, n);
+}
+
+__attribute__((target("fma"))) float sum_of_squares_fma(const float* v, std::size_t n) noexcept {
+  return fused_sum_of_squares(v, n);
+}
+
+}  // namespace
+
+float l2_norm(std::span<const float> v) noexcept {
+  static const auto sum = __builtin_cpu_supports("fma") ? &sum_of_squares_fma
+                                                        : &sum_of_squares_portable;
+  return std::sqrt(sum(v.data(), v.size()));
 }
 
 namespace {
