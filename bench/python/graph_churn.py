@@ -22,11 +22,27 @@ def vec(rng, dim):
     return [rng.gauss(0.0, 1.0) for _ in range(dim)]
 
 
-def open_pair(dim, metric):
-    graph = tulvo.open(":memory:", dimension=dim, metric=metric, use_default_text_embedder=False)
-    exact = tulvo.open(":memory:", dimension=dim, metric=metric, index="exact",
-                       use_default_text_embedder=False)
-    return graph, exact
+class Pair:
+    """A graph vault and an exact vault written alike; the exact one is the truth."""
+
+    def __init__(self, dim, metric):
+        kw = dict(dimension=dim, metric=metric, use_default_text_embedder=False)
+        self.dbs = (tulvo.open(":memory:", **kw), tulvo.open(":memory:", index="exact", **kw))
+        self.g, self.e = (db.vault("v") for db in self.dbs)
+
+    def place(self, vector, data, id=None):
+        rid = self.g.place(vector, data, id=id)
+        self.e.place(vector, data, id=rid)
+        return rid
+
+    def erase(self, rid):
+        self.g.erase(rid)
+        self.e.erase(rid)
+
+    def report(self, name, query, k, where=None):
+        got, truth = (v.seek(query, top=k, where=where) if where else v.seek(query, top=k)
+                      for v in (self.g, self.e))
+        report(name, got, truth, k)
 
 
 def overlap(got, truth):
@@ -39,66 +55,46 @@ def report(name, got, truth, k):
 
 def view_counter(seed):
     rng = random.Random(seed)
-    dim = 8
-    graph, exact = open_pair(dim, "cosine")
-    g, e = graph.vault("v"), exact.vault("v")
-    rows = [vec(rng, dim) for _ in range(1000)]
-    ids = []
-    for row in rows:
-        ids.append(g.place(row, {"views": 0}))
-        e.place(row, {"views": 0}, id=ids[-1])
-    target = rows[0]
+    p = Pair(8, "cosine")
+    rows = [vec(rng, 8) for _ in range(1000)]
+    first = [p.place(row, {"views": 0}) for row in rows][0]
     for n in range(1, 151):
-        g.place(target, {"views": n}, id=ids[0])
-        e.place(target, {"views": n}, id=ids[0])
+        p.place(rows[0], {"views": n}, id=first)
     for k in (1, 5, 10):
-        report(f"view counter top={k}", g.seek(target, top=k), e.seek(target, top=k), k)
+        p.report(f"view counter top={k}", rows[0], k)
 
 
 def nearest_erased(seed):
     rng = random.Random(seed)
-    dim = 4
-    graph, exact = open_pair(dim, "euclidean")
-    g, e = graph.vault("v"), exact.vault("v")
+    p = Pair(4, "euclidean")
     for _ in range(1000):
-        row = vec(rng, dim)
-        e.place(row, {}, id=g.place(row, {}))
-    query = vec(rng, dim)
-    for r in e.seek(query, top=150):
-        g.erase(r.id)
-        e.erase(r.id)
-    report("150 nearest erased top=10", g.seek(query, top=10), e.seek(query, top=10), 10)
+        p.place(vec(rng, 4), {})
+    query = vec(rng, 4)
+    for r in p.e.seek(query, top=150):
+        p.erase(r.id)
+    p.report("150 nearest erased top=10", query, 10)
 
 
 def nearest_moved(seed):
     rng = random.Random(seed)
-    dim = 4
-    graph, exact = open_pair(dim, "euclidean")
-    g, e = graph.vault("v"), exact.vault("v")
+    p = Pair(4, "euclidean")
     for i in range(400):
-        row = vec(rng, dim)
-        e.place(row, {"i": i}, id=g.place(row, {"i": i}))
-    query = vec(rng, dim)
-    for r in e.seek(query, top=60):
-        far = [x + 100.0 for x in vec(rng, dim)]
-        g.place(far, r.data, id=r.id)
-        e.place(far, r.data, id=r.id)
-    report("60 nearest moved away top=20", g.seek(query, top=20), e.seek(query, top=20), 20)
-    where = tulvo.Filter().field("i").lt(40)
-    report("60 nearest moved away, filtered top=5", g.seek(query, top=5, where=where),
-           e.seek(query, top=5, where=where), 5)
+        p.place(vec(rng, 4), {"i": i})
+    query = vec(rng, 4)
+    for r in p.e.seek(query, top=60):
+        p.place([x + 100.0 for x in vec(rng, 4)], r.data, id=r.id)
+    p.report("60 nearest moved away top=20", query, 20)
+    p.report("60 nearest moved away, filtered (16 match) top=5", query, 5,
+             where=tulvo.Filter().field("i").lt(16))
 
 
 def copies_recall(seed, copies, n=3000, dim=64, queries=200):
     rng = random.Random(seed)
     one = vec(rng, dim)
     rows = [one] * copies + [vec(rng, dim) for _ in range(n)]
-    graph, exact = open_pair(dim, "euclidean")
-    g, e = graph.vault("v"), exact.vault("v")
-    labels = []
-    for row in rows:
-        labels.append(g.place(row, {}))
-        e.place(row, {}, id=labels[-1])
+    p = Pair(dim, "euclidean")
+    g, e = p.g, p.e
+    labels = [p.place(row, {}) for row in rows]
     qs = [vec(rng, dim) for _ in range(queries)]
     truth = [e.seek(q, top=10) for q in qs]
     tulvo_recall = sum(overlap(g.seek(q, top=10), t) for q, t in zip(qs, truth)) / (10 * queries)
