@@ -35,20 +35,26 @@
 namespace tulvo {
 
 namespace detail {
-// Allocates on 64-byte boundaries, so that rows whose size is a multiple of
-// 64 bytes never straddle one more cache line than they must.
+// The memory of the indexes' row and link arrays: 64-byte aligned, so that
+// rows whose size is a multiple of 64 bytes never straddle one more cache
+// line than they must; and, from a few megabytes on, aligned to and marked
+// for the system's huge pages, since a search touches rows and lists all
+// over arrays of hundreds of megabytes and would otherwise wait on a page
+// table walk for most of them. std::bad_alloc when memory runs out.
+void* allocate_array(std::size_t bytes);
+void free_array(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct CacheAligned {
   using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
   CacheAligned() noexcept = default;
   template <class U>
   CacheAligned(const CacheAligned<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+    return static_cast<T*>(allocate_array(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  void deallocate(T* p, std::size_t n) noexcept { free_array(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const CacheAligned<U>&) const noexcept { return true; }
 };
