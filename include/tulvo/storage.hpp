@@ -25,6 +25,7 @@
 // Maintenance builds its new state aside and swaps it in only on success.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -142,10 +143,14 @@ class RecordStore {
   static constexpr std::size_t kBatch = 16;
   template <class IdAt>
   void find_batch(std::size_t count, IdAt&& id_at, const Record** out) const noexcept {
+    if (slots_.empty()) {
+      std::fill(out, out + count, nullptr);
+      return;
+    }
     std::size_t homes[kBatch];
     for (std::size_t i = 0; i < count; ++i) {
-      homes[i] = slots_.empty() ? 0 : home(id_at(i));
-      if (!slots_.empty()) __builtin_prefetch(&slots_[homes[i]]);
+      homes[i] = home(id_at(i));
+      __builtin_prefetch(&slots_[homes[i]]);
     }
     for (std::size_t i = 0; i < count; ++i) out[i] = find_from(homes[i], id_at(i));
   }
@@ -169,6 +174,7 @@ class RecordStore {
   };
   std::size_t home(const RecordID& id) const noexcept;
   // The probe of find, starting at slot `from` (the id's home).
+  // REQUIRES: the table is not empty.
   const Record* find_from(std::size_t from, const RecordID& id) const noexcept;
   void place_slot(const RecordID& id, Record* record) noexcept;
 

@@ -26,7 +26,6 @@ const Record* RecordStore::find(const RecordID& id) const noexcept {
 }
 
 const Record* RecordStore::find_from(std::size_t from, const RecordID& id) const noexcept {
-  if (slots_.empty()) return nullptr;
   for (std::size_t i = from;; i = (i + 1) & (slots_.size() - 1)) {
     const Slot& s = slots_[i];
     if (!s.record) return nullptr;
