@@ -21,26 +21,9 @@ namespace tulvo::python {
 
 namespace {
 
-// Only the metric is strict; the other names fall back to their default
-// member for any text they do not recognise.
-IndexType index_from_name(const std::string& name) {
-  return name == "exact" ? IndexType::exact : IndexType::graph;
-}
-
-Durability durability_from_name(const std::string& name) {
-  if (name == "paranoid") return Durability::paranoid;
-  if (name == "relaxed") return Durability::relaxed;
-  if (name == "ephemeral") return Durability::ephemeral;
-  return Durability::standard;
-}
-
-AccessMode access_mode_from_name(const std::string& name) {
-  return name == "read_only" ? AccessMode::read_only : AccessMode::read_write;
-}
-
 // Fluent setters: store one field (converted from a name for the enumerated
-// ones) and return the Config itself. A name that fails to convert leaves the
-// field as it was.
+// ones, each refusing a name it does not know) and return the Config itself.
+// A name that fails to convert leaves the field as it was.
 template <auto Field>
 using FieldType = std::remove_cvref_t<decltype(std::declval<Config&>().*Field)>;
 
@@ -149,7 +132,7 @@ void register_config(py::module_& m) {
       .def(py::init<>())
       .def("dimension", &set_field<&Config::dimension>, py::arg("dim"), self)
       .def("metric", &set_named<&Config::metric, &metric_from_string>, py::arg("metric"), self)
-      .def("index", &set_named<&Config::index, &index_from_name>, py::arg("type"), self)
+      .def("index", &set_named<&Config::index, &index_type_from_name>, py::arg("type"), self)
       .def("graph_params", &set_field<&Config::graph_params>, py::arg("params"), self)
       .def("quantization", &set_field<&Config::quantization>, py::arg("params"), self,
            "Selects a compression codec. Call :meth:`Vault.quantize` to train it and compress "

@@ -69,6 +69,26 @@ quant::CodecId codec_from_name(std::string_view name) {
   return quant::codec_from_string(std::string(name).c_str());
 }
 
+IndexType index_type_from_name(std::string_view name) {
+  if (name == "graph") return IndexType::graph;
+  if (name == "exact") return IndexType::exact;
+  throw ConfigError("unknown index type name");
+}
+
+Durability durability_from_name(std::string_view name) {
+  if (name == "paranoid") return Durability::paranoid;
+  if (name == "standard") return Durability::standard;
+  if (name == "relaxed") return Durability::relaxed;
+  if (name == "ephemeral") return Durability::ephemeral;
+  throw ConfigError("unknown durability name");
+}
+
+AccessMode access_mode_from_name(std::string_view name) {
+  if (name == "read_write") return AccessMode::read_write;
+  if (name == "read_only") return AccessMode::read_only;
+  throw ConfigError("unknown access mode name");
+}
+
 py::str decode_utf8(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
                                         "strict");

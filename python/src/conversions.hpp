@@ -116,6 +116,19 @@ std::string text_from_python(pybind11::handle obj, const char* what, bool path =
 // "unknown quantization codec name" for anything but none, pq, opq, sq8, sq.
 quant::CodecId codec_from_name(std::string_view name);
 
+// The enumerated settings of a Config by their names, compared exactly as
+// whole texts, as metric_from_string compares the metric's. A name that is
+// none of them is refused rather than taken as the default member: a
+// misspelt "read_only" would otherwise open a writable handle, and a
+// misspelt "exact" would record a graph index in a new database's identity.
+// ConfigError "unknown index type name" for anything but graph and exact,
+// "unknown durability name" for anything but paranoid, standard, relaxed and
+// ephemeral, "unknown access mode name" for anything but read_write and
+// read_only.
+IndexType index_type_from_name(std::string_view name);
+Durability durability_from_name(std::string_view name);
+AccessMode access_mode_from_name(std::string_view name);
+
 // A compile-time label for the messages of check_text.
 template <std::size_t N>
 struct TextLabel {

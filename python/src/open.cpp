@@ -25,6 +25,8 @@ namespace {
 // Checks and conversions run in this order, so with several bad arguments
 // the earliest one reports; the text checks of the path and the embedder
 // strings (conversions.hpp) run with argument matching, before all of them.
+// Every one of them runs before the engine is called, so a refused argument
+// leaves no directory, lock file or identity behind.
 std::unique_ptr<TulvoInstance> open_database(
     const DatabasePath& path, std::uint16_t dimension, const std::string& metric,
     const std::string& index, const std::string& access_mode, const py::object& gpu,
@@ -35,7 +37,7 @@ std::unique_ptr<TulvoInstance> open_database(
   config.dimension = dimension;
   config.metric = metric_from_string(metric);
   config.auto_text_embedder = use_default_text_embedder;
-  config.index = index == "exact" ? IndexType::exact : IndexType::graph;
+  config.index = index_type_from_name(index);
   if (!quantization.is_none()) {
     if (py::isinstance<quant::QuantParams>(quantization)) {
       config.quantization = quantization.cast<const quant::QuantParams&>();
@@ -45,7 +47,7 @@ std::unique_ptr<TulvoInstance> open_database(
       config.quantization.codec = codec_from_name(name);
     }
   }
-  config.access_mode = access_mode == "read_only" ? AccessMode::read_only : AccessMode::read_write;
+  config.access_mode = access_mode_from_name(access_mode);
   if (!gpu.is_none())
     throw py::value_error("gpu config requires TULVO to be built with GPU bindings");
   if (!embedder.is_none()) {

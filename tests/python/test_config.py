@@ -73,29 +73,41 @@ def test_config_result_keeps_working_after_the_name_goes():
     assert same.metric_val == "dot_product" and same.dimension_val == 3
 
 
-@pytest.mark.parametrize("setter, text, prop, expected", [
-    ("index", "exact", "index_val", "exact"),
-    ("index", "graph", "index_val", "graph"),
-    ("index", "EXACT", "index_val", "graph"),
-    ("index", "exact\0", "index_val", "graph"),
-    ("durability", "paranoid", "durability_val", "paranoid"),
-    ("durability", "relaxed", "durability_val", "relaxed"),
-    ("durability", "ephemeral", "durability_val", "ephemeral"),
-    ("durability", "fast", "durability_val", "standard"),
-    ("durability", "strict", "durability_val", "standard"),
-    ("access_mode", "read_only", "access_mode_val", "read_only"),
-    ("access_mode", "ro", "access_mode_val", "read_write"),
-    ("access_mode", "READ_ONLY", "access_mode_val", "read_write"),
+@pytest.mark.parametrize("setter, start, text", [
+    ("index", "graph", "exact"),
+    ("index", "exact", "graph"),
+    ("durability", "standard", "paranoid"),
+    ("durability", "paranoid", "standard"),
+    ("durability", "standard", "relaxed"),
+    ("durability", "standard", "ephemeral"),
+    ("access_mode", "read_write", "read_only"),
+    ("access_mode", "read_only", "read_write"),
 ])
-def test_config_lenient_names(setter, text, prop, expected):
-    c = _core.Config()
-    if setter != "index":
-        getattr(c, setter)("paranoid" if setter == "durability" else "read_only")
-    getattr(c, setter)(text)
-    assert getattr(c, prop) == expected
+def test_config_names(setter, start, text):
+    c = getattr(_core.Config(), setter)(start)  # another member first, so the name is seen to act
+    assert getattr(c, setter)(text) is c
+    assert getattr(c, setter + "_val") == text
 
 
-def test_config_lenient_enum_properties_follow_the_names():
+# Capitalised, misspelt, cut or empty names: none of them is a member's name.
+UNKNOWN_NAMES = [
+    ("index", "unknown index type name", ["EXACT", "Exact", "flat", "hnsw", "exact\0", ""]),
+    ("durability", "unknown durability name", ["paranoia", "fast", "strict", "Standard", ""]),
+    ("access_mode", "unknown access mode name", ["readonly", "ro", "READ_ONLY", "read_only\0", ""]),
+]
+
+
+@pytest.mark.parametrize("setter, message, text", [
+    (setter, message, text) for setter, message, texts in UNKNOWN_NAMES for text in texts])
+def test_config_unknown_names_are_refused_and_change_nothing(setter, message, text):
+    c = _core.Config().index("exact").durability("relaxed").access_mode("read_only")
+    with pytest.raises(_core.ConfigError) as e:
+        getattr(c, setter)(text)
+    assert type(e.value) is _core.ConfigError and str(e.value) == message
+    assert (c.index_val, c.durability_val, c.access_mode_val) == ("exact", "relaxed", "read_only")
+
+
+def test_config_enum_properties_follow_the_names():
     c = _core.Config().index("exact").durability("ephemeral").access_mode("read_only")
     assert c.index_enum == _core.IndexType.exact
     assert c.durability_enum == _core.Durability.ephemeral
@@ -256,6 +268,74 @@ def test_config_properties_are_read_only():
     c = _core.Config()
     with pytest.raises(AttributeError):
         c.dimension_val = 3
+
+
+# ---------------------------------------------------------------- names given to open
+
+def _files(path):
+    """Every file under `path` with its bytes."""
+    found = {}
+    for root, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, path)] = f.read()
+    return found
+
+
+OPEN_UNKNOWN_NAMES = [
+    (keyword, message, text)
+    for keyword, message, texts in UNKNOWN_NAMES if keyword != "durability" for text in texts]
+
+
+@pytest.mark.parametrize("keyword, message, text", OPEN_UNKNOWN_NAMES)
+def test_open_refuses_an_unknown_name_before_it_creates_anything(tmp_path, keyword, message, text):
+    with pytest.raises(_core.ConfigError) as e:
+        _core.open(":memory:", 2, **{keyword: text})
+    assert type(e.value) is _core.ConfigError and str(e.value) == message
+    parent = tmp_path / "parent"
+    with pytest.raises(_core.ConfigError) as e:
+        _core.open(str(parent / "db"), 2, **{keyword: text})
+    assert str(e.value) == message
+    assert not parent.exists()
+
+
+def test_open_of_an_existing_database_with_an_unknown_name_changes_nothing(tmp_path):
+    path = tmp_path / "db"
+    db = _core.open(str(path), 2, index="exact")
+    db.vault("v").place([1, 0], {"k": 1})
+    db.close()
+    before = _files(path)
+    for kwargs, message in [({"index": "flat"}, "unknown index type name"),
+                            ({"access_mode": "readonly"}, "unknown access mode name")]:
+        with pytest.raises(_core.ConfigError) as e:
+            _core.open(str(path), **kwargs)
+        assert str(e.value) == message
+    assert _files(path) == before
+    db = _core.open(str(path), access_mode="read_only")
+    assert db.vault("v").read_only and db.vault("v").count() == 1
+    assert db.config.index_val == "exact"
+    db.close()
+
+
+def test_open_names():
+    assert _core.open(":memory:", 2, index="exact").config.index_val == "exact"
+    assert _core.open(":memory:", 2, index="graph").config.index_val == "graph"
+    db = _core.open(":memory:", 2, access_mode="read_write")
+    assert db.config.access_mode_val == "read_write" and not db.vault("v").read_only
+
+
+def test_open_reports_the_earliest_bad_name():
+    cases = [
+        ({"metric": "bad", "index": "flat", "access_mode": "ro"}, "unknown metric name"),
+        ({"index": "flat", "quantization": "SQ8", "access_mode": "ro"}, "unknown index type name"),
+        ({"quantization": "SQ8", "access_mode": "ro"}, "unknown quantization codec name"),
+        ({"access_mode": "ro", "gpu": 1}, "unknown access mode name"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(_core.ConfigError) as e:
+            _core.open(":memory:", 2, **kwargs)
+        assert str(e.value) == message, kwargs
 
 
 # ---------------------------------------------------------------- GraphParams

@@ -22,7 +22,8 @@ def test_open_memory_and_argument_rules():
     assert _core.open(":memory:", 4, metric="dot_product").config.metric_val == "dot_product"
     assert _core.open(":memory:", 4, index="exact").config.index_val == "exact"
     for text in ("EXACT", "flat", ""):
-        assert _core.open(":memory:", 4, index=text).config.index_val == "graph"
+        with pytest.raises(_core.ConfigError, match="^unknown index type name$"):
+            _core.open(":memory:", 4, index=text)
     for dim in (65536, -1, 4.0):
         with pytest.raises(TypeError):
             _core.open(":memory:", dim)
@@ -274,7 +275,8 @@ def test_read_only_handles_coexist(tmp_path):
     with pytest.raises(_core.StorageError, match="^vault is opened in read-only mode$"):
         a.vault("v").place([1, 0, 0, 0])
     a.close(), b.close()
-    assert not _core.open(path, access_mode="readonly").vault("v").read_only
+    with pytest.raises(_core.ConfigError, match="^unknown access mode name$"):
+        _core.open(path, access_mode="readonly")
 
 
 def test_query_bindings_are_checked_first():
