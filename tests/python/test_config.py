@@ -270,6 +270,20 @@ def test_config_properties_are_read_only():
         c.dimension_val = 3
 
 
+def test_config_docstring_says_what_a_reopen_does(tmp_path):
+    doc = " ".join(_core.Config.__doc__.split())
+    assert ("A reopen takes all three from the database: a different non-zero dimension raises "
+            ":class:`ConfigError`, while a different metric or index type is ignored and the "
+            "stored one is used.") in doc
+    path = str(tmp_path / "db")
+    _core.open_with_config(path, _core.Config().dimension(4).metric("euclidean").index("exact")).close()
+    db = _core.open_with_config(path, _core.Config().dimension(4).metric("dot_product").index("graph"))
+    assert (db.config.metric_val, db.config.index_val) == ("euclidean", "exact")
+    db.close()
+    with pytest.raises(_core.ConfigError, match="^configured dimension conflicts with database$"):
+        _core.open_with_config(path, _core.Config().dimension(5))
+
+
 # ---------------------------------------------------------------- names given to open
 
 def _files(path):
