@@ -9,6 +9,7 @@
 // objects only after it is taken back. The text records of place_many are
 // placed with the lock held; the engine embeds their text before it takes the
 // vault lock, so a Python-callable embedder never waits on a vault.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -205,6 +206,9 @@ py::list vault_seek_text(const Vault& vault, const SearchText& text, std::uint64
 py::list vault_seek_hybrid(const Vault& vault, py::handle vector, const SearchText& text,
                            std::uint64_t top, const Filter& where, const py::object& threshold,
                            float lexical_weight) {
+  // The engine's weight tests are all false for NaN, which would then make
+  // every fused score NaN instead of choosing between its cases.
+  if (std::isnan(lexical_weight)) throw py::value_error("lexical_weight must not be NaN");
   auto max_distance = threshold_from_python(threshold);
   Vector v = vector_from_iterable(vector);
   Filter filter = where;
