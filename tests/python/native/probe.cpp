@@ -3,17 +3,19 @@
 // does (with the interpreter lock released, or from a native thread that has
 // no Python thread state), drops the last owner of an embedder on such a
 // thread, throws engine and standard exceptions (with any message bytes)
-// across the module boundary, and runs the value conversions on their own.
+// inside a call of tulvo._core, and runs the value conversions on their own.
 // The Config objects it receives are the module's own: pybind11 shares
 // registered types between modules.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -109,10 +111,45 @@ void drop_held_embedders_on_native_thread() {
   throw std::logic_error("unknown kind " + kind);
 }
 
+// An embedder whose description fails with raise_engine(kind, message).
+// Reading a Config's text_embedder_info describes it inside a call of
+// tulvo._core, so what it throws meets that module's translation, as an
+// exception that leaves one of the module's own functions does.
+class FailingEmbedder final : public TextEmbedderPort {
+ public:
+  FailingEmbedder(std::string kind, std::string message)
+      : kind_(std::move(kind)), message_(std::move(message)) {}
+  Vector embed(std::string_view) const override { return Vector(); }
+  std::string_view provider_name() const override { return "probe"; }
+  std::string_view model_name() const override { return "failing"; }
+  std::string_view revision_name() const override { return ""; }
+  std::string_view backend_name() const override { return "probe"; }
+  TextEmbedderKind kind() const override { return TextEmbedderKind::external; }
+  std::uint16_t output_dimension() const override { return 0; }
+  bool rehydratable() const override { return false; }
+  bool loaded() const override { return true; }
+  void unload() override {}
+  std::string fingerprint() const override { raise_engine(kind_, message_); }
+  std::string storage_path() const override { return ""; }
+
+ private:
+  std::string kind_;
+  std::string message_;
+};
+
+void raise_in_core(const std::string& kind, const std::string& message) {
+  py::object config = py::module_::import("tulvo._core").attr("Config")();
+  py::cast<Config&>(config).text_embedder =
+      std::make_shared<FailingEmbedder>(kind, message);
+  py::object info = config.attr("text_embedder_info");  // raises the translated exception
+  throw std::logic_error("the failing embedder was described without failing");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_test_probe, m) {
-  m.def("raise_engine", &raise_engine);
+  // Thrown inside tulvo._core: its translators give the Python exception.
+  m.def("raise_engine", &raise_in_core, py::arg("kind"), py::arg("message"));
 
   // The engine's way of embedding: no interpreter lock held.
   m.def("embed", [](const py::object& config, const std::string& text) {
