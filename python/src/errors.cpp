@@ -11,12 +11,16 @@
 // with the "backslashreplace" handler instead: valid UTF-8 comes through
 // unchanged, and each byte that is not part of it shows as a \xNN escape.
 //
-// The standard library's exceptions get one translator of their own,
-// registered before the engine's (so tried after them, and never claiming a
-// TulvoError, itself a runtime error): the same built-in classes as pybind11's
-// default translation, with readable messages. pybind11's own exceptions, and
-// standard exceptions that carry a nested cause (which pybind11 chains), pass
-// on to pybind11's default translation unchanged.
+// The standard library's exceptions get one translator of their own, with the
+// same built-in classes as pybind11's default translation and readable
+// messages. It is local to this module: pybind11 consults it only for
+// exceptions that leave this module's own functions, so it never claims the
+// exception classes that another module registers (most derive from the
+// standard runtime error too), whatever the order of import. Local
+// translators are tried before the global ones, so it passes the engine's
+// family on to their translators, and pybind11's own exceptions, and
+// standard exceptions that carry a nested cause (which pybind11 chains), to
+// pybind11's default translation unchanged.
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -81,6 +85,8 @@ void translate_standard(std::exception_ptr p) {
     throw;  // pybind11's own errors (TypeError, ValueError, cast errors) keep theirs
   } catch (const py::error_already_set&) {
     throw;  // a pending Python error is restored by pybind11, never translated
+  } catch (const TulvoError&) {
+    throw;  // each engine class reaches its own translator
   } catch (const std::exception& e) {
     if (has_nested_cause(e)) throw;
     PyObject* type = PyExc_RuntimeError;
@@ -128,7 +134,7 @@ py::handle register_engine_exception(py::module_& m, const char* name, py::handl
 }  // namespace
 
 void register_exceptions(py::module_& m) {
-  py::register_exception_translator(&translate_standard);
+  py::register_local_exception_translator(&translate_standard);
   py::handle root = register_engine_exception<TulvoError>(m, "TulvoError", PyExc_RuntimeError);
   register_engine_exception<DimensionMismatch>(m, "DimensionMismatch", root);
   register_engine_exception<InvalidVector>(m, "InvalidVector", root);

@@ -1,4 +1,8 @@
 """Engine errors reach Python as exceptions of the same names."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 from tulvo import _core
@@ -75,3 +79,29 @@ def test_user_exception_from_an_embedder_comes_back_unchanged(probe):
         with pytest.raises(Custom) as e:
             call(c, "text")
         assert type(e.value) is Custom and e.value.args == ("missing",)
+
+
+# Imports the probe and the module in the given order, then lets the probe
+# throw its own exception class from one of its functions.
+FOREIGN_CLASS = r"""
+import sys
+sys.path[:0] = sys.argv[1:3]
+order = sys.argv[3].split(",")
+for name in order:
+    __import__(name)
+import _test_probe
+try:
+    _test_probe.raise_probe_error("mine")
+except Exception as e:
+    print(type(e).__module__, type(e).__qualname__, str(e))
+"""
+
+
+@pytest.mark.parametrize("order", ["_test_probe,tulvo._core", "tulvo._core,_test_probe"])
+def test_another_modules_exception_class_is_left_to_its_translator(probe, order):
+    paths = [os.path.dirname(probe.__file__), os.path.dirname(os.path.dirname(_core.__file__))]
+    out = subprocess.run([sys.executable, "-c", FOREIGN_CLASS, *paths, order],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "_test_probe ProbeError mine"
+

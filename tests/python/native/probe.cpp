@@ -3,7 +3,8 @@
 // does (with the interpreter lock released, or from a native thread that has
 // no Python thread state), drops the last owner of an embedder on such a
 // thread, throws engine and standard exceptions (with any message bytes)
-// inside a call of tulvo._core, and runs the value conversions on their own.
+// inside a call of tulvo._core, registers an exception class of its own as any
+// other extension module may, and runs the value conversions on their own.
 // The Config objects it receives are the module's own: pybind11 shares
 // registered types between modules.
 #include <pybind11/pybind11.h>
@@ -145,9 +146,19 @@ void raise_in_core(const std::string& kind, const std::string& message) {
   throw std::logic_error("the failing embedder was described without failing");
 }
 
+// The exception class of another extension module: registered globally, as
+// pybind11's register_exception does, and derived from the standard runtime
+// error like most such classes.
+class ProbeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_test_probe, m) {
+  py::register_exception<ProbeError>(m, "ProbeError");
+  m.def("raise_probe_error", [](const std::string& message) { throw ProbeError(message); });
   // Thrown inside tulvo._core: its translators give the Python exception.
   m.def("raise_engine", &raise_in_core, py::arg("kind"), py::arg("message"));
 
