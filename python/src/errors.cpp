@@ -39,21 +39,32 @@ namespace {
 
 // Sets `type` as the Python error, its one argument `message` decoded from
 // UTF-8 with each undecodable byte escaped. When an error is already set, the
-// new one is raised from it, as pybind11's default translation does.
+// new one is raised from it, as pybind11's default translation does. The
+// pending error is fetched before anything else runs: the decoder must not
+// be entered with an error set (for an undecodable byte it creates a
+// UnicodeDecodeError for its handler, which then fails as SystemError).
 void set_readable_error(PyObject* type, const char* message) {
+  // The calls of the limited API, not PyErr_GetRaisedException, so that the
+  // module still loads far enough in another interpreter to refuse it by its
+  // version guard.
+  PyObject *cause_type = nullptr, *cause = nullptr, *trace = nullptr;
+  PyErr_Fetch(&cause_type, &cause, &trace);
   PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
                                         "backslashreplace");
-  if (text == nullptr) return;  // only when memory runs out: that error stays set
-  if (!PyErr_Occurred()) {
+  if (text == nullptr) {
+    // Only when memory runs out: that error stays set, the pending one is
+    // dropped.
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause);
+    Py_XDECREF(trace);
+    return;
+  }
+  if (cause_type == nullptr) {
     PyErr_SetObject(type, text);
     Py_DECREF(text);
     return;
   }
-  // pybind11's raise_from with the decoded text (the calls of the limited
-  // API, not PyErr_GetRaisedException, so that the module still loads far
-  // enough in another interpreter to refuse it by its version guard).
-  PyObject *cause_type = nullptr, *cause = nullptr, *trace = nullptr;
-  PyErr_Fetch(&cause_type, &cause, &trace);
+  // pybind11's raise_from with the decoded text.
   PyErr_NormalizeException(&cause_type, &cause, &trace);
   if (trace != nullptr) {
     PyException_SetTraceback(cause, trace);

@@ -81,6 +81,24 @@ def test_user_exception_from_an_embedder_comes_back_unchanged(probe):
         assert type(e.value) is Custom and e.value.args == ("missing",)
 
 
+NOT_UTF8 = b"name \xff\xc3 end"
+SHOWN = "name \\xff\\xc3 end"
+
+
+@pytest.mark.parametrize("kind, cls", [(name, getattr(_core, name)) for name in NAMES] + [
+    ("out_of_range", IndexError), ("invalid_argument", ValueError), ("runtime_error", RuntimeError),
+])
+@pytest.mark.parametrize("message, shown", [("plain", "plain"), (NOT_UTF8, SHOWN)])
+def test_an_error_already_set_becomes_the_cause(probe, kind, cls, message, shown):
+    # The exception is thrown with a Python KeyError already set.
+    with pytest.raises(cls) as e:
+        probe.raise_engine(kind, message, pending=True)
+    assert type(e.value) is cls and e.value.args == (shown,)
+    cause = e.value.__cause__
+    assert type(cause) is KeyError and cause.args == ("pending",)
+    assert e.value.__context__ is cause
+
+
 # Imports the probe and the module in the given order, then lets the probe
 # throw its own exception class from one of its functions.
 FOREIGN_CLASS = r"""

@@ -2,9 +2,10 @@
 // Python alone cannot: it calls a Config's text embedder the way the engine
 // does (with the interpreter lock released, or from a native thread that has
 // no Python thread state), drops the last owner of an embedder on such a
-// thread, throws engine and standard exceptions (with any message bytes)
-// inside a call of tulvo._core, registers an exception class of its own as any
-// other extension module may, and runs the value conversions on their own.
+// thread, throws engine and standard exceptions (with any message bytes, and
+// with a Python error already set) inside a call of tulvo._core, registers an
+// exception class of its own as any other extension module may, and runs the
+// value conversions on their own.
 // The Config objects it receives are the module's own: pybind11 shares
 // registered types between modules.
 #include <pybind11/pybind11.h>
@@ -116,10 +117,11 @@ void drop_held_embedders_on_native_thread() {
 // Reading a Config's text_embedder_info describes it inside a call of
 // tulvo._core, so what it throws meets that module's translation, as an
 // exception that leaves one of the module's own functions does.
+// With `pending` it sets a Python error before it throws.
 class FailingEmbedder final : public TextEmbedderPort {
  public:
-  FailingEmbedder(std::string kind, std::string message)
-      : kind_(std::move(kind)), message_(std::move(message)) {}
+  FailingEmbedder(std::string kind, std::string message, bool pending)
+      : kind_(std::move(kind)), message_(std::move(message)), pending_(pending) {}
   Vector embed(std::string_view) const override { return Vector(); }
   std::string_view provider_name() const override { return "probe"; }
   std::string_view model_name() const override { return "failing"; }
@@ -130,18 +132,22 @@ class FailingEmbedder final : public TextEmbedderPort {
   bool rehydratable() const override { return false; }
   bool loaded() const override { return true; }
   void unload() override {}
-  std::string fingerprint() const override { raise_engine(kind_, message_); }
+  std::string fingerprint() const override {
+    if (pending_) PyErr_SetString(PyExc_KeyError, "pending");
+    raise_engine(kind_, message_);
+  }
   std::string storage_path() const override { return ""; }
 
  private:
   std::string kind_;
   std::string message_;
+  bool pending_;
 };
 
-void raise_in_core(const std::string& kind, const std::string& message) {
+void raise_in_core(const std::string& kind, const std::string& message, bool pending) {
   py::object config = py::module_::import("tulvo._core").attr("Config")();
   py::cast<Config&>(config).text_embedder =
-      std::make_shared<FailingEmbedder>(kind, message);
+      std::make_shared<FailingEmbedder>(kind, message, pending);
   py::object info = config.attr("text_embedder_info");  // raises the translated exception
   throw std::logic_error("the failing embedder was described without failing");
 }
@@ -160,7 +166,8 @@ PYBIND11_MODULE(_test_probe, m) {
   py::register_exception<ProbeError>(m, "ProbeError");
   m.def("raise_probe_error", [](const std::string& message) { throw ProbeError(message); });
   // Thrown inside tulvo._core: its translators give the Python exception.
-  m.def("raise_engine", &raise_in_core, py::arg("kind"), py::arg("message"));
+  m.def("raise_engine", &raise_in_core, py::arg("kind"), py::arg("message"),
+        py::arg("pending") = false);
 
   // The engine's way of embedding: no interpreter lock held.
   m.def("embed", [](const py::object& config, const std::string& text) {
