@@ -160,16 +160,20 @@ using AttachmentText = CheckedText<"attachment fields">;
 using DatabasePath = CheckedText<"database paths", true>;
 using LogPath = CheckedText<"log paths", true>;
 using EmbedderStoragePath = CheckedText<"embedder storage paths", true>;
+// Metadata fields named by a filter or a statement, and the names of a
+// statement's query vector bindings: each is read back as text.
+using FieldName = CheckedText<"field names">;
+using BindingName = CheckedText<"binding names">;
 
 // A read-write str property over a text member of a bound class, as
-// def_readwrite would make it, whose setter checks the text as `Text`; a
-// refused value leaves the member as it was.
-template <class Text, class Class, class... Options>
+// def_readwrite would make it (`extra` as its docstring), whose setter checks
+// the text as `Text`; a refused value leaves the member as it was.
+template <class Text, class Class, class... Options, class... Extra>
 void def_text_field(pybind11::class_<Class, Options...>& cls, const char* name,
-                    std::string Class::*field) {
+                    std::string Class::*field, const Extra&... extra) {
   cls.def_property(
       name, [field](const Class& object) -> const std::string& { return object.*field; },
-      [field](Class& object, Text text) { object.*field = std::move(text.value); });
+      [field](Class& object, Text text) { object.*field = std::move(text.value); }, extra...);
 }
 
 // A new str decoded from `bytes` as strict UTF-8; UnicodeDecodeError (as

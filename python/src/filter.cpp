@@ -2,6 +2,10 @@
 // object and return it; combinators and factories return new objects. Every
 // member holds the interpreter lock.
 //
+// Field names are FieldName text (conversions.hpp): exact_constraints reads
+// them back as str, so bytes that are not UTF-8 are refused when a name is
+// given, before the filter changes.
+//
 // Depth: nothing here walks the predicate tree. The representation shows only
 // whether a root exists, copies share nodes, and evaluation, reduction and
 // destruction are the engine's loops, so a fluent chain of any length can be
@@ -102,7 +106,9 @@ void register_filter(py::module_& m) {
   constexpr auto self = py::return_value_policy::reference_internal;
   py::class_<Filter>(m, "Filter", kFilterDoc)
       .def(py::init<>())
-      .def("field", &Filter::field, self)
+      .def(
+          "field", [](Filter& f, FieldName name) -> Filter& { return f.field(std::move(name.value)); },
+          self)
       .def("equals", &fluent<&Filter::equals>, self)
       .def("not_equals", &fluent<&Filter::not_equals>, self)
       .def("lt", &fluent<&Filter::lt>, self)
@@ -121,20 +127,24 @@ void register_filter(py::module_& m) {
       .def_static("not_", &Filter::not_)
       .def_static(
           "compare",
-          [](std::string field, const py::object& op, const py::object& value) {
+          [](FieldName field, const py::object& op, const py::object& value) {
             const Comparator c = comparator_of(op);
-            return Filter::compare(std::move(field), c, payload_value_from_python(value));
+            return Filter::compare(std::move(field.value), c, payload_value_from_python(value));
           },
           py::arg("field"), py::arg("op"), py::arg("value"), kCompareDoc)
       .def_static(
           "in_set",
-          [](std::string field, const py::iterable& values) {
-            return Filter::in_set(std::move(field), values_from_iterable(values));
+          [](FieldName field, const py::iterable& values) {
+            return Filter::in_set(std::move(field.value), values_from_iterable(values));
           },
           py::arg("field"), py::arg("values"),
           "Build a predicate matching records whose ``field`` equals any of ``values``.")
-      .def_static("has_substring", &Filter::has_substring, py::arg("field"),
-                  py::arg("substring"),
+      .def_static(
+          "has_substring",
+          [](FieldName field, std::string substring) {
+            return Filter::has_substring(std::move(field.value), std::move(substring));
+          },
+          py::arg("field"), py::arg("substring"),
                   "Build a predicate matching records whose string ``field`` contains "
                   "``substring``.")
       .def(

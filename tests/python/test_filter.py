@@ -271,11 +271,31 @@ def test_keywords_of_the_factories():
 
 
 def test_bytes_field_names():
-    f = Filter().field(b"\xff").equals(1)
-    assert f.matches({b"\xff".decode("latin-1"): 1}) is False
-    with pytest.raises(UnicodeDecodeError):
-        f.exact_constraints()
     assert Filter().field(b"ab").equals(1).exact_constraints() == [("ab", [1])]
+    assert Filter().field(bytearray(b"ab")).equals(1).exact_constraints() == [("ab", [1])]
+    caf = "caf\u00e9"
+    assert Filter.compare(caf.encode(), "eq", 1).exact_constraints() == [(caf, [1])]
+    assert Filter.in_set(caf.encode(), [2]).exact_constraints() == [(caf, [2])]
+    assert Filter.has_substring(caf.encode(), "x").matches({caf: "axb"}) is True
+
+
+NOT_UTF8 = b"\xff\xfe"
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.field(NOT_UTF8),
+    lambda f: f.field(bytearray(NOT_UTF8)),
+    lambda f: Filter.compare(NOT_UTF8, "eq", 1),
+    lambda f: Filter.compare(field=b"a\xc3", op="eq", value=1),
+    lambda f: Filter.in_set(NOT_UTF8, [1]),
+    lambda f: Filter.has_substring(NOT_UTF8, "x"),
+])
+def test_field_names_that_are_not_utf8_are_refused(call):
+    # Such a name could never be read back: exact_constraints returns it as str.
+    f = Filter().field("a").equals(1)
+    with pytest.raises(ValueError, match="^field names must be valid UTF-8$"):
+        call(f)
+    assert f.equals(2).exact_constraints() == [("a", [1]), ("a", [2])]  # the pending field is kept
 
 
 def test_dict_subclass_payload():

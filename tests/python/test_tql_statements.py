@@ -171,13 +171,11 @@ def test_insert_data_is_copied_both_ways():
     assert i.data == {"b": False, "f": 0.5, "n": 1, "s": "t"}
 
 
-def test_bytes_fields_decode_strictly_when_read():
+def test_bytes_fields_are_refused_unless_utf8():
     s = c.FetchStatement()
-    s.vault = b"\xff"
-    with pytest.raises(UnicodeDecodeError):
-        s.vault
-    with pytest.raises(UnicodeDecodeError):
-        repr(s)
+    with pytest.raises(ValueError, match="^vault names must be valid UTF-8$"):
+        s.vault = b"\xff"
+    assert s.vault == "" and repr(s) == "<FetchStatement vault='' id=''>"
     v = c.VectorRef()
     v.binding = bytearray(b"ab")
     assert v.binding == "ab"
