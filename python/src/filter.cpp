@@ -107,8 +107,8 @@ void register_filter(py::module_& m) {
   py::class_<Filter>(m, "Filter", kFilterDoc)
       .def(py::init<>())
       .def(
-          "field", [](Filter& f, FieldName name) -> Filter& { return f.field(std::move(name.value)); },
-          self)
+          "field",
+          [](Filter& f, FieldName name) -> Filter& { return f.field(std::move(name.value)); }, self)
       .def("equals", &fluent<&Filter::equals>, self)
       .def("not_equals", &fluent<&Filter::not_equals>, self)
       .def("lt", &fluent<&Filter::lt>, self)
@@ -145,8 +145,7 @@ void register_filter(py::module_& m) {
             return Filter::has_substring(std::move(field.value), std::move(substring));
           },
           py::arg("field"), py::arg("substring"),
-                  "Build a predicate matching records whose string ``field`` contains "
-                  "``substring``.")
+          "Build a predicate matching records whose string ``field`` contains ``substring``.")
       .def(
           "matches",
           [](const Filter& f, const py::dict& payload) {

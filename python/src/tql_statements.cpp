@@ -46,10 +46,10 @@ void register_vector_ref(py::module_& m) {
   def_text_field<BindingName>(cls, "binding", &VectorRef::binding,
                               "Binding name (``$name`` in TQL); empty for literals.");
   cls.def("__repr__", [](const VectorRef& v) {
-        // The binding name wins when both are set.
-        if (!v.binding.empty()) return "<VectorRef binding='" + v.binding + "'>";
-        return "<VectorRef literal dim=" + std::to_string(v.literal.size()) + ">";
-      });
+    // The binding name wins when both are set.
+    if (!v.binding.empty()) return "<VectorRef binding='" + v.binding + "'>";
+    return "<VectorRef literal dim=" + std::to_string(v.literal.size()) + ">";
+  });
 }
 
 void register_search(py::module_& m) {
@@ -92,8 +92,7 @@ void register_fetch(py::module_& m) {
   cls.def(py::init<>());
   def_text_field<VaultName>(cls, "vault", &FetchStatement::vault);
   def_text_field<RecordIdText>(cls, "id", &FetchStatement::id);
-  cls.def("__repr__",
-           [](const FetchStatement& s) { return vault_id_repr("FetchStatement", s); });
+  cls.def("__repr__", [](const FetchStatement& s) { return vault_id_repr("FetchStatement", s); });
 }
 
 void register_scan(py::module_& m) {
@@ -129,8 +128,7 @@ void register_delete(py::module_& m) {
   cls.def(py::init<>());
   def_text_field<VaultName>(cls, "vault", &DeleteStatement::vault);
   def_text_field<RecordIdText>(cls, "id", &DeleteStatement::id);
-  cls.def("__repr__",
-           [](const DeleteStatement& s) { return vault_id_repr("DeleteStatement", s); });
+  cls.def("__repr__", [](const DeleteStatement& s) { return vault_id_repr("DeleteStatement", s); });
 }
 
 }  // namespace
