@@ -61,28 +61,32 @@ struct CacheAligned {
 template <class T>
 using AlignedVector = std::vector<T, CacheAligned<T>>;
 
-// The graph's map from record id to its newest node, as an open-addressing
-// table of node numbers: a slot holds a node number and the key is read from
-// the graph's ids array, so an entry costs 5 to 11 bytes instead of the 50-odd
-// of a node-based hash map. Entries are only added or overwritten, never
-// erased (a rebuilt graph gets a new table), so linear probing needs no
-// deletion markers.
-class NodeTable {
+// An open-addressing set of node numbers, looked up by a key that each node
+// derives from the graph's own arrays, so an entry costs 5 to 11 bytes instead
+// of the 50-odd of a node-based hash map. `Keys` says what a node's key is:
+//   hash(node), hash(key)  the key's 64-bit hash;
+//   equal(node, key)       whether the node has that key;
+//   same(a, b)             whether two nodes have one key.
+// The graph keeps two: record id -> newest node, and stored vector (or code)
+// -> the head of its group of identical vectors.
+template <class Keys>
+class NodeHashTable {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  // The node of `id`, or kNone. `ids` is the graph's node -> id array.
-  std::uint32_t find(const RecordID& id, const std::vector<RecordID>& ids) const noexcept {
+  // The node with `key`, or kNone.
+  template <class Key>
+  std::uint32_t find(const Key& key, const Keys& keys) const noexcept {
     if (slots_.empty()) return kNone;
-    for (std::size_t at = home(id, shift_);; at = (at + 1) & mask()) {
+    for (std::size_t at = home(keys.hash(key), shift_);; at = (at + 1) & mask()) {
       const std::uint32_t node = slots_[at];
-      if (node == kNone || ids[node] == id) return node;
+      if (node == kNone || keys.equal(node, key)) return node;
     }
   }
 
   // Room for `count` entries in all, so that that many assigns cannot
   // allocate. May throw std::bad_alloc, leaving the table as it was.
-  void reserve(std::size_t count, const std::vector<RecordID>& ids) {
+  void reserve(std::size_t count, const Keys& keys) {
     std::size_t capacity = slots_.empty() ? 16 : slots_.size();
     int shift = slots_.empty() ? 60 : shift_;
     while (count > capacity / 4 * 3) {
@@ -93,7 +97,7 @@ class NodeTable {
     std::vector<std::uint32_t> wider(capacity, kNone);
     for (const std::uint32_t node : slots_) {
       if (node == kNone) continue;
-      std::size_t at = home(ids[node], shift);
+      std::size_t at = home(keys.hash(node), shift);
       while (wider[at] != kNone) at = (at + 1) & (capacity - 1);
       wider[at] = node;
     }
@@ -101,25 +105,24 @@ class NodeTable {
     shift_ = shift;
   }
 
-  // Maps ids[node] to `node`, replacing the node it mapped to.
+  // Maps the key of `node` to `node`, replacing the node it mapped to.
   // REQUIRES: reserve() made room for this entry.
-  void assign(std::uint32_t node, const std::vector<RecordID>& ids) noexcept {
-    const RecordID& id = ids[node];
-    std::size_t at = home(id, shift_);
-    while (slots_[at] != kNone && !(ids[slots_[at]] == id)) at = (at + 1) & mask();
+  void assign(std::uint32_t node, const Keys& keys) noexcept {
+    std::size_t at = home(keys.hash(node), shift_);
+    while (slots_[at] != kNone && !keys.same(slots_[at], node)) at = (at + 1) & mask();
     if (slots_[at] == kNone) ++count_;
     slots_[at] = node;
   }
 
-  // Forgets the entry of ids[node], which must map to `node`. The entries
+  // Forgets the entry of `node`'s key, which must map to `node`. The entries
   // after it in its run move back, so no lookup meets an empty slot early.
-  void erase(std::uint32_t node, const std::vector<RecordID>& ids) noexcept {
-    std::size_t hole = home(ids[node], shift_);
+  void erase(std::uint32_t node, const Keys& keys) noexcept {
+    std::size_t hole = home(keys.hash(node), shift_);
     while (slots_[hole] != node) hole = (hole + 1) & mask();
     for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNone;
          next = (next + 1) & mask()) {
       // An entry stays when its home lies cyclically in (hole, next].
-      const std::size_t h = home(ids[slots_[next]], shift_);
+      const std::size_t h = home(keys.hash(slots_[next]), shift_);
       const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
       if (stays) continue;
       slots_[hole] = slots_[next];
@@ -133,16 +136,27 @@ class NodeTable {
 
  private:
   std::size_t mask() const noexcept { return slots_.size() - 1; }
-  // The top bits of the id's hash times 2^64 / golden ratio: every hash bit
+  // The top bits of the hash times 2^64 / golden ratio: every hash bit
   // reaches the slot number.
-  static std::size_t home(const RecordID& id, int shift) noexcept {
-    return static_cast<std::size_t>((RecordIDHash{}(id) * 0x9E3779B97F4A7C15ull) >> shift);
+  static std::size_t home(std::uint64_t hash, int shift) noexcept {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
   }
 
   std::vector<std::uint32_t> slots_;  // 2^(64 - shift_) slots, at most 3/4 full
   int shift_ = 64;
   std::size_t count_ = 0;
 };
+
+// Node keys of the id table: node n's key is ids[n].
+struct RecordKeys {
+  const std::vector<RecordID>& ids;
+  std::uint64_t hash(std::uint32_t node) const noexcept { return RecordIDHash{}(ids[node]); }
+  std::uint64_t hash(const RecordID& id) const noexcept { return RecordIDHash{}(id); }
+  bool equal(std::uint32_t node, const RecordID& id) const noexcept { return ids[node] == id; }
+  bool same(std::uint32_t a, std::uint32_t b) const noexcept { return ids[a] == ids[b]; }
+};
+
+using NodeTable = NodeHashTable<RecordKeys>;
 }  // namespace detail
 
 // ---------------------------------------------------------------- hits and ports
@@ -431,11 +445,6 @@ std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b,
 // 1 / ln(max(M, 2)) in double precision.
 double graph_level_mult(std::size_t max_connections) noexcept;
 
-// Layer-0 width of a search: max(ef_search, k), widened by nodes / live when
-// tombstones are present (then capped at the node count).
-std::size_t graph_search_width(std::size_t ef_search, std::size_t k,
-                               std::size_t nodes, std::size_t removals) noexcept;
-
 // Whether a removal that brought the tombstone count to `removals` out of
 // `nodes` compacts: ratio > 0, nodes > 0 and ratio <= removals / nodes, the
 // quotient in 32-bit floats.
@@ -447,14 +456,19 @@ bool graph_should_compact(float ratio, std::size_t removals,
 // compaction rebuilds the graph from the live nodes once their share of dead
 // ones reaches params.compaction_ratio.
 //
-// Neither tombstones nor identical vectors may cost a query its results: a
-// query's layer-0 search counts only live nodes toward its width, and a
-// group of identical vectors (a record placed again with its vector, the same
-// text embedded many times) is linked through one member at a time: a copy of
-// a selected neighbour is not selected, and a list cut back to its limit keeps
-// one entry of each set of identical ones in place (a live one if it can) and
-// moves the rest behind all others. Without identical vectors and tombstones
-// the links are those of plain distance-based selection and pruning.
+// Neither tombstones nor identical vectors cost a query its results:
+// - A query's layer-0 search counts only live nodes toward its width, so a
+//   region of tombstones around the query costs time, never results.
+// - Identical vectors (raw mode) or codes (quantized mode) form a group, found
+//   by an exact lookup of the content on insertion: a record placed again with
+//   its vector, the same text embedded many times. Only the group's first
+//   node, its head, is linked into the graph; every later member hangs off the
+//   head in node order, with no links of its own, and a search that reaches
+//   the head returns the live members with it (they are all at the head's
+//   distance). So the graph's links are exactly those of the distinct vectors,
+//   a group can neither crowd its neighbours' lists nor close itself off, and
+//   every member is as reachable as its head. A head that is removed stays in
+//   the graph as a tombstone that still stands for its live members.
 //
 // Layout: rows (or codes) are one contiguous array indexed by node; layer-0
 // neighbour lists are one flat array of equal slots (a count followed by room
@@ -486,9 +500,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void prepare_insert(const RecordID& id, std::span<const float> vector) override;
   void commit_insert() noexcept override;
   void cancel_insert() noexcept override;
-  // Quantized mode: each node's probe table is computed once until the end
-  // of the run instead of each time the node is weighed (up to d floats a
-  // node). Compactions and imports do the same on their own.
+  // With a rotated codec, each node's probe table is computed once until the
+  // end of the run instead of each time the node is weighed (up to d floats
+  // a node). Compactions and imports do the same on their own.
   void begin_bulk_insert() override;
   void end_bulk_insert() noexcept override;
   void begin_batch(std::size_t operations) override;
@@ -507,6 +521,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
   // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
   std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
+  // The head of the node's group of identical vectors: the node itself for a
+  // node linked into the graph; for a later copy the group's first node.
+  std::uint32_t group_head(std::uint32_t node) const { return graph_.head.at(node); }
   double level_mult() const noexcept { return level_mult_; }
 
   // (distance, node), ordered by distance then node; NaN after every number.
@@ -516,6 +533,19 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   };
 
  private:
+  static constexpr std::uint32_t kNoNode = UINT32_MAX;
+  struct Graph;
+  // Node keys of the group table: a node's stored row or code, as bytes.
+  struct ContentKeys {
+    const HierarchicalGraphIndex& index;
+    const Graph& g;
+    std::span<const std::uint8_t> of(std::uint32_t node) const noexcept;
+    std::uint64_t hash(std::span<const std::uint8_t> content) const noexcept;
+    std::uint64_t hash(std::uint32_t node) const noexcept { return hash(of(node)); }
+    bool equal(std::uint32_t node, std::span<const std::uint8_t> content) const noexcept;
+    bool same(std::uint32_t a, std::uint32_t b) const noexcept { return equal(a, of(b)); }
+  };
+
   // Everything a compaction or an import replaces, so that a rebuild can be
   // made aside and swapped in whole.
   struct Graph {
@@ -534,6 +564,16 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
     detail::NodeTable node_of;
+    // Groups of identical vectors, members in node order. Per node: its
+    // group's head and the next member (kNoNode after the last). Per head: the
+    // last member (the head itself when alone) and the live members.
+    std::vector<std::uint32_t> head;
+    std::vector<std::uint32_t> next_copy;
+    std::vector<std::uint32_t> last_copy;
+    std::vector<std::uint32_t> live;
+    // Stored vector (raw) or code (quantized) -> the head of its group.
+    detail::NodeHashTable<ContentKeys> heads;
+    std::size_t copies = 0;  // members that are not heads
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
     std::size_t removals = 0;
@@ -556,7 +596,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // width) of `tables` when slot[n] is not kNone. An entry depends on the
   // node's code alone, which never changes, so it stays valid while the graph
   // grows; only a new graph reuses node numbers, and it gets new tables.
-  struct NodeTables {
+  // Only rotated codecs keep one: there a node's table costs two d x d
+  // products, elsewhere about as much as copying it out of the cache.
+  struct ProbeTableCache {
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::size_t width = 0;  // floats per table, fixed by the first one
     std::vector<float> tables;
@@ -580,6 +622,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     // neighbours.
     std::vector<std::uint32_t> lists;
     std::vector<std::uint32_t> prior_node;  // per new node, in order; kNone: no entry
+    // Per new node, in order: the last member of the group it joined, before
+    // it; kNoNode for a new head.
+    std::vector<std::uint32_t> prior_last;
     std::vector<std::uint32_t> tombstoned;
     std::optional<Graph> replaced;
   };
@@ -613,13 +658,14 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
   // Whether nodes a and b hold identical vectors (raw) or codes (quantized);
   // `pending` names the node being inserted, whose vector and code are given.
-  bool same_point(const Graph& g, std::uint32_t a, std::uint32_t b, std::uint32_t pending,
-                  std::span<const float> vector, std::span<const std::uint8_t> code) const noexcept;
-  bool copies_selected(const Graph& g, const Probe& pc, std::uint32_t c,
-                       const std::vector<std::uint32_t>& selected,
-                       const std::vector<float>& dists) const;
-  void demote_copies(const Graph& g, std::uint32_t pending, std::span<const float> vector,
-                     std::span<const std::uint8_t> code, InsertPlan& plan) const;
+  // The head of the group whose content is that of the planned node, or kNoNode.
+  std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
+  // Appends the hits of the live members of the groups in `found` (sorted
+  // nearest first), at most k, nearest first and by node at equal distances.
+  void collect_group_hits(const Graph& g, const std::vector<Candidate>& found, std::size_t k,
+                          std::vector<IndexHit>& hits) const;
+  // Whether this graph keeps probe tables for a run of insertions.
+  bool caches_probe_tables() const noexcept;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
   // The fallible half of an insertion into `g` with its level drawn from
   // `rng`: encodes, plans every link and reserves every byte the commit will
@@ -631,9 +677,10 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // for tombstones.
   void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
   // Inserts without any check: plan_insert then commit_planned. `tables`,
-  // when given, holds node tables for a run of insertions into `g`.
+  // when given, holds probe tables for a run of insertions into `g`.
   void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                        std::span<const float> vector, NodeTables* tables = nullptr) const;
+                        std::span<const float> vector,
+                        ProbeTableCache* tables = nullptr) const;
   Probe node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const;
   void reset_layout(Graph& g) const;
   // Forgets the prepared insertion and gives its level draw back.
@@ -645,11 +692,11 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // note what is about to change.
   void keep_lists_of(const InsertPlan& plan);
   void keep_lists(std::uint32_t node);
-  void note_insert(const RecordID& id) noexcept;
+  void note_insert(const RecordID& id, std::uint32_t copy_of) noexcept;
   void note_tombstone(std::uint32_t node) noexcept;
   // Installs a rebuilt graph; an open batch keeps the one it replaces.
   void replace_graph(Graph&& rebuilt) noexcept;
-  void forget_node_tables() noexcept;
+  void forget_probe_tables() noexcept;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -665,8 +712,8 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   std::unique_ptr<InsertPlan> prepared_;
   bool prepared_active_ = false;
   bool compaction_deferred_ = false;
-  // Between begin_bulk_insert and end_bulk_insert in quantized mode.
-  std::unique_ptr<NodeTables> bulk_tables_;
+  // Between begin_bulk_insert and end_bulk_insert, for a rotated codec.
+  std::unique_ptr<ProbeTableCache> bulk_tables_;
   std::unique_ptr<Batch> batch_;  // set while a batch is open
 };
 

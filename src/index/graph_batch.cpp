@@ -26,6 +26,7 @@ void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
   batch->rng = rng_;
   batch->kept.assign(g.node_count(), false);
   batch->prior_node.reserve(operations);
+  batch->prior_last.reserve(operations);
   batch->tombstoned.reserve(operations);
   batch_ = std::move(batch);
 }
@@ -47,9 +48,12 @@ void HierarchicalGraphIndex::keep_lists(std::uint32_t node) {
   b.kept[node] = true;
 }
 
-void HierarchicalGraphIndex::note_insert(const RecordID& id) noexcept {
+void HierarchicalGraphIndex::note_insert(const RecordID& id, std::uint32_t copy_of) noexcept {
   if (!batch_ || batch_->replaced) return;
-  batch_->prior_node.push_back(graph_.node_of.find(id, graph_.ids));  // room reserved
+  const Graph& g = graph_;
+  // Room reserved for both.
+  batch_->prior_node.push_back(g.node_of.find(id, detail::RecordKeys{g.ids}));
+  batch_->prior_last.push_back(copy_of == kNoNode ? kNoNode : g.last_copy[copy_of]);
 }
 
 void HierarchicalGraphIndex::note_tombstone(std::uint32_t node) noexcept {
@@ -61,13 +65,13 @@ void HierarchicalGraphIndex::replace_graph(Graph&& rebuilt) noexcept {
   static_assert(std::is_nothrow_move_constructible_v<Graph>);
   if (batch_ && !batch_->replaced) batch_->replaced.emplace(std::move(graph_));
   graph_ = std::move(rebuilt);
-  forget_node_tables();
+  forget_probe_tables();
 }
 
 // Node numbers now name other nodes: the tables of a run of insertions start
 // afresh (moving an empty one in allocates nothing).
-void HierarchicalGraphIndex::forget_node_tables() noexcept {
-  if (bulk_tables_) *bulk_tables_ = NodeTables{};
+void HierarchicalGraphIndex::forget_probe_tables() noexcept {
+  if (bulk_tables_) *bulk_tables_ = ProbeTableCache{};
 }
 
 void HierarchicalGraphIndex::end_batch() noexcept { batch_.reset(); }
@@ -94,15 +98,35 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
     const auto node = static_cast<std::uint32_t>(b.nodes + i);
     const std::uint32_t prior = b.prior_node[i];
     if (prior == detail::NodeTable::kNone) {
-      g.node_of.erase(node, g.ids);
+      g.node_of.erase(node, detail::RecordKeys{g.ids});
     } else {
-      g.node_of.assign(prior, g.ids);
+      g.node_of.assign(prior, detail::RecordKeys{g.ids});
     }
   }
-  // 3. The tombstones the batch set.
-  for (const std::uint32_t node : b.tombstoned) g.tombstones[node] = false;
+  // 3. The tombstones the batch set, each a live member of its group again.
+  for (const std::uint32_t node : b.tombstoned) {
+    g.tombstones[node] = false;
+    ++g.live[g.head[node]];
+  }
   g.removals = b.removals;
-  // 4. The new nodes cut off (shrinking allocates nothing).
+  // 4. Each new node out of its group, newest first, so that it is always its
+  //    group's last member: a copy hands that place back to the member
+  //    before it, a head leaves the content table (whose other entries
+  //    still read their nodes' rows and codes here).
+  for (std::size_t i = b.prior_last.size(); i-- > 0;) {
+    const auto node = static_cast<std::uint32_t>(b.nodes + i);
+    const std::uint32_t h = g.head[node];
+    if (h == node) {
+      g.heads.erase(node, ContentKeys{*this, g});
+      continue;
+    }
+    const std::uint32_t before = b.prior_last[i];
+    g.next_copy[before] = kNoNode;
+    g.last_copy[h] = before;
+    --g.live[h];
+    --g.copies;
+  }
+  // 5. The new nodes cut off (shrinking allocates nothing).
   const std::size_t n = b.nodes;
   if (quantizer_) {
     g.codes.resize(n * code_width_);
@@ -115,13 +139,17 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
   g.ids.resize(n);
   g.tombstones.resize(n);
   g.levels.resize(n);
+  g.head.resize(n);
+  g.next_copy.resize(n);
+  g.last_copy.resize(n);
+  g.live.resize(n);
   g.entry_point = b.entry_point;
   g.max_level = b.max_level;
   rng_ = b.rng;
   compaction_deferred_ = false;
   batch_.reset();
   // The cut-off nodes' numbers will be given to others.
-  forget_node_tables();
+  forget_probe_tables();
 }
 
 }  // namespace tulvo

@@ -75,19 +75,6 @@ double graph_level_mult(std::size_t max_connections) noexcept {
   return 1.0 / std::log(static_cast<double>(std::max<std::size_t>(max_connections, 2)));
 }
 
-std::size_t graph_search_width(std::size_t ef_search, std::size_t k, std::size_t nodes,
-                               std::size_t removals) noexcept {
-  std::size_t ef = std::max(ef_search, k);
-  if (removals == 0) return ef;
-  if (removals >= nodes) return std::min(ef, nodes);
-  const std::uint64_t live = nodes - removals;
-  // Unsigned 64-bit: should ef * nodes wrap, ef already exceeds the node count
-  // and the cap below gives the node count all the same.
-  const std::uint64_t widened = static_cast<std::uint64_t>(ef) * nodes / live;
-  ef = std::max<std::uint64_t>(ef, widened);
-  return std::min(ef, nodes);
-}
-
 bool graph_should_compact(float ratio, std::size_t removals, std::size_t nodes) noexcept {
   if (!(ratio > 0.0f) || nodes == 0) return false;
   const float share = static_cast<float>(removals) / static_cast<float>(nodes);
@@ -330,11 +317,12 @@ std::uint32_t HierarchicalGraphIndex::greedy_closest(const Graph& g, const Probe
 // whose distance is `bound`). Each round expands the nearest frontier node
 // and stops once it is farther than every kept result with ef results kept.
 //
-// kLiveOnly (a query's layer-0 search in a graph with tombstones): a
-// tombstone still joins the frontier when it fits, so paths through removed
-// nodes stay open, but it never enters `nearest`. Until ef live nodes are
-// found nothing bounds the search, so a region of tombstones around the
-// query costs time, never results.
+// kLiveOnly (a query's layer-0 search in a graph with tombstones): a node
+// with no live member in its group (a tombstone, unless it heads live copies)
+// still joins the frontier when it fits, so paths through removed nodes stay
+// open, but it never enters `nearest`. Until ef live nodes are found nothing
+// bounds the search, so a region of tombstones around the query costs time,
+// never results, and the width needs no widening for them.
 template <bool kLiveOnly>
 void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
                                           std::uint32_t entry, std::size_t ef,
@@ -352,7 +340,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
   frontier.push_back(first);
-  if (!kLiveOnly || !g.tombstones[entry]) nearest.push_back(first);
+  if (!kLiveOnly || g.live[entry] != 0) nearest.push_back(first);
   // Read only once `nearest` holds ef results.
   float bound = first.distance;
 
@@ -398,7 +386,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
         const Candidate e{d, unvisited[j]};
         frontier.push_back(e);
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
-        if (kLiveOnly && g.tombstones[e.node]) continue;
+        if (kLiveOnly && g.live[e.node] == 0) continue;
         nearest.push_back(e);
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {
@@ -438,6 +426,9 @@ struct HierarchicalGraphIndex::InsertPlan {
   RecordID id;
   std::uint32_t node = 0;
   std::int32_t level = 0;
+  // The head of the group of identical vectors the node joins, or kNoNode
+  // when it is linked into the graph as a head of its own.
+  std::uint32_t copy_of = kNoNode;
   std::vector<float> row;
   std::vector<std::uint8_t> code;
   std::mt19937 rng_before;
@@ -447,101 +438,10 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::vector<Candidate> found;
   std::vector<float> dists;
   std::vector<Candidate> scored;
-  std::vector<std::size_t> group;
-  std::vector<std::size_t> rep;
-  std::vector<Candidate> reordered;
   std::vector<float> decoded;
-  // The node tables of a run of insertions into this graph, or null.
-  NodeTables* tables = nullptr;
+  // The probe tables of a run of insertions into this graph, or null.
+  ProbeTableCache* tables = nullptr;
 };
-
-bool HierarchicalGraphIndex::same_point(const Graph& g, std::uint32_t a, std::uint32_t b,
-                                        std::uint32_t pending, std::span<const float> vector,
-                                        std::span<const std::uint8_t> code) const noexcept {
-  if (quantizer_) {
-    const std::uint8_t* x = a == pending ? code.data() : code_of(g, a).data();
-    const std::uint8_t* y = b == pending ? code.data() : code_of(g, b).data();
-    return std::equal(x, x + code_width_, y);
-  }
-  const float* x = a == pending ? vector.data() : vector_of(g, a).data();
-  const float* y = b == pending ? vector.data() : vector_of(g, b).data();
-  // Bitwise: identical stored floats, the case where every distance ties.
-  return std::memcmp(x, y, sizeof(float) * dimension_) == 0;
-}
-
-// `pc` is the probe of candidate c and dists[j] its distance to selected[j],
-// all of them scored. Two identical nodes are at c's distance to itself from
-// each other, so only selected nodes at exactly that distance are compared.
-bool HierarchicalGraphIndex::copies_selected(const Graph& g, const Probe& pc, std::uint32_t c,
-                                             const std::vector<std::uint32_t>& selected,
-                                             const std::vector<float>& dists) const {
-  const float self = pc.to(c);
-  for (std::size_t j = 0; j < selected.size(); ++j) {
-    if (dists[j] == self && same_point(g, c, selected[j], UINT32_MAX, {}, {})) return true;
-  }
-  return false;
-}
-
-// plan.scored is a neighbour list sorted by distance. Identical nodes are
-// equally far from anything, so they sit side by side in runs of equal
-// distance; of each group of them one stays in place, a live one when the
-// group has one, and the rest move behind every other entry, in order. With
-// no identical entries the list is unchanged. Without this a node near a
-// large group of copies keeps only copies, and the group closes itself off.
-void HierarchicalGraphIndex::demote_copies(const Graph& g, std::uint32_t pending,
-                                           std::span<const float> vector,
-                                           std::span<const std::uint8_t> code,
-                                           InsertPlan& plan) const {
-  std::vector<Candidate>& scored = plan.scored;
-  const std::size_t n = scored.size();
-  auto tied = [&](std::size_t i, std::size_t j) {
-    return !dist_less(scored[i].distance, scored[j].distance) &&
-           !dist_less(scored[j].distance, scored[i].distance);
-  };
-  // Copies can only share a run of equal distances.
-  bool any = false;
-  for (std::size_t a = 0; a < n && !any;) {
-    std::size_t b = a + 1;
-    while (b < n && tied(a, b)) ++b;
-    for (std::size_t i = a; i < b && !any; ++i)
-      for (std::size_t j = i + 1; j < b && !any; ++j)
-        any = same_point(g, scored[i].node, scored[j].node, pending, vector, code);
-    a = b;
-  }
-  if (!any) return;
-
-  auto live = [&](std::uint32_t node) { return node == pending || !g.tombstones[node]; };
-  // group[i]: the first entry of i's group; rep[f]: the entry that stands for
-  // the group whose first entry is f (its first live member, else f).
-  constexpr std::size_t kUnset = SIZE_MAX;
-  std::vector<std::size_t>& group = plan.group;
-  std::vector<std::size_t>& rep = plan.rep;
-  group.assign(n, 0);
-  rep.assign(n, kUnset);
-  for (std::size_t a = 0; a < n;) {
-    std::size_t b = a + 1;
-    while (b < n && tied(a, b)) ++b;
-    for (std::size_t i = a; i < b; ++i) {
-      group[i] = i;
-      for (std::size_t j = a; j < i; ++j) {
-        if (group[j] == j && same_point(g, scored[j].node, scored[i].node, pending, vector, code)) {
-          group[i] = j;
-          break;
-        }
-      }
-      std::size_t& r = rep[group[i]];
-      if (r == kUnset || (!live(scored[r].node) && live(scored[i].node))) r = i;
-    }
-    a = b;
-  }
-  std::vector<Candidate>& out = plan.reordered;
-  out.clear();
-  for (std::size_t i = 0; i < n; ++i)
-    if (rep[group[i]] == i) out.push_back(scored[i]);
-  for (std::size_t i = 0; i < n; ++i)
-    if (rep[group[i]] != i) out.push_back(scored[i]);
-  scored.swap(out);
-}
 
 // The probe of a stored node, for neighbour selection and pruning. In
 // quantized mode it is the partial table of the node's decoded code, which
@@ -551,10 +451,10 @@ void HierarchicalGraphIndex::demote_copies(const Graph& g, std::uint32_t pending
 HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
                                                                 std::uint32_t node,
                                                                 InsertPlan& plan) const {
-  NodeTables* t = plan.tables;
+  ProbeTableCache* t = plan.tables;
   if (!quantizer_ || t == nullptr)
     return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
-  if (node < t->slot.size() && t->slot[node] != NodeTables::kNone) {
+  if (node < t->slot.size() && t->slot[node] != ProbeTableCache::kNone) {
     const float* at = t->tables.data() + static_cast<std::size_t>(t->slot[node]) * t->width;
     return Probe(*this, g, std::vector<float>(at, at + t->width));
   }
@@ -564,7 +464,7 @@ HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
   // within what the raw vectors would take): a codec whose partial table is
   // its whole table is not cached.
   if (table.size() == t->width && t->width <= dimension_) {
-    if (t->slot.size() <= node) t->slot.resize(g.node_count(), NodeTables::kNone);
+    if (t->slot.size() <= node) t->slot.resize(g.node_count(), ProbeTableCache::kNone);
     detail::reserve_more(t->tables, t->width);
     t->slot[node] = static_cast<std::uint32_t>(t->tables.size() / t->width);
     t->tables.insert(t->tables.end(), table.begin(), table.end());
@@ -572,8 +472,12 @@ HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
   return Probe(*this, g, std::move(table));
 }
 
+bool HierarchicalGraphIndex::caches_probe_tables() const noexcept {
+  return quantizer_ && quantizer_->codec() == quant::CodecId::opq;
+}
+
 void HierarchicalGraphIndex::begin_bulk_insert() {
-  if (quantizer_ && !bulk_tables_) bulk_tables_ = std::make_unique<NodeTables>();
+  if (caches_probe_tables() && !bulk_tables_) bulk_tables_ = std::make_unique<ProbeTableCache>();
 }
 
 void HierarchicalGraphIndex::end_bulk_insert() noexcept { bulk_tables_.reset(); }
@@ -628,11 +532,6 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
         }
       }
       if (occluded) continue;
-      // A copy of a node already selected adds no direction of its own: it
-      // is covered, like a candidate with a nearer selected neighbour.
-      // Otherwise a group of identical vectors, all at one distance from
-      // each other, keeps every member and links only to itself.
-      if (copies_selected(g, pc, c.node, pl.selected, plan.dists)) continue;
     }
     pl.selected.push_back(c.node);
   }
@@ -669,7 +568,6 @@ void HierarchicalGraphIndex::connect(const Graph& g, std::uint32_t node,
     } else {
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
-    demote_copies(g, node, vector, code, plan);
     pl.pruned_at.push_back(plan.pruned.size());
     for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
   }
@@ -730,9 +628,57 @@ void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) co
   detail::reserve_more(g.ids, 1);
   detail::reserve_more(g.tombstones, 1);
   detail::reserve_more(g.levels, 1);
+  detail::reserve_more(g.head, 1);
+  detail::reserve_more(g.next_copy, 1);
+  detail::reserve_more(g.last_copy, 1);
+  detail::reserve_more(g.live, 1);
   detail::reserve_more(g.upper_at, 1);
   detail::reserve_more(g.level0, g.cap0 + 1);
   detail::reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
+}
+
+// ---------------------------------------------------------------- groups
+
+std::span<const std::uint8_t> HierarchicalGraphIndex::ContentKeys::of(
+    std::uint32_t node) const noexcept {
+  if (index.quantizer_) return index.code_of(g, node);
+  const std::span<const float> row = index.vector_of(g, node);
+  return {reinterpret_cast<const std::uint8_t*>(row.data()), row.size_bytes()};
+}
+
+// Bitwise identity is what makes every distance tie, so the key is the bytes
+// themselves (0.0 and -0.0 are different vectors here). Eight bytes a step,
+// each multiplied through, so every bit reaches the table's slot choice.
+std::uint64_t HierarchicalGraphIndex::ContentKeys::hash(
+    std::span<const std::uint8_t> content) const noexcept {
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ content.size();
+  std::size_t at = 0;
+  for (; at + 8 <= content.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, content.data() + at, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  for (; at < content.size(); ++at) h = (h ^ content[at]) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+bool HierarchicalGraphIndex::ContentKeys::equal(
+    std::uint32_t node, std::span<const std::uint8_t> content) const noexcept {
+  const std::span<const std::uint8_t> mine = of(node);
+  return std::equal(mine.begin(), mine.end(), content.begin(), content.end());
+}
+
+std::uint32_t HierarchicalGraphIndex::find_group(const Graph& g,
+                                                 const InsertPlan& plan) const noexcept {
+  std::span<const std::uint8_t> content;
+  if (quantizer_) {
+    content = plan.code;
+  } else {
+    content = {reinterpret_cast<const std::uint8_t*>(plan.row.data()),
+               plan.row.size() * sizeof(float)};
+  }
+  return g.heads.find(content, ContentKeys{*this, g});
 }
 
 void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
@@ -751,18 +697,26 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
   }
 
   // The level generator is restored on failure, so a failed insertion leaves
-  // no trace.
+  // no trace. A copy draws its level too, so that the levels of the other
+  // nodes do not depend on whether earlier vectors had copies.
   plan.rng_before = rng;
   plan.level = random_level(rng);
+  plan.copy_of = find_group(g, plan);
   try {
-    if (g.entry_point >= 0) {
+    if (plan.copy_of != kNoNode) {
+      // A copy joins its group's head and is not linked: its layer-0 list
+      // stays empty and it never becomes the entry point.
+      plan.level = 0;
+    } else if (g.entry_point >= 0) {
       const Probe probe(*this, g, vector);
       plan_links(g, probe, vector, plan.code, plan.level, plan);
     }
     reserve_for_insert(g, plan.level);
-    // Room for the id's entry, so that the commit's assignment cannot
-    // allocate (an id already mapped just takes the new node).
-    g.node_of.reserve(g.node_of.size() + 1, g.ids);
+    // Room for the id's and the content's entries, so that the commit's
+    // assignments cannot allocate (an id already mapped just takes the new
+    // node).
+    g.node_of.reserve(g.node_of.size() + 1, detail::RecordKeys{g.ids});
+    g.heads.reserve(g.heads.size() + 1, ContentKeys{*this, g});
   } catch (...) {
     rng = plan.rng_before;
     throw;
@@ -804,7 +758,23 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
       }
     }
   }
-  g.node_of.assign(node, g.ids);
+  g.node_of.assign(node, detail::RecordKeys{g.ids});
+  g.next_copy.push_back(kNoNode);
+  g.last_copy.push_back(node);
+  if (plan.copy_of == kNoNode) {
+    g.head.push_back(node);
+    g.live.push_back(1);
+    g.heads.assign(node, ContentKeys{*this, g});
+  } else {
+    // Appended after the group's last member: members stay in node order.
+    const std::uint32_t h = plan.copy_of;
+    g.head.push_back(h);
+    g.live.push_back(0);
+    g.next_copy[g.last_copy[h]] = node;
+    g.last_copy[h] = node;
+    ++g.live[h];
+    ++g.copies;
+  }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);
     g.max_level = level;
@@ -821,7 +791,7 @@ void HierarchicalGraphIndex::keep_lists_of(const InsertPlan& plan) {
 
 void HierarchicalGraphIndex::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
                                               std::span<const float> vector,
-                                              NodeTables* tables) const {
+                                              ProbeTableCache* tables) const {
   thread_local InsertPlan plan;
   plan.tables = tables;
   plan_insert(g, rng, id, vector, plan);
@@ -849,7 +819,7 @@ void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const 
 void HierarchicalGraphIndex::commit_insert() noexcept {
   if (!prepared_active_) return;
   prepared_active_ = false;
-  note_insert(prepared_->id);  // before the id names its new node
+  note_insert(prepared_->id, prepared_->copy_of);  // before the id names its new node
   commit_planned(graph_, *prepared_);
   if (compaction_deferred_) compact_best_effort();
 }
@@ -880,12 +850,18 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
   for (std::int32_t layer = g.max_level; layer >= 1; --layer)
     cur = greedy_closest(g, probe, cur, layer);
 
-  const std::size_t ef = graph_search_width(params_.ef_search, k, n, g.removals);
+  // With tombstones the layer search counts only live nodes toward its
+  // width, so the width is not widened for them.
+  const std::size_t ef = std::max(params_.ef_search, k);
   thread_local std::vector<Candidate> found;
   if (g.removals == 0) {
     search_layer<false>(g, probe, cur, ef, 0, found);
   } else {
     search_layer<true>(g, probe, cur, ef, 0, found);
+  }
+  if (g.copies != 0) {
+    collect_group_hits(g, found, k, hits);
+    return hits;
   }
   hits.reserve(std::min(k, found.size()));
   for (const Candidate& c : found) {
@@ -893,6 +869,35 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
     hits.push_back(IndexHit{g.ids[c.node], c.distance});
   }
   return hits;
+}
+
+void HierarchicalGraphIndex::collect_group_hits(const Graph& g,
+                                                const std::vector<Candidate>& found,
+                                                std::size_t k,
+                                                std::vector<IndexHit>& hits) const {
+  // Members share their head's distance, but another group's may tie with
+  // them and interleave by node number, so the members of each run of equal
+  // distances are gathered (at most k per group: later ones cannot place)
+  // and sorted, until k are gathered.
+  thread_local std::vector<Candidate> members;
+  members.clear();
+  for (std::size_t i = 0; i < found.size() && members.size() < k;) {
+    const float d = found[i].distance;
+    for (; i < found.size() && !dist_less(d, found[i].distance); ++i) {
+      std::size_t taken = 0;
+      for (std::uint32_t m = found[i].node; m != kNoNode && taken < k;
+           m = g.next_copy[m]) {
+        if (g.tombstones[m]) continue;
+        members.push_back({d, m});
+        ++taken;
+      }
+    }
+  }
+  std::sort(members.begin(), members.end(), cand_less);
+  const std::size_t count = std::min(k, members.size());
+  hits.reserve(count);
+  for (std::size_t j = 0; j < count; ++j)
+    hits.push_back(IndexHit{g.ids[members[j].node], members[j].distance});
 }
 
 std::size_t HierarchicalGraphIndex::size() const {

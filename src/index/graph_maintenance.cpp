@@ -13,13 +13,14 @@ namespace tulvo {
 
 void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   Graph& g = graph_;
-  const std::uint32_t node = g.node_of.find(id, g.ids);
+  const std::uint32_t node = g.node_of.find(id, detail::RecordKeys{g.ids});
   if (node == detail::NodeTable::kNone) return;
   if (g.tombstones[node]) return;
   // The tombstone is the removal; nothing below undoes it (the caller may
   // already have logged the erase).
   g.tombstones[node] = true;
   ++g.removals;
+  --g.live[g.head[node]];
   note_tombstone(node);
   if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
   if (prepared_active_) {
@@ -47,13 +48,14 @@ void HierarchicalGraphIndex::vacuum() {
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;
-  fresh.node_of.reserve(old.node_count() - old.removals, fresh.ids);
+  fresh.node_of.reserve(old.node_count() - old.removals, detail::RecordKeys{fresh.ids});
   std::vector<float> decoded;
-  NodeTables tables;
+  ProbeTableCache tables;
+  ProbeTableCache* cache = caches_probe_tables() ? &tables : nullptr;
   for (std::uint32_t n = 0; n < old.node_count(); ++n) {
     if (old.tombstones[n]) continue;
     // Quantized survivors are decoded and re-encoded on insertion.
-    insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded), &tables);
+    insert_unchecked(fresh, rng, old.ids[n], node_vector(old, n, decoded), cache);
   }
   replace_graph(std::move(fresh));
   rng_ = rng;
@@ -108,12 +110,13 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& s) {
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;
-  fresh.node_of.reserve(s.ids.size(), fresh.ids);
-  NodeTables tables;
+  fresh.node_of.reserve(s.ids.size(), detail::RecordKeys{fresh.ids});
+  ProbeTableCache tables;
+  ProbeTableCache* cache = caches_probe_tables() ? &tables : nullptr;
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     insert_unchecked(fresh, rng, s.ids[i],
                      std::span<const float>(s.vectors.data() + i * dimension_, dimension_),
-                     &tables);
+                     cache);
   }
   replace_graph(std::move(fresh));
   rng_ = rng;

@@ -80,25 +80,6 @@ TEST(GraphLevels, DistributionFollowsOneOverM) {
   EXPECT_LE(top, 255);
 }
 
-TEST(GraphSearchWidth, WidensByTombstoneShare) {
-  struct Case {
-    std::size_t ef_search, k, nodes, removals, width;
-  };
-  const Case cases[] = {
-      {50, 10, 100, 20, 62},    // floor(50 * 100 / 80)
-      {50, 10, 100, 99, 100},   // 5000 capped at the node count
-      {50, 10, 100, 0, 50},     // no tombstones
-      {50, 80, 100, 0, 80},     // k above ef_search
-      {50, 500, 100, 0, 500},   // no cap without tombstones
-      {50, 500, 100, 1, 100},   // capped once there are tombstones
-      {50, 10, 1000, 1, 50},    // floor(50 * 1000 / 999) = 50
-      {0, 1, 10, 5, 2},         // floor(1 * 10 / 5)
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(graph_search_width(c.ef_search, c.k, c.nodes, c.removals), c.width)
-        << c.nodes << " " << c.removals;
-}
-
 TEST(GraphCompaction, TriggerTable) {
   struct Case {
     float ratio;

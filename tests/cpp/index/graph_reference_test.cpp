@@ -5,11 +5,12 @@
 // exactly the same hits as the index with its flat arrays, batched kernels,
 // greedy upper layers and planned commits.
 //
-// Identical vectors and tombstones follow three rules: a candidate identical
-// to an already selected neighbour is not selected; when a list is cut back,
-// of each set of identical entries only one (the first live one, else the
-// first) keeps its place and the others go behind all the rest; and a
-// query's layer-0 search counts only live nodes toward its width.
+// Identical vectors and tombstones follow two rules: a vector identical to one
+// inserted before joins that node's group (found by comparing it with every
+// group's first node) and gets no links of its own, a search returning the
+// live members of every group it finds; and a query's layer-0 search counts
+// only groups with a live member toward its width, which tombstones do not
+// widen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,13 +82,13 @@ class ReferenceGraph {
     return std::memcmp(x.data(), y.data(), dim_ * sizeof(float)) == 0;
   }
 
-  // live_only: tombstones are expanded but never results.
+  // live_only: groups without a live member are expanded but never results.
   std::vector<Pair> search_layer(const From& q, std::uint32_t entry, std::size_t ef,
                                  int layer, bool live_only = false) const {
     std::unordered_set<std::uint32_t> visited{entry};
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
     std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
-    auto result = [&](std::uint32_t n) { return !live_only || !dead_[n]; };
+    auto result = [&](std::uint32_t n) { return !live_only || has_live(n); };
     const Pair first{dist(q, entry), entry};
     cand.push(first);
     if (result(entry)) res.push(first);
@@ -122,7 +123,7 @@ class ReferenceGraph {
       if (selected.size() >= max_nb) break;
       bool keep = true;
       for (std::uint32_t s : selected)
-        if (num_less(dist(from(vec(c.n)), s), c.d) || same(c.n, s)) keep = false;
+        if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
       if (keep) selected.push_back(c.n);
     }
     for (std::uint32_t s : selected) {
@@ -135,26 +136,8 @@ class ReferenceGraph {
         for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
-        // The entry that stands for each set of identical entries.
-        std::vector<bool> stands(scored.size(), false);
-        for (std::size_t i = 0; i < scored.size(); ++i) {
-          std::vector<std::size_t> set;
-          for (std::size_t j = 0; j < scored.size(); ++j)
-            if (same(scored[i].n, scored[j].n)) set.push_back(j);
-          std::size_t pick = set.front();
-          for (std::size_t j : set)
-            if (!dead_[scored[j].n]) {
-              pick = j;
-              break;
-            }
-          stands[pick] = true;
-        }
         back.clear();
-        for (std::size_t i = 0; i < scored.size(); ++i)
-          if (stands[i]) back.push_back(scored[i].n);
-        for (std::size_t i = 0; i < scored.size(); ++i)
-          if (!stands[i]) back.push_back(scored[i].n);
-        back.resize(max_nb);
+        for (std::size_t i = 0; i < max_nb; ++i) back.push_back(scored[i].n);
       }
     }
   }
@@ -171,8 +154,16 @@ class ReferenceGraph {
     } else {
       rows_.insert(rows_.end(), v.begin(), v.end());
     }
-    links_.emplace_back(level + 1);
     dead_.push_back(false);
+    for (std::uint32_t h = 0; h < node; ++h) {
+      if (head_[h] == h && same(h, node)) {
+        head_.push_back(h);
+        links_.emplace_back(1);
+        return;
+      }
+    }
+    head_.push_back(node);
+    links_.emplace_back(level + 1);
     if (entry_ < 0) {
       entry_ = static_cast<int>(node);
       max_level_ = level;
@@ -198,14 +189,22 @@ class ReferenceGraph {
     const From q = from(query);
     auto cur = static_cast<std::uint32_t>(entry_);
     for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
-    const std::size_t nodes = dead_.size();
-    const auto removed = static_cast<std::size_t>(std::count(dead_.begin(), dead_.end(), true));
-    std::size_t ef = std::max(p_.ef_search, k);
-    if (removed > 0) ef = std::min(nodes, std::max(ef, ef * nodes / (nodes - removed)));
-    const auto w = search_layer(q, cur, ef, 0, removed > 0);
+    const bool removed = std::count(dead_.begin(), dead_.end(), true) > 0;
+    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0, removed);
+    std::vector<Pair> members;
+    for (const Pair& p : w)
+      for (std::uint32_t n = 0; n < head_.size(); ++n)
+        if (head_[n] == p.n && !dead_[n]) members.push_back({p.d, n});
+    std::sort(members.begin(), members.end(), pair_less);
     std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < std::min(k, w.size()); ++i) out.push_back(w[i].n);
+    for (std::size_t i = 0; i < std::min(k, members.size()); ++i) out.push_back(members[i].n);
     return out;
+  }
+
+  bool has_live(std::uint32_t h) const {
+    for (std::uint32_t n = 0; n < head_.size(); ++n)
+      if (head_[n] == h && !dead_[n]) return true;
+    return false;
   }
 
   const std::vector<std::uint32_t>& list(std::uint32_t n, int l) const { return links_[n][l]; }
@@ -219,6 +218,7 @@ class ReferenceGraph {
   std::vector<std::uint8_t> codes_;
   std::vector<std::vector<std::vector<std::uint32_t>>> links_;
   std::vector<bool> dead_;
+  std::vector<std::uint32_t> head_;  // per node: the first node of its group
   int entry_ = -1, max_level_ = -1;
 };
 
