@@ -2,7 +2,10 @@
 // failing call leaves the graph as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
+#include <string>
 
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
@@ -266,6 +269,128 @@ TEST(GraphQuantized, IdenticalCodesDoNotTrapSearches) {
   }
   EXPECT_GE(found, 900u);  // recall 0.9 of 1,000
 }
+
+// ---------------------------------------------------------------- identical vectors
+
+// Live nodes that no walk from the entry point over layer-0 links reaches,
+// a member of a group of identical vectors being reached with its head.
+std::size_t unreachable_live(const HierarchicalGraphIndex& g) {
+  std::vector<bool> seen(g.node_count(), false);
+  std::vector<std::uint32_t> stack;
+  if (g.entry_point() >= 0) {
+    stack.push_back(static_cast<std::uint32_t>(g.entry_point()));
+    seen[stack.back()] = true;
+  }
+  while (!stack.empty()) {
+    const std::uint32_t n = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t m : g.neighbours(n, 0)) {
+      if (!seen[m]) {
+        seen[m] = true;
+        stack.push_back(m);
+      }
+    }
+  }
+  std::size_t missed = 0;
+  for (std::uint32_t n = 0; n < g.node_count(); ++n)
+    if (!g.is_tombstone(n) && !seen[g.group_head(n)]) ++missed;
+  return missed;
+}
+
+struct CopiesCase {
+  const char* name;
+  Metric metric;
+  bool quantized;
+  std::size_t groups, group_size;
+  bool shuffled;  // else every copy comes before the other vectors
+};
+
+class GraphCopies : public ::testing::TestWithParam<CopiesCase> {};
+
+// Groups of identical vectors among 1,500 others: every live node stays
+// reachable, and a seek for a group's vector returns min(k, live members) of
+// them, through churn (members and others erased and placed again) and a
+// compaction.
+TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
+  const CopiesCase c = GetParam();
+  constexpr std::uint16_t dim = 16;
+  const std::size_t others = 1500;
+  // Unit vectors: under dot product too each group's vector is then the
+  // nearest to itself, and the codec's range holds every component.
+  const auto data = clustered(others + c.groups, dim, 12, 41, true);
+  std::shared_ptr<TinyCodec> codec;
+  if (c.quantized) codec = std::make_shared<TinyCodec>(c.metric, dim);
+  HierarchicalGraphIndex g(c.metric, dim, ratio(0.0f), codec);
+
+  // Rows 0 .. others - 1 are the others, row others + j the vector of group j;
+  // a record's number is its position in the placement order.
+  std::vector<std::uint32_t> order;
+  for (std::size_t j = 0; j < c.groups; ++j)
+    for (std::size_t i = 0; i < c.group_size; ++i)
+      order.push_back(static_cast<std::uint32_t>(others + j));
+  for (std::uint32_t r = 0; r < others; ++r) order.push_back(r);
+  if (c.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::vector<std::uint32_t> row_of;
+  auto place = [&](std::uint32_t number, std::uint32_t r) {
+    g.insert(marked_id(number), row(data, dim, r));
+    if (row_of.size() <= number) row_of.resize(number + 1);
+    row_of[number] = r;
+  };
+  for (std::uint32_t n = 0; n < order.size(); ++n) place(n, order[n]);
+
+  std::set<std::uint32_t> erased;
+  auto check = [&](const char* when) {
+    EXPECT_EQ(unreachable_live(g), 0u) << when;
+    for (std::size_t j = 0; j < c.groups; ++j) {
+      const auto r = static_cast<std::uint32_t>(others + j);
+      std::vector<std::uint32_t> members;  // live, in placement order
+      for (std::uint32_t n = 0; n < row_of.size(); ++n)
+        if (row_of[n] == r && !erased.count(n)) members.push_back(n);
+      for (const std::size_t k : {std::size_t{10}, std::size_t{50}, c.group_size}) {
+        std::vector<std::uint32_t> got;
+        for (const IndexHit& h : g.search(row(data, dim, r), k)) {
+          if (row_of[number_of(h.id)] == r) got.push_back(number_of(h.id));
+        }
+        const std::size_t want = std::min(k, members.size());
+        ASSERT_EQ(got, std::vector<std::uint32_t>(members.begin(), members.begin() + want))
+            << when << " group " << j << " k " << k;
+      }
+    }
+  };
+  check("built");
+
+  // Churn: a third of each group's members and a tenth of the others erased;
+  // some of each placed again under their numbers, copies with their vector.
+  std::mt19937 rng(8);
+  for (std::uint32_t n = 0; n < row_of.size(); ++n) {
+    const bool copy = row_of[n] >= others;
+    if (rng() % (copy ? 3 : 10) != 0) continue;
+    g.remove(marked_id(n));
+    erased.insert(n);
+  }
+  std::uint32_t next = static_cast<std::uint32_t>(row_of.size());
+  for (std::uint32_t n : std::vector<std::uint32_t>(erased.begin(), erased.end())) {
+    if (rng() % 2 != 0) continue;
+    place(next++, row_of[n]);
+  }
+  check("after churn");
+  // Hits of one group come in placement order, which is node order before
+  // the rebuild and after it.
+  g.vacuum();
+  check("after compaction");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GraphCopies,
+    ::testing::Values(CopiesCase{"EuclideanTwentyFirst", Metric::euclidean, false, 1, 20, false},
+                      CopiesCase{"EuclideanHundredFiftyFirst", Metric::euclidean, false, 1, 150,
+                                 false},
+                      CopiesCase{"CosineGroupsShuffled", Metric::cosine, false, 5, 100, true},
+                      CopiesCase{"DotGroupsFirst", Metric::dot_product, false, 3, 60, false},
+                      CopiesCase{"QuantizedGroupsShuffled", Metric::euclidean, true, 4, 80, true},
+                      CopiesCase{"QuantizedFiveHundredFirst", Metric::euclidean, true, 1, 500,
+                                 false}),
+    [](const ::testing::TestParamInfo<CopiesCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- no half state
 

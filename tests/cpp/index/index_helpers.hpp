@@ -153,6 +153,7 @@ struct GraphState {
   std::vector<std::int32_t> levels;
   std::vector<bool> tombstones;
   std::vector<std::vector<std::uint32_t>> lists;
+  std::vector<std::uint32_t> heads;  // each node's group head
   IndexSnapshot snapshot;
   bool operator==(const GraphState&) const = default;
 };
@@ -166,6 +167,7 @@ inline GraphState state_of(const HierarchicalGraphIndex& g) {
   for (std::uint32_t n = 0; n < g.node_count(); ++n) {
     s.levels.push_back(g.node_level(n));
     s.tombstones.push_back(g.is_tombstone(n));
+    s.heads.push_back(g.group_head(n));
     for (std::int32_t l = 0; l <= g.node_level(n); ++l) s.lists.push_back(g.neighbours(n, l));
   }
   s.snapshot = g.export_snapshot().value();
