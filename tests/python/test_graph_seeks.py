@@ -108,3 +108,109 @@ def test_many_identical_vectors_do_not_close_off_the_rest(copies):
     # The copies stay reachable among themselves too.
     assert len(g.seek(one, top=10)) == 10
     assert all(r.distance == 0.0 for r in g.seek(one, top=2))
+
+
+GROUP_SIZES = (12, 100, 500)
+
+
+def copies_pair(dim, metric, codec):
+    """A graph vault and an exact vault with metadata acceleration off, so a
+    filtered seek goes through the index; with `codec`, both hold codes."""
+    def one(index):
+        c = (_core.Config().dimension(dim).metric(metric).index(index)
+             .metadata_acceleration(False).auto_text_embedder(False))
+        if codec:
+            c.quantization(_core.QuantParams(codec=codec))
+        return _core.open_with_config(":memory:", c)
+    graph, exact = one("graph"), one("exact")
+    return graph, exact
+
+
+@pytest.mark.parametrize("codec", [None, "sq8"])
+@pytest.mark.parametrize("order", ["first", "shuffled"])
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_every_copy_of_a_vector_can_be_found(metric, order, codec):
+    # Groups of 12, 100 and 500 identical vectors among 1,500 random ones,
+    # placed before them or shuffled in, each record tagged with its own
+    # number. A seek for a group's vector must return as many of its copies
+    # as the exact index does; erasing the copies found leaves the rest
+    # findable; and a filter on one copy's tag finds that copy.
+    rng = random.Random(7)
+    dim = 24
+    dbs = copies_pair(dim, metric, codec)
+    g, e = dbs[0].vault("v"), dbs[1].vault("v")
+    groups = [gauss(rng, dim) for _ in GROUP_SIZES]
+    rows = [(j, groups[j]) for j, size in enumerate(GROUP_SIZES) for _ in range(size)]
+    rows += [(None, gauss(rng, dim)) for _ in range(1500)]
+    if order == "shuffled":
+        rng.shuffle(rows)
+    batch = [{"vector": v, "data": {"tag": n, "group": j if j is not None else -1}}
+             for n, (j, v) in enumerate(rows)]
+    g.place_many(batch)
+    # In the same order, which breaks the ties among copies.
+    for r in sorted(g.records(), key=lambda r: r["data"]["tag"]):
+        e.place(r["vector"], r["data"], id=r["id"])
+    if codec:
+        g.quantize()
+        e.quantize()
+
+    def members(results, j):
+        return [r.id for r in results if r.data["group"] == j]
+
+    for j, size in enumerate(GROUP_SIZES):
+        for top in (10, 50, size):
+            results = g.seek(groups[j], top=top)
+            got = members(results, j)
+            want = members(e.seek(groups[j], top=top), j)
+            if codec:
+                assert len(set(got) & set(want)) >= 0.95 * len(want), (j, top)
+            else:
+                assert len(want) == min(top, size)
+                assert got == want, (j, top)
+                assert len({r.distance for r in results if r.data["group"] == j}) == 1
+
+    # Erase the copies a seek returned: the next seek returns those left.
+    j, size = 1, GROUP_SIZES[1]
+    for rid in members(g.seek(groups[j], top=40), j):
+        g.erase(rid)
+        e.erase(rid)
+    got = members(g.seek(groups[j], top=size), j)
+    want = members(e.seek(groups[j], top=size), j)
+    assert len(want) == size - 40
+    assert len(set(got) & set(want)) >= (0.95 * len(want) if codec else len(want))
+
+    # Each copy by its own tag (every copy of the small groups, a sample of
+    # the large one), through the index.
+    tags = [r.data["tag"] for r in e.seek(groups[0], top=GROUP_SIZES[0])]
+    tags += [r.data["tag"] for r in e.seek(groups[2], top=GROUP_SIZES[2])][::25]
+    for tag in tags:
+        j = batch[tag]["data"]["group"]
+        hits = g.seek(groups[j], top=1, where=_core.Filter().field("tag").equals(tag))
+        assert [h.data["tag"] for h in hits] == [tag]
+
+
+@pytest.mark.parametrize("share", [0.5, 0.9, 0.95])
+def test_a_mostly_erased_graph_without_compaction_still_returns_full_results(share):
+    # Compaction off: the tombstones stay in the graph and every search walks
+    # them. The records nearest the query go first, then random others.
+    rng = random.Random(9)
+    dim = 8
+    c = (_core.Config().dimension(dim).metric("euclidean").auto_text_embedder(False)
+         .graph_params(_core.GraphParams(compaction_ratio=0.0)))
+    g = _core.open_with_config(":memory:", c).vault("v")
+    e = _core.open(":memory:", dim, metric="euclidean", index="exact",
+                   use_default_text_embedder=False).vault("v")
+    for _ in range(2000):
+        rid = g.place(gauss(rng, dim), {})
+        e.place(g.fetch(rid)["vector"], {}, id=rid)
+    query = gauss(rng, dim)
+    doomed = [r.id for r in e.seek(query, top=100)]
+    doomed += rng.sample([r["id"] for r in e.records() if r["id"] not in set(doomed)],
+                         int(2000 * share) - 100)
+    for rid in doomed:
+        g.erase(rid)
+        e.erase(rid)
+    assert g.pending_removals == len(doomed)
+    for top in (1, 10):
+        assert ids(g.seek(query, top=top)) == ids(e.seek(query, top=top))
+    assert_full_and_right(g, e, query, 50, at_least=48)
