@@ -211,6 +211,9 @@ class Vault {
   void set_wal(WAL* wal);
   // REQUIRES: lock held.
   WAL* wal_locked() const noexcept { return wal_; }
+  // Binds the vault's writes to the process that opened its database (0:
+  // none, for an in-memory one). Takes the exclusive lock.
+  void bind_to_process(long pid);
   // For callers that must hold several vaults' locks at once (database
   // mutex first, then vault locks in name order).
   detail::FairSharedMutex& mutex() const noexcept { return mutex_; }
@@ -225,7 +228,8 @@ class Vault {
 
   // ---- state
   // Throws StorageError for a sealed vault (checked first), then for a
-  // read-only one. REQUIRES: lock held.
+  // read-only one, then in a process other than the one it is bound to.
+  // REQUIRES: lock held.
   void ensure_writable() const;
   void set_read_only(bool value);
   bool read_only() const;
@@ -417,6 +421,7 @@ class Vault {
   detail::RecordStore records_;
   MetadataIndex metadata_index_;
   WAL* wal_ = nullptr;  // not owned; the database's log
+  long owner_process_ = 0;  // bind_to_process
   bool read_only_ = false;
   bool sealed_ = false;
   mutable detail::FairSharedMutex mutex_;
@@ -446,6 +451,22 @@ std::string text_embedder_missing_message(const Config& config);
 // Query vectors for TQL, by binding name without the "$" (bytewise order).
 using VectorBindings = std::map<std::string, Vector>;
 
+// A database on disk belongs to the process that opened it. A forked child
+// inherits a copy of the handle that knows nothing of what the parent wrote
+// since the fork: were the copy to checkpoint, it would write its stale state
+// and empty the log the parent still appends to; were it to append, its
+// records would interleave with the parent's outside the log's mutex. So the
+// copy never touches the directory: it reads its own memory, refuses every
+// write, and neither checkpoints nor empties the log at close or destruction.
+namespace detail {
+// The calling process's id, refreshed in the child by a fork handler so that
+// the write path compares it without a system call.
+long current_process() noexcept;
+// StorageError unless `owner` is the calling process (0 owns nothing and
+// passes: an in-memory database has no directory to protect).
+void ensure_owning_process(long owner);
+}  // namespace detail
+
 class TulvoInstance {
  public:
   // Only open builds instances. The lock is held for the instance's life
@@ -456,7 +477,7 @@ class TulvoInstance {
   TulvoInstance(std::string path, Config config, bool persistent,
                 std::optional<LockManager> lock, std::filesystem::path directory = {});
   // Checkpoints a database on disk unless it was closed, abandoned or opened
-  // read-only; swallows any failure.
+  // read-only, or this is a forked copy; swallows any failure.
   ~TulvoInstance();
   TulvoInstance(const TulvoInstance&) = delete;
   TulvoInstance& operator=(const TulvoInstance&) = delete;
@@ -486,12 +507,13 @@ class TulvoInstance {
   // Writes every vault to new files and then empties the log. Does nothing
   // for an in-memory or read-only database, and nothing once the instance no
   // longer holds its lock file (after close), when the directory may belong
-  // to another process.
+  // to another process. StorageError in a forked copy.
   void checkpoint();
   // REQUIRES: mutex() held.
   void checkpoint_locked();
   // Rebuilds every vault's index, then checkpoints; only for a database on
-  // disk opened for writing that still holds its lock file.
+  // disk opened for writing that still holds its lock file. StorageError in
+  // a forked copy, before any index is rebuilt.
   void compact();
   // Lets every vault's index reclaim removed entries (not under read-only
   // access).
@@ -504,7 +526,8 @@ class TulvoInstance {
   void quantize_all();
   // Checkpoints (a failure propagates and leaves the instance open), seals
   // every vault, detaches and destroys the log, releases the lock file. A
-  // second call does nothing.
+  // second call does nothing. A forked copy skips the checkpoint, and its
+  // release of the lock file leaves the owner's lock in place.
   void close();
   // Marks the instance closed and nothing else: no checkpoint, the log and
   // the lock file stay until destruction.
@@ -518,17 +541,23 @@ class TulvoInstance {
   std::vector<SearchResult> query(const std::string& text, const VectorBindings& bindings);
 
   // For transactions: the instance mutex and the log. REQUIRES (wal_locked):
-  // mutex() held.
+  // mutex() held. A forked copy has no log to append to, so that even a
+  // commit with nothing queued leaves the owner's log alone.
   std::recursive_mutex& mutex() const noexcept { return mutex_; }
-  WAL* wal_locked() const noexcept { return wal_.get(); }
+  WAL* wal_locked() const noexcept { return forked_copy() ? nullptr : wal_.get(); }
 
  private:
   bool read_only() const noexcept { return config_.access_mode == AccessMode::read_only; }
+  // A copy of the instance in a process other than the one that opened it.
+  bool forked_copy() const noexcept {
+    return owner_process_ != 0 && owner_process_ != detail::current_process();
+  }
 
   std::string path_;
   std::filesystem::path directory_;
   Config config_;
   bool persistent_ = false;
+  long owner_process_ = 0;  // the opening process; 0 for an in-memory database
   bool closed_ = false;
   std::optional<LockManager> lock_;
   std::unique_ptr<WAL> wal_;

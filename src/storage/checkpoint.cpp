@@ -123,6 +123,8 @@ void TulvoInstance::checkpoint_locked() {
   // another process; close already wrote everything, and every later write
   // is refused, so there is nothing to write.
   if (!lock_) return;
+  // A forked copy's vaults are stale; the owner's log would be emptied under it.
+  detail::ensure_owning_process(owner_process_);
 
   const fs::path& dir = directory_;
   fs::create_directories(dir);

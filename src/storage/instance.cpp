@@ -1,12 +1,49 @@
 // The database instance: the vault map, the log and the lock file, and the
 // operations that span vaults (vault creation, listing, compaction,
 // vacuuming, quantization, close). Each takes the instance mutex first and a
-// vault's lock second. The checkpoint is in checkpoint.cpp.
+// vault's lock second. The checkpoint is in checkpoint.cpp. Also here: the
+// process that owns a database on disk (the one that opened it), which a
+// forked child's copy of the handle compares itself against.
+#include <atomic>
 #include <mutex>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "tulvo/storage.hpp"
 
 namespace tulvo {
+namespace detail {
+namespace {
+
+std::atomic<long> g_process_id{0};
+
+void note_process_id() noexcept {
+  g_process_id.store(static_cast<long>(::getpid()), std::memory_order_relaxed);
+}
+
+// Runs once, in whichever process first asks, before any database of it can
+// have been opened; a child forked later gets its own id from the handler.
+bool track_forks() noexcept {
+  note_process_id();
+  return ::pthread_atfork(nullptr, nullptr, &note_process_id) == 0;
+}
+
+}  // namespace
+
+long current_process() noexcept {
+  static const bool tracked = track_forks();
+  // Without the handler a cached id could be the parent's: ask every time.
+  return tracked ? g_process_id.load(std::memory_order_relaxed) : static_cast<long>(::getpid());
+}
+
+void ensure_owning_process(long owner) {
+  if (owner != 0 && owner != current_process()) {
+    throw StorageError("database was opened by another process: a forked copy cannot write to it");
+  }
+}
+
+}  // namespace detail
 
 TulvoInstance::TulvoInstance(std::string path, Config config, bool persistent,
                              std::optional<LockManager> lock, std::filesystem::path directory)
@@ -14,13 +51,16 @@ TulvoInstance::TulvoInstance(std::string path, Config config, bool persistent,
       directory_(std::move(directory)),
       config_(std::move(config)),
       persistent_(persistent),
+      owner_process_(persistent ? detail::current_process() : 0),
       lock_(std::move(lock)) {
   if (persistent_ && directory_.empty()) directory_ = std::filesystem::absolute(path_);
 }
 
 TulvoInstance::~TulvoInstance() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
-  if (persistent_ && !closed_ && !read_only()) {
+  // A forked copy's state is stale: its checkpoint would overwrite what the
+  // owner acknowledged since the fork and empty the owner's log.
+  if (persistent_ && !closed_ && !read_only() && !forked_copy()) {
     try {
       checkpoint_locked();
     } catch (...) {
@@ -41,6 +81,7 @@ Vault& TulvoInstance::vault_locked(const std::string& name) {
   const auto found = vaults_.find(name);
   if (found != vaults_.end()) return *found->second;
   auto created = std::make_unique<Vault>(name, config_);
+  created->bind_to_process(owner_process_);
   created->set_wal(wal_.get());
   if (read_only()) created->set_read_only(true);
   if (closed_) created->seal();
@@ -54,6 +95,7 @@ Vault& TulvoInstance::vault(const std::string& name) {
 
 Vault& TulvoInstance::adopt_vault(std::unique_ptr<Vault> vault) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
+  vault->bind_to_process(owner_process_);
   vault->set_wal(wal_.get());
   if (read_only()) vault->set_read_only(true);
   const std::string name = vault->name();
@@ -87,6 +129,7 @@ void TulvoInstance::compact() {
   // Without the lock file the directory may belong to another process; the
   // closed database's state was fully written by close.
   if (!persistent_ || read_only() || !lock_) return;
+  detail::ensure_owning_process(owner_process_);  // refused before any rebuild
   for (auto& entry : vaults_) entry.second->rebuild_index();
   checkpoint_locked();
 }
@@ -111,7 +154,11 @@ void TulvoInstance::quantize_all() {
 void TulvoInstance::close() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (closed_) return;
-  checkpoint_locked();
+  // A forked copy has nothing of its own to checkpoint: its writes are all
+  // refused, and every record it holds the owner holds as well (in its
+  // files, its log or, without a log, its memory). Its log and lock
+  // descriptors are closed below without a truncation or an unlock.
+  if (!forked_copy()) checkpoint_locked();
   // Sealing first: from here on a write of the vault fails as sealed, and a
   // write already running finished with the log it started with.
   for (auto& entry : vaults_) {

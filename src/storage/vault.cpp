@@ -22,10 +22,18 @@ void Vault::set_wal(WAL* wal) {
   wal_ = wal;
 }
 
+void Vault::bind_to_process(long pid) {
+  ExclusiveHold hold(mutex_);
+  owner_process_ = pid;
+}
+
 void Vault::ensure_writable() const {
   // Sealed first: a closed database must say so even when it was read-only.
   if (sealed_) throw StorageError("database is closed: this write would never be persisted");
   if (read_only_) throw StorageError("vault is opened in read-only mode");
+  // A forked copy: its log records would interleave with the owner's, and
+  // without a log its write could never reach the directory.
+  detail::ensure_owning_process(owner_process_);
 }
 
 void Vault::set_read_only(bool value) {

@@ -4,7 +4,11 @@
 // file may belong to someone else.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <utility>
 
 #include "storage/instance_helpers.hpp"
 
@@ -225,6 +229,97 @@ TEST(Instance, ClosedDatabaseDoesNotTouchADirectoryAnotherProcessLocked) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+// Runs `check` in a forked child and returns what it returned; the child
+// leaves with _exit, so nothing of the parent's is destroyed there.
+std::string in_child(const std::function<std::string()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<fork failed>";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    try {
+      answer = check();
+    } catch (const std::exception& e) {
+      answer = std::string("<child threw: ") + e.what() + ">";
+    }
+    const bool written =
+        ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    answer += "<child did not exit cleanly>";
+  }
+  return answer;
+}
+
+// A forked child's copy of a database on disk: reads work on its memory,
+// every write is refused, and neither its close nor its destruction writes
+// the directory or drops the parent's lock.
+TEST(Instance, ForkedCopyRefusesWritesAndLeavesTheDirectoryAlone) {
+  const std::string forked =
+      "database was opened by another process: a forked copy cannot write to it";
+  for (const bool close_first : {true, false}) {
+    TempDir dir;
+    Config config = test_config();
+    config.quantization.codec = quant::CodecId::sq8;
+    auto db = open_database(dir.path(), config);
+    db->vault("v").place(vec(4, 1), tag(1), numbered_id(1));
+    db->checkpoint();
+    db->vault("v").place(vec(4, 2), tag(2), numbered_id(2));  // only in the log
+
+    const std::string failures = in_child([&] {
+      const auto before = tree_image(dir.path());
+      Vault& v = db->vault("v");
+      const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+          {"place", [&] { v.place(vec(4, 3), tag(3), numbered_id(3)); }},
+          {"place_many", [&] { v.place_many({rec(3, 3, 3)}); }},
+          {"erase", [&] { v.erase(numbered_id(1)); }},
+          {"new vault", [&] { db->vault("fresh").place(vec(4, 3), {}); }},
+          {"transaction",
+           [&] {
+             Transaction txn = db->begin_transaction();
+             TransactionVault{&txn, "v"}.place(vec(4, 3), tag(3), numbered_id(3));
+             txn.commit();
+           }},
+          {"rebuild_index", [&] { v.rebuild_index(); }},
+          {"vacuum", [&] { db->vacuum(); }},
+          {"quantize", [&] { db->quantize("v"); }},
+          {"checkpoint", [&] { db->checkpoint(); }},
+          {"compact", [&] { db->compact(); }},
+      };
+      std::string out;
+      for (const auto& [name, write] : writes) {
+        const std::string got = test::message_of<StorageError>(write);
+        if (got != forked) out += std::string(name) + ": " + got + "\n";
+      }
+      Transaction empty = db->begin_transaction();
+      empty.commit();  // nothing queued: nothing refused, nothing logged
+      if (stored_state(*db) != model({{"fresh", {}}, {"v", {rec(1, 1, 1), rec(2, 2, 2)}}})) {
+        out += "reads differ\n";
+      }
+      if (close_first) db->close();
+      db.reset();
+      if (tree_image(dir.path()) != before) out += "directory changed\n";
+      if (lock_is_free(dir.path())) out += "parent's lock dropped\n";
+      return out;
+    });
+    EXPECT_EQ(failures, "") << (close_first ? "close, then destruction" : "destruction");
+
+    db->vault("v").place(vec(4, 3), tag(3), numbered_id(3));
+    EXPECT_FALSE(lock_is_free(dir.path()));
+    db->close();
+    EXPECT_EQ(reload(dir.path()), model({{"v", {rec(1, 1, 1), rec(2, 2, 2), rec(3, 3, 3)}}}));
+  }
 }
 
 TEST(Instance, CompactRebuildsAndCheckpointsVacuumKeepsRecords) {
