@@ -125,6 +125,8 @@ class Parser {
   Filter parse_expression();
   SearchStatement parse_seek();
   Statement parse_statement();
+  // After a statement: nothing but one optional ";" up to the end token.
+  void expect_end_of_text();
 
  private:
   const Token& current() const noexcept { return tokens_[pos_]; }
@@ -152,7 +154,9 @@ class Parser {
 };
 
 // Tokenizes the whole text (its failures pass through), then parses one
-// statement; tokens after a complete statement are not examined.
+// statement, which may be followed by one ";" and nothing else: any other
+// token after it raises ParseError "TQL: unexpected token '<text>' after the
+// statement", <text> being the token's text as the tokenizer gives it.
 Statement parse(std::string_view text);
 
 // ---------------------------------------------------------------- executor

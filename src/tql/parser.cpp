@@ -474,9 +474,22 @@ Statement Parser::parse_statement() {
   fail("TQL: expected a statement keyword, got '" + t.text + "'");
 }
 
+// A token after the statement is refused rather than skipped: a clause
+// written after "yield" (a filter, a limit) would otherwise be dropped
+// without a word, and the statement would run wider than the text says.
+// One final ";" is let through for callers used to ending statements so.
+void Parser::expect_end_of_text() {
+  if (at_punct(";")) advance();
+  if (current().kind != TokenKind::end) {
+    fail("TQL: unexpected token '" + current().text + "' after the statement");
+  }
+}
+
 Statement parse(std::string_view text) {
   Parser parser(tokenize(text));
-  return parser.parse_statement();
+  Statement statement = parser.parse_statement();
+  parser.expect_end_of_text();
+  return statement;
 }
 
 }  // namespace tulvo::tql

@@ -290,7 +290,7 @@ TEST(Executor, InsertReturnsTheNewIdOnly) {
 TEST(Executor, EraseRemovesTheRecord) {
   const auto db = memory_db();
   fill_docs(*db);
-  EXPECT_TRUE(db->query("erase from docs id " + text_id(4) + " trailing words", {}).empty());
+  EXPECT_TRUE(db->query("erase from docs id " + text_id(4) + ";", {}).empty());
   EXPECT_FALSE(db->vault("docs").fetch(numbered_id(4)).has_value());
   EXPECT_EQ(db->query("scan in docs yield", {}).size(), 5u);
 }

@@ -191,7 +191,7 @@ TEST(Parser, ScanFetchPlaceErase) {
   EXPECT_EQ(scan2.limit, 4);
   EXPECT_EQ(filter_text(scan2.where), "a=i1");
 
-  const auto fetch = parse_as<FetchStatement>("fetch from v id \"not-an-id\" yield more");
+  const auto fetch = parse_as<FetchStatement>("fetch from v id \"not-an-id\" yield");
   EXPECT_EQ(fetch.vault, "v");
   EXPECT_EQ(fetch.id, "not-an-id");
 
@@ -206,11 +206,11 @@ TEST(Parser, ScanFetchPlaceErase) {
                        {"f", PayloadValue{0.5}}};
   EXPECT_EQ(place.data, expect);
   EXPECT_TRUE(parse_as<InsertStatement>("place in v vector [1] data {}").data.empty());
-  const auto bare = parse_as<InsertStatement>("place in v vector [] yield");
+  const auto bare = parse_as<InsertStatement>("place in v vector []");
   EXPECT_TRUE(bare.vector.empty());
   EXPECT_TRUE(bare.data.empty());
 
-  const auto erase = parse_as<DeleteStatement>("erase from v id \"x\" then more words");
+  const auto erase = parse_as<DeleteStatement>("erase from v id \"x\"");
   EXPECT_EQ(erase.vault, "v");
   EXPECT_EQ(erase.id, "x");
   // Keywords may name vaults.
@@ -244,6 +244,7 @@ TEST(Parser, ErrorMessages) {
       {S + "bogus yield", "unexpected token 'bogus' in seek"},
       {S + "\"str\" yield", "unexpected token 'str' in seek"},
       {S + ", yield", "unexpected token ',' in seek"},
+      {S + "top 3; yield", "unexpected token ';' in seek"},
       {S + "Yield", "unexpected token 'Yield' in seek"},
       {S + "top yield", "expected a number"},
       {S + "top \"3\" yield", "expected a number"},
@@ -282,6 +283,7 @@ TEST(Parser, ErrorMessages) {
       {"scan in v top 5 yield", "unexpected token 'top' in scan"},
       {"scan in v", "expected 'yield'"},
       {"scan in v 5", "unexpected token '5' in scan"},
+      {"scan in v; yield", "unexpected token ';' in scan"},
       {"scan in v offset x yield", "expected a number"},
       {"scan in v limit yield", "expected a number"},
       {"scan v", "expected 'in'"},
@@ -290,6 +292,7 @@ TEST(Parser, ErrorMessages) {
       {"fetch from v \"x\" yield", "expected 'id'"},
       {"fetch from v id \"x\"", "expected 'yield'"},
       {"fetch from v id \"x\" now", "expected 'yield'"},
+      {"fetch from v id \"x\";", "expected 'yield'"},
       {"place in v [1]", "expected 'vector'"},
       {"place in v vector 1", "expected '['"},
       {"place in v vector [1] data [", "expected '{'"},
@@ -310,6 +313,90 @@ TEST(Parser, ErrorMessages) {
       ADD_FAILURE() << "parsed: " << c.text;
     } catch (const ParseError& e) {
       EXPECT_EQ(e.what(), pfx + c.message) << c.text;
+    }
+  }
+}
+
+// What may follow a complete statement: white space, comments and one ";".
+// Anything else is refused at its first token, so a clause written after
+// "yield" (or after the end of an insert or delete) cannot be dropped
+// unseen. Every statement kind is tried ending in each of its optional
+// parts.
+TEST(Parser, NothingButOneSemicolonFollowsAStatement) {
+  const std::vector<std::string> statements = {
+      "seek in docs nearest [1, 0] yield",
+      "seek in docs nearest $q yield",
+      "seek in docs nearest [1, 0] where tenant = \"a\" yield",
+      "seek in docs nearest [1, 0] where a = 1 and (b = 2 or not c in [3]) yield",
+      "seek in docs nearest [1, 0] top 10 yield",
+      "seek in docs nearest [1, 0] threshold 0.5 yield",
+      "seek in docs nearest [1, 0] rank_by price yield",
+      "seek in docs nearest [1, 0] rank_by distance yield",
+      "seek in docs nearest [1, 0] project a, b yield",
+      "seek in docs nearest [1, 0] project * yield",
+      "seek in docs nearest [] top 3 where t contains \"x\" project a yield",
+      "fetch from docs id \"x\" yield",
+      "scan in docs yield",
+      "scan in docs where tenant = \"a\" yield",
+      "scan in docs offset 1 yield",
+      "scan in docs limit 2 yield",
+      "scan in docs where a = 1 offset 1 limit 2 yield",
+      "place in docs vector [1, 0]",
+      "place in docs vector []",
+      "place in docs vector [1, 0] data {}",
+      "place in docs vector [1, 0] data {\"k\": 1, \"s\": \"v\"}",
+      "erase from docs id \"x\"",
+  };
+  // Each tail with the text of the token it is refused at; nullptr: accepted.
+  // The text is the token's own, as in the parser's other messages: a string
+  // without its quotes, a number as written, one byte of a split letter.
+  struct Tail {
+    std::string text;
+    const char* refused_at;
+  };
+  const std::vector<Tail> tails = {
+      {"", nullptr},
+      {"   \t\n", nullptr},
+      {" # a comment", nullptr},
+      {";", nullptr},
+      {" ;", nullptr},
+      {" ; # a comment\n  ", nullptr},
+      {"\n;\n\n", nullptr},
+      {" yield", "yield"},
+      {" where tenant = \"a\"", "where"},
+      {" top 10", "top"},
+      {" data {} data {}", "data"},  // an insert without data takes the first
+      {" erase from docs id \"x\" garbage )))", "erase"},
+      {" ;;", ";"},
+      {" ; ;", ";"},
+      {"; yield", "yield"},
+      {" ; # c\n x", "x"},
+      {" \"tenant\"", "tenant"},
+      {" \"\"", ""},
+      {" -2.50", "-2.50"},
+      {" 007", "007"},
+      {" ==", "=="},
+      {" )", ")"},
+      {" , a", ","},
+      {" $q", "$"},
+      {" \xC3\xA9", "\xC3"},
+  };
+  for (const std::string& statement : statements) {
+    const std::size_t kind = parse(statement).index();
+    for (const Tail& tail : tails) {
+      const std::string text = statement + tail.text;
+      if (tail.refused_at == nullptr) {
+        EXPECT_EQ(parse(text).index(), kind) << text;
+        continue;
+      }
+      try {
+        parse(text);
+        ADD_FAILURE() << "parsed: " << text;
+      } catch (const ParseError& e) {
+        EXPECT_EQ(e.what(), "TQL: unexpected token '" + std::string(tail.refused_at) +
+                                "' after the statement")
+            << text;
+      }
     }
   }
 }

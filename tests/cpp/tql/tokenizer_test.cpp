@@ -76,6 +76,7 @@ TEST(Tokenizer, RuleTable) {
       {"\x01\x7F\xFF", {P("\x01"), P("\x7F"), P("\xFF"), E()}},
       {"seek SEEK and", {W("seek"), W("SEEK"), W("and"), E()}},
       {"[1,2]", {P("["), I("1", 1.0), P(","), I("2", 2.0), P("]"), E()}},
+      {"yield;;", {W("yield"), P(";"), P(";"), E()}},
   };
   for (const Case& c : cases) {
     const auto got = tokenize(c.input);
