@@ -41,6 +41,12 @@ Locking: a ``flock`` lock file keeps other processes out (read-only handles
 share it); within the process a database mutex and one reader/writer lock per
 vault let many threads share one handle.
 
+Forks: a handle belongs to the process that opened it. The copy a forked child
+inherits still reads, but every write raises ``StorageError``, and neither its
+``close()`` nor its destruction checkpoints, empties the log or releases the
+lock, so the parent's later writes are never lost to it. A child that needs
+the database opens its own handle once the parent has closed.
+
 Example::
 
     db = tulvo.open("/data/shop", dimension=384)
