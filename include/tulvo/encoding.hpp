@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tulvo/core.hpp"
@@ -105,6 +106,23 @@ std::optional<DocumentAttachment> get_document(std::istream& in);
 // after the whole record.
 std::optional<ChunkInfo> get_chunk_info(std::istream& in);
 std::optional<EmbeddingLineage> get_embedding_lineage(std::istream& in);
+
+// ---- stored text
+// Text reaches the log and the directory files only through the Python
+// module, which refuses anything but UTF-8; stored text that is not UTF-8 is
+// damage. The readers of the log and of the directory files use these to
+// refuse it where it is read, before Python would fail to decode it.
+
+// Well-formed UTF-8 exactly as Python's strict decoder takes it: no overlong
+// forms, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF, no
+// sequence cut short. NUL is a character like any other.
+bool is_utf8(std::string_view text) noexcept;
+// Whether every text of one stored record is: the payload's keys and string
+// values, the document's three fields, the chunk's key, the lineage's three
+// names and its attributes.
+bool record_text_is_utf8(const Payload& data, const std::optional<DocumentAttachment>& document,
+                         const std::optional<ChunkInfo>& chunk,
+                         const std::optional<EmbeddingLineage>& lineage) noexcept;
 
 // ---- file access
 
