@@ -7,9 +7,14 @@
 //
 // Every reader takes the whole file into memory first and parses it there, so
 // no length guard or field read ever turns into a seek on a file. A reader
-// refuses damage instead of misreading it: a file cut inside a field, counts
-// that run past the end or leave bytes behind, a short header, a bad magic or
-// a version above 3 are all StorageError, and nothing partial is returned.
+// checks the structure and the names: the magic, a version of at most 3, a
+// header that is all there, every length and count against the bytes that
+// remain and no bytes left behind, a segment's vault name against its
+// manifest entry, plain segment file names, and stored text that is UTF-8.
+// A failed check is StorageError and nothing partial is returned. These files
+// carry no checksum (only the log's records do), so damage that leaves the
+// structure whole is not found: a changed float, integer, flag or id byte, or
+// a changed byte inside a text that is still UTF-8, reads as another value.
 // Every writer writes version 3, checks that every count and length fits its
 // field before it writes its first byte, and replaces its target durably
 // (`<name>.tmp`, flushed, renamed, directory flushed); IDENTITY alone is
@@ -169,8 +174,9 @@ void write_segment(const std::filesystem::path& path, const VaultImage& vault);
 // a symbolic link or not a directory: <path>", "missing vault segment:
 // <file>", "vault segment is not a regular file: <file>", "segment magic
 // mismatch", "unsupported segment version", "truncated vault segment",
-// "segment vault mismatch for <file>", "trailing bytes in vault segment", and
-// the record and codebook readers' errors.
+// "segment vault mismatch for <file>", "trailing bytes in vault segment",
+// "vault segment holds text that is not UTF-8: <path>", and the record and
+// codebook readers' errors.
 VaultContents read_segment(const std::filesystem::path& database_dir, const ManifestEntry& entry);
 
 // Durable replacement of `path` through `<path>.tmp`; the vaults are written
@@ -181,8 +187,8 @@ void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, 
                     std::span<const VaultImage> vaults);
 // Every vault block in file order. StorageError "cannot open snapshot for
 // reading", "snapshot magic mismatch", "unsupported snapshot version",
-// "truncated snapshot", "trailing bytes in snapshot", and the record and
-// codebook readers' errors.
+// "truncated snapshot", "trailing bytes in snapshot", "snapshot holds text
+// that is not UTF-8: <path>", and the record and codebook readers' errors.
 std::vector<VaultContents> read_snapshot(const std::filesystem::path& path);
 
 // ---- TEXT_EMBEDDER.manifest

@@ -1,5 +1,5 @@
-// The read-error rule of the directory files, their in-memory parser and the
-// temporary-file writer behind every directory format.
+// The read-error and text rules of the directory files, their in-memory
+// parser and the temporary-file writer behind every directory format.
 #include "format_io.hpp"
 
 #include <fstream>
@@ -11,6 +11,10 @@ void raise_if_read_failed(const WholeFile& file, const std::filesystem::path& pa
   if (file.status == FileStatus::read_failed) {
     throw StorageError("error while reading " + path.string());
   }
+}
+
+std::string text_not_utf8(const std::string& what, const std::filesystem::path& path) {
+  return what + " holds text that is not UTF-8: " + path.string();
 }
 
 ByteParser::ByteParser(std::string bytes) : size_(bytes.size()), in_(std::move(bytes)) {}

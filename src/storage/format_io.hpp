@@ -69,10 +69,16 @@ PreparedVault prepare_vault(const VaultImage& vault);
 // Writes the codebook section, the record count and the records.
 void put_vault_body(std::ostream& out, const VaultImage& vault, const PreparedVault& prepared);
 
+// The refusal of a file whose stored text is not UTF-8, naming it: "<what>
+// holds text that is not UTF-8: <path>". The format carries no checksum, so
+// a damaged byte inside a text is found only by this rule.
+std::string text_not_utf8(const std::string& what, const std::filesystem::path& path);
+
 // Reads one vault's codebook section (when the layout has one), record count
 // and records. `truncated` is the message for a count that cannot be read and
-// for a record count running past the end of the file.
+// for a record count running past the end of the file; `not_utf8` the one for
+// a record holding text that is not UTF-8.
 void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncated,
-                    VaultContents& vault);
+                    const std::string& not_utf8, VaultContents& vault);
 
 }  // namespace tulvo::detail

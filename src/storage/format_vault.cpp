@@ -23,7 +23,7 @@ void put_vault_body(std::ostream& out, const VaultImage& vault, const PreparedVa
 }
 
 void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncated,
-                    VaultContents& vault) {
+                    const std::string& not_utf8, VaultContents& vault) {
   std::istream& in = parser.in();
   if (layout.codebook) vault.quantizer = get_codebook(in);
   const std::uint32_t count = get_u32(in);
@@ -32,7 +32,11 @@ void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncat
   // count larger than the file ends at the first record that is not there.
   for (std::uint32_t i = 0; i < count; ++i) {
     if (parser.remaining() == 0) throw StorageError(truncated);
-    vault.records.push_back(get_record(in, layout.with_attachments, layout.with_codec));
+    Record record = get_record(in, layout.with_attachments, layout.with_codec);
+    if (!record_text_is_utf8(record.data, record.document, record.chunk, record.lineage)) {
+      throw StorageError(not_utf8);
+    }
+    vault.records.push_back(std::move(record));
   }
 }
 

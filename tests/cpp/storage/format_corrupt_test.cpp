@@ -267,6 +267,57 @@ TEST_F(FormatCorrupt, SegmentsDirectoryThatIsALinkOrAFileIsRefused) {
             "missing vault segment: " + kSegmentFile);
 }
 
+// These files carry no checksum: a changed byte inside a stored text reaches
+// the reader intact, and only the UTF-8 rule finds it. Each text of the full
+// sample record, and each vault name the snapshot stores, damaged in turn.
+TEST_F(FormatCorrupt, TextThatIsNotUtf8IsRefusedNamingTheFile) {
+  const std::string bad = "\xED\xA0\x80";  // an encoded surrogate
+  const std::vector<std::pair<std::string, void (*)(Record&, const std::string&)>> damages = {
+      {"payload key", [](Record& r, const std::string& s) { r.data[s] = std::int64_t{1}; }},
+      {"payload value", [](Record& r, const std::string& s) { r.data["d"] = s; }},
+      {"document text", [](Record& r, const std::string& s) { r.document->text = s; }},
+      {"document uri", [](Record& r, const std::string& s) { r.document->uri = s; }},
+      {"document mime type", [](Record& r, const std::string& s) { r.document->mime_type = s; }},
+      {"chunk key", [](Record& r, const std::string& s) { r.chunk->document_key = s; }},
+      {"lineage provider", [](Record& r, const std::string& s) { r.lineage->provider = s; }},
+      {"lineage model", [](Record& r, const std::string& s) { r.lineage->model = s; }},
+      {"lineage revision", [](Record& r, const std::string& s) { r.lineage->revision = s; }},
+      {"lineage attribute key",
+       [](Record& r, const std::string& s) { r.lineage->attributes[s] = true; }},
+      {"lineage attribute value",
+       [](Record& r, const std::string& s) { r.lineage->attributes["n"] = s; }},
+  };
+  const fs::path segment = dir_.path() / "segments" / kSegmentFile;
+  const fs::path snapshot = dir_.path() / "tulvo.snapshot";
+  for (const auto& [field, damage] : damages) {
+    auto vaults = test::sample_vaults();
+    Record& full = vaults[0].records.begin()->second;
+    ASSERT_TRUE(full.document && full.chunk && full.lineage);
+    damage(full, bad);
+    EXPECT_EQ(refusal(segment_kind("alpha"), test::segment_bytes(3, vaults[0]).bytes()),
+              "vault segment holds text that is not UTF-8: " + segment.string())
+        << field;
+    EXPECT_EQ(refusal(snapshot_kind(), test::snapshot_bytes(3, 4, 1, vaults).bytes()),
+              "snapshot holds text that is not UTF-8: " + snapshot.string())
+        << field;
+  }
+  auto vaults = test::sample_vaults();
+  vaults[1].name = "b\xFFta";
+  EXPECT_EQ(refusal(snapshot_kind(), test::snapshot_bytes(3, 4, 1, vaults).bytes()),
+            "snapshot holds text that is not UTF-8: " + snapshot.string());
+  // A segment's vault name is the manifest's; a name that is not UTF-8 on
+  // both sides still does not pass.
+  EXPECT_EQ(refusal(segment_kind("b\xFFta"), test::segment_bytes(3, vaults[1]).bytes()),
+            "vault segment holds text that is not UTF-8: " + segment.string());
+  // Older versions go through the same reader.
+  vaults = test::sample_vaults();
+  vaults[1].records.begin()->second.data["tag"] = std::string("\xC0\xAF");
+  EXPECT_EQ(refusal(segment_kind("beta"), test::segment_bytes(1, vaults[1]).bytes()),
+            "vault segment holds text that is not UTF-8: " + segment.string());
+  EXPECT_EQ(refusal(snapshot_kind(), test::snapshot_bytes(1, 4, 1, vaults).bytes()),
+            "snapshot holds text that is not UTF-8: " + snapshot.string());
+}
+
 TEST_F(FormatCorrupt, MissingAndNonRegularFiles) {
   const fs::path d = dir_.path();
   const auto fail = [](const std::function<void()>& fn) { return message_of<StorageError>(fn); };
