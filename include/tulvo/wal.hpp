@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo {
 
@@ -76,14 +77,28 @@ class WAL {
   // that never closed, whichever is earlier. Bytes behind it are a damaged
   // tail or an unfinished transaction; the log must be cut back to it before
   // new records are appended, or they would hide behind that tail.
+  //
+  // `file`: how the file was found. Only a regular file that is not a
+  // symbolic link is read (ok); nothing at the path is `missing`; a link, a
+  // FIFO, a device or a directory is `not_regular`, and any other failed open
+  // `unopenable`. Each of these gives no entries.
+  //
+  // `not_utf8_at`: set when replay stopped at a record whose checksum holds
+  // but whose text (vault name, payload, attachment fields) is not UTF-8: the
+  // offset of that record. Such a record was written whole, not torn, so the
+  // records behind it may be acknowledged writes; cutting the log back to
+  // `clean_end` would lose them.
   struct ReplayResult {
     std::vector<Entry> entries;
     std::uint64_t clean_end = 0;
     std::uint64_t file_size = 0;
+    detail::FileStatus file = detail::FileStatus::ok;
+    std::optional<std::uint64_t> not_utf8_at;
   };
 
   // Opens (creating 0644) `path` for appending, close-on-exec; never
-  // truncates. When this open created the file, its directory is flushed.
+  // truncates, never follows a symbolic link at `path` (refused as a failed
+  // open). When this open created the file, its directory is flushed.
   // StorageError "cannot open WAL for appending" (also for a failed flush of
   // the directory).
   WAL(std::filesystem::path path, bool sync);
@@ -123,12 +138,17 @@ class WAL {
   void sync();
   // Empties the log (reopened truncated, synced, directory flushed) and
   // clears a broken state; later records start at offset 0. StorageError
-  // "cannot truncate WAL".
+  // "cannot truncate WAL", also when a symbolic link has taken the log's
+  // place (the file it points to is left alone).
   void reset();
 
   // Every intact record in log order, markers consumed, unfinished windows
   // dropped. Never throws for damage: it stops silently at the first bad
-  // record. A missing or empty file gives nothing.
+  // record, a record whose text is not UTF-8 included. A missing or empty
+  // file gives nothing, and so does anything but a regular file: a symbolic
+  // link is never followed, and a FIFO or device is never opened for a
+  // blocking read, so replay neither waits nor reads without end. A read
+  // that fails after the open is std::system_error.
   static std::vector<Entry> replay(const std::filesystem::path& path);
   static ReplayResult replay_with_end(const std::filesystem::path& path);
   // Replay over bytes already in memory.

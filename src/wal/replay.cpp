@@ -4,7 +4,8 @@
 // copying. Each record goes through the transaction window rules as soon as
 // it is accepted, so besides the file and the result only the open window's
 // entries are held. Damage is never an error: replay keeps the records
-// before the first bad one and stops.
+// before the first bad one and stops. A record whose checksum holds but whose
+// text is not UTF-8 counts as bad too: Python could not read it back.
 #include <algorithm>
 #include <istream>
 #include <span>
@@ -98,6 +99,13 @@ void read_fields(std::istream& in, WAL::Entry& e) {
   }
 }
 
+// Whether the record's texts are UTF-8; markers and erases carry only the
+// vault name, empty in a marker.
+bool text_is_utf8(const WAL::Entry& e) {
+  return detail::is_utf8(e.vault) &&
+         detail::record_text_is_utf8(e.data, e.document, e.chunk, e.lineage);
+}
+
 // The transaction window rules, applied to each record as it is accepted, so
 // that only the entries of the window open now are ever held apart from the
 // result: an entry inside an open window waits for its commit; a begin
@@ -185,6 +193,12 @@ WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
     const std::uint64_t len = buf.position();
     if (off + len + 4 > size) break;
     if (load_u32(bytes.data() + off + len) != detail::crc32c(bytes.data() + off, len)) break;
+    if (!text_is_utf8(entry)) {
+      // Intact, yet not text that Python can read: the end of what replay
+      // gives, and the caller is told, since records behind it are whole.
+      result.not_utf8_at = off;
+      break;
+    }
     windows.accept(std::move(entry), off, off + len + 4, size - (off + len + 4));
     off += len + 4;
   }
@@ -194,14 +208,22 @@ WAL::ReplayResult WAL::replay_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 WAL::ReplayResult WAL::replay_with_end(const std::filesystem::path& path) {
-  // The log is read as a plain open finds it: through links, and waiting
-  // where the open waits. A file that is missing or cannot be opened, or a
-  // directory, gives no records; a read that fails after the open leaves as
-  // the standard library's system error.
+  // Only a regular file is read, never through a link and never with a
+  // blocking open: a FIFO at the name would stall the open, a link to a
+  // device would be read without end, and a log found through a link would
+  // later be truncated through it. Any of these, like a file that is missing
+  // or cannot be opened, gives no records; the status tells the caller which.
+  // A read that fails after the open leaves as the standard library's system
+  // error.
   const detail::WholeFile file =
-      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::may_block);
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
   if (file.status == detail::FileStatus::read_failed) {
     throw std::system_error(file.error, std::generic_category(), "cannot read " + path.string());
+  }
+  if (file.status != detail::FileStatus::ok) {
+    ReplayResult none;
+    none.file = file.status;
+    return none;
   }
   return replay_bytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()));

@@ -110,14 +110,17 @@ void flush_parent_ignoring_errors(const std::filesystem::path& path) {
 
 // Opens the log for appending, close-on-exec (a program this process starts
 // must not inherit a descriptor it could write log bytes through), creating
-// it 0644 when absent; `created` tells whether this open made the file.
+// it 0644 when absent; `created` tells whether this open made the file. A
+// symbolic link at the name is never followed (O_EXCL does not follow one
+// either): records written, and a reset's truncation, would reach the file
+// it points to, outside the database.
 int open_for_append(const std::filesystem::path& path, bool& created) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
   int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
   created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
-    // Removed between the two opens, or a dangling link: create as before.
+    // Removed between the two opens: create as before.
     fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
     created = fd >= 0;
   }
@@ -268,8 +271,10 @@ void WAL::sync() {
 void WAL::reset() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (fd_ != -1) ::close(fd_);
-  // Append mode again, so every later record lands at the end of the file.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  // Append mode again, so every later record lands at the end of the file;
+  // never through a link, which would truncate the file it points to.
+  fd_ = ::open(path_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     fd_ = -1;
     throw StorageError("cannot truncate WAL");

@@ -276,6 +276,30 @@ TEST_F(WalAppendTest, ConstructorFailure) {
             "cannot open WAL for appending");
 }
 
+// A symbolic link at the log's name is never written or truncated through:
+// the file it points to lies outside the database.
+TEST_F(WalAppendTest, NeverOpensOrTruncatesThroughALink) {
+  const fs::path outside = dir_.path() / "outside";
+  write_file(outside, "not the log");
+  fs::create_symlink(outside, log_path());
+  EXPECT_EQ(test::message_of<StorageError>([&] { WAL w(log_path(), true); }),
+            "cannot open WAL for appending");
+  fs::remove(log_path());
+  fs::create_symlink(dir_.path() / "created", log_path());  // dangling
+  EXPECT_EQ(test::message_of<StorageError>([&] { WAL w(log_path(), true); }),
+            "cannot open WAL for appending");
+  EXPECT_FALSE(fs::exists(dir_.path() / "created"));
+  fs::remove(log_path());
+
+  WAL w(log_path(), true);
+  w.append_erase("v", filled_id(1));
+  fs::remove(log_path());
+  fs::create_symlink(outside, log_path());
+  EXPECT_EQ(test::message_of<StorageError>([&] { w.reset(); }), "cannot truncate WAL");
+  EXPECT_EQ(read_file(outside), "not the log");
+  EXPECT_TRUE(fs::is_symlink(log_path()));
+}
+
 TEST_F(WalAppendTest, FailedReopenRefusesAppendsAndSyncsNothing) {
   const fs::path sub = dir_.path() / "sub";
   fs::create_directory(sub);

@@ -3,10 +3,13 @@
 // damage a small mixed log at every position.
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "wal/wal_helpers.hpp"
 
@@ -274,6 +277,98 @@ TEST_F(WalReplayTest, CuttingBackPastDamageKeepsLaterWrites) {
   const WAL::Entry later = erase_entry("v", 0xA);
   WAL(log_path(), false).append(later);
   expect_same_entries(WAL::replay(log_path()), {A, later});
+}
+
+// A record written whole whose text is not UTF-8 ends the replay like a
+// damaged one, and the caller learns where it lies: the records behind it
+// are whole too, so it must not be taken for a torn tail.
+TEST_F(WalReplayTest, TextThatIsNotUtf8EndsTheReplayAndIsReported) {
+  const std::string bad = "\xF4\x90\x80\x80";  // above U+10FFFF
+  const WAL::Entry A = insert_entry("v", 0xA, {1});
+  const WAL::Entry C = erase_entry("v", 0xA);
+  WAL::Entry in_document = insert_entry("v", 0xB, {2});
+  in_document.document = DocumentAttachment{"text", bad, "text/plain"};
+  WAL::Entry in_lineage = insert_entry("v", 0xB, {2});
+  in_lineage.lineage = EmbeddingLineage{"p", "m", "r", {{bad, std::int64_t{1}}}};
+  WAL::Entry quantized;
+  quantized.op = WAL::Op::insert_quantized;
+  quantized.vault = "v";
+  quantized.code = {1, 2};
+  quantized.codec = quant::CodecId::sq8;
+  quantized.data = {{"k", bad}};
+  const WAL::Entry open = marker(WAL::Op::txn_begin);
+  const WAL::Entry close = marker(WAL::Op::txn_commit);
+  struct Case {
+    const char* name;
+    std::vector<WAL::Entry> log;
+    std::size_t bad_at;  // index of the bad record
+    std::vector<WAL::Entry> result;
+    std::size_t clean_after;  // clean end: after this many records
+  };
+  const Case cases[] = {
+      {"vault of an erase", {A, erase_entry(bad, 0xB), C}, 1, {A}, 1},
+      {"payload value", {A, insert_entry("v", 0xB, {2}, {{"k", bad}}), C}, 1, {A}, 1},
+      {"payload key", {insert_entry("v", 0xB, {2}, {{bad, 1.0}}), A}, 0, {}, 0},
+      {"document uri", {A, in_document, C}, 1, {A}, 1},
+      {"lineage attribute key", {A, in_lineage}, 1, {A}, 1},
+      {"quantized payload", {A, quantized, C}, 1, {A}, 1},
+      {"inside a window", {A, open, C, in_document, close}, 3, {A}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ends = write_log(c.log);
+    const auto r = WAL::replay_with_end(log_path());
+    expect_same_entries(r.entries, c.result);
+    ASSERT_TRUE(r.not_utf8_at.has_value());
+    EXPECT_EQ(*r.not_utf8_at, c.bad_at == 0 ? 0 : ends[c.bad_at - 1]);
+    EXPECT_EQ(r.clean_end, c.clean_after == 0 ? 0 : ends[c.clean_after - 1]);
+    EXPECT_EQ(r.file, detail::FileStatus::ok);
+  }
+  // Damage that breaks the checksum is no such record: a silent stop.
+  const auto ends = write_log({A, erase_entry(bad, 0xB)});
+  Bytes bytes = read_file_bytes(log_path());
+  bytes.back() ^= 1;
+  write_file_bytes(log_path(), bytes);
+  const auto torn = WAL::replay_with_end(log_path());
+  expect_same_entries(torn.entries, {A});
+  EXPECT_FALSE(torn.not_utf8_at.has_value());
+  EXPECT_EQ(torn.clean_end, ends[0]);
+}
+
+// Only a regular file is read as a log: nothing is followed through a link,
+// a FIFO is neither waited for nor read, a device never read without end.
+TEST_F(WalReplayTest, OnlyARegularFileIsRead) {
+  write_log({insert_entry("v", 0xA, {1})});
+  const fs::path real = dir_.path() / "real.log";
+  fs::rename(log_path(), real);
+  const fs::path at = dir_.path() / "at.log";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    detail::FileStatus status;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, detail::FileStatus::missing},
+      {"regular file", [&] { fs::copy_file(real, at); }, detail::FileStatus::ok},
+      {"link to a log", [&] { fs::create_symlink(real, at); }, detail::FileStatus::not_regular},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", at); },
+       detail::FileStatus::not_regular},
+      {"dangling link", [&] { fs::create_symlink(dir_.path() / "none", at); },
+       detail::FileStatus::not_regular},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, detail::FileStatus::not_regular},
+      {"directory", [&] { fs::create_directory(at); }, detail::FileStatus::not_regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto r = WAL::replay_with_end(at);
+    EXPECT_EQ(r.file, c.status);
+    EXPECT_EQ(r.entries.size(), c.status == detail::FileStatus::ok ? 1u : 0u);
+    EXPECT_EQ(r.clean_end, c.status == detail::FileStatus::ok ? fs::file_size(real) : 0u);
+    EXPECT_EQ(WAL::replay(at).size(), r.entries.size());
+    fs::remove(at);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "none"));
 }
 
 // ---- sweeps over one small mixed log
