@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "format_io.hpp"
 #include "open_steps.hpp"
 #include "tulvo/encoding.hpp"
 
@@ -59,6 +60,28 @@ void load_vault(TulvoInstance& db, const VaultContents& contents, StoredFile fil
   for (const Record& record : contents.records) vault.place_record(record);
 }
 
+// Open must not go past a log that replay read only in part for a reason
+// other than a torn or damaged tail: the log would then be cut back to what
+// was read and new records appended there, and every acknowledged record
+// behind that point would be lost. That is a log found as something other
+// than a regular file (a link, whose target a checkpoint would truncate; a
+// FIFO; a device), one that cannot be opened, and one holding an intact
+// record whose text is not UTF-8. Nothing has been written when it is
+// refused.
+void refuse_unreplayable_log(const WAL::ReplayResult& replayed, const fs::path& log) {
+  switch (replayed.file) {
+    case FileStatus::ok:
+    case FileStatus::missing: break;
+    case FileStatus::not_regular:
+      throw StorageError("WAL is a symbolic link or not a regular file: " + log.string());
+    default: throw StorageError("cannot open WAL for reading: " + log.string());
+  }
+  if (replayed.not_utf8_at) {
+    throw StorageError(
+        text_not_utf8("WAL record at offset " + std::to_string(*replayed.not_utf8_at), log));
+  }
+}
+
 }  // namespace
 
 bool entry_exists(const fs::path& path) {
@@ -85,7 +108,9 @@ void load_checkpoint(TulvoInstance& db, const fs::path& dir) {
 }
 
 std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
-  const WAL::ReplayResult replayed = WAL::replay_with_end(dir / "wal.log");
+  const fs::path log = dir / "wal.log";
+  const WAL::ReplayResult replayed = WAL::replay_with_end(log);
+  refuse_unreplayable_log(replayed, log);
   // Vaults already made writable, so consecutive entries of one vault do not
   // take the instance mutex and the vault lock again just for that.
   std::map<std::string, Vault*, std::less<>> touched;

@@ -23,7 +23,12 @@ void load_checkpoint(TulvoInstance& db, const std::filesystem::path& dir);
 
 // Replays `<dir>/wal.log` into `db`'s vaults through their own writes and
 // returns where the log's clean prefix ends (the end of the last record
-// accepted outside any window left open). REQUIRES: no log attached.
+// accepted outside any window left open). Refuses, before any entry is
+// applied, a log that is a symbolic link or not a regular file (StorageError
+// "WAL is a symbolic link or not a regular file: <path>"), one that exists
+// but cannot be opened ("cannot open WAL for reading: <path>"), and one with
+// an intact record whose text is not UTF-8 ("WAL record at offset <n> holds
+// text that is not UTF-8: <path>"). REQUIRES: no log attached.
 std::uint64_t replay_log(TulvoInstance& db, const std::filesystem::path& dir);
 
 // Cuts `log` back to `clean_end` bytes when it is longer, and flushes the cut

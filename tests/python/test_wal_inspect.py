@@ -50,7 +50,7 @@ def s(text):
 
 def payload(d):
     out = struct.pack("<I", len(d))
-    for k in sorted(d, key=lambda k: k.encode()):
+    for k in sorted(d, key=lambda k: k if isinstance(k, bytes) else k.encode()):
         v = d[k]
         out += s(k)
         if isinstance(v, bool):
@@ -258,10 +258,70 @@ def test_path_types(tmp_path, log):
             c.replay_wal(bad)
 
 
-def test_non_utf8_names_raise_when_read(log):
-    [e] = c.replay_wal(log(insert(b"\xff", A, [], {"k": "v"})))
-    with pytest.raises(UnicodeDecodeError):
-        e.vault
-    with pytest.raises(UnicodeDecodeError):
-        repr(e)
-    assert e.id == str(A) and e.data == {"k": "v"}
+# A lead byte followed by ASCII: no UTF-8, however the record's checksum
+# was made to hold.
+BAD = b"\xc3("
+
+# Every text a record carries, each holding BAD in turn.
+BAD_TEXT_RECORDS = {
+    "vault of an insert": insert(BAD, B, [1.0], {}),
+    "vault of an erase": erase(BAD, B),
+    "metadata key": insert("v", B, [1.0], {BAD: 1}),
+    "metadata value": insert("v", B, [1.0], {"k": BAD}),
+    "document text": insert("v", B, [1.0], {}, document=(BAD, "u", "text/plain")),
+    "document uri": insert("v", B, [1.0], {}, document=("t", BAD, "text/plain")),
+    "document mime type": insert("v", B, [1.0], {}, document=("t", "u", BAD)),
+    "chunk key": insert("v", B, [1.0], {}, chunk=(BAD, 1, 2, 3)),
+    "lineage provider": insert("v", B, [1.0], {}, lineage=(BAD, "m", "r", {})),
+    "lineage model": insert("v", B, [1.0], {}, lineage=("p", BAD, "r", {})),
+    "lineage revision": insert("v", B, [1.0], {}, lineage=("p", "m", BAD, {})),
+    "lineage attribute key": insert("v", B, [1.0], {}, lineage=("p", "m", "r", {BAD: 1})),
+    "lineage attribute value": insert("v", B, [1.0], {}, lineage=("p", "m", "r", {"k": BAD})),
+    "quantized metadata value": insert_quantized("v", B, 3, b"\x01", {"k": BAD}),
+}
+
+
+@pytest.mark.parametrize("field", BAD_TEXT_RECORDS)
+def test_a_record_whose_text_is_not_utf8_ends_the_replay(log, field):
+    # Like a record that cannot be decoded: the records before it come back,
+    # it and everything behind it do not, so no text getter meets it.
+    good, bad, later = insert("v", A, [1.0], {"k": "v"}), BAD_TEXT_RECORDS[field], erase("v", A)
+    entries = c.replay_wal(log(good, bad, later))
+    assert ops(entries) == [(1, str(A))]
+    [e] = entries
+    assert (e.vault, e.data, repr(e)) == ("v", {"k": "v"}, f"<WalEntry vault='v' id='{A}'>")
+    # Inside a transaction it keeps the commit marker from being reached.
+    assert ops(c.replay_wal(log(good, BEGIN, later, bad, COMMIT))) == [(1, str(A))]
+    assert c.replay_wal(log(bad, good)) == []
+
+
+def _utf8_candidates():
+    # Every lead byte, alone and before continuation bytes at the edges of
+    # the ranges that decide overlong forms, surrogates and the top of the
+    # code space, and before bytes that cannot continue a sequence.
+    tails = [b"", b"\x7f", b"\xc0", b"\x80", b"\x8f", b"\x90", b"\x9f", b"\xa0", b"\xbf",
+             b"\x80\x80", b"\x8f\xbf", b"\x9f\xbf", b"\xa0\x80", b"\xbf\x7f", b"\x80\x80\x80",
+             b"\x8f\xbf\xbf", b"\x90\x80\x80", b"\xbf\xbf\xbf", b"\x80\x80\x7f"]
+    for lead in range(256):
+        for tail in tails:
+            yield bytes([lead]) + tail
+
+
+def _decodes(raw):
+    try:
+        raw.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def test_text_is_refused_exactly_when_python_cannot_decode_it(log):
+    differ = []
+    for raw in _utf8_candidates():
+        for text in (raw, b"ok " + raw + b" ok"):
+            entries = c.replay_wal(log(erase(text, A)))
+            if (len(entries) == 1) != _decodes(text):
+                differ.append(text)
+            for e in entries:
+                assert e.vault == text.decode("utf-8")
+    assert differ == []
