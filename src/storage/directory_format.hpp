@@ -202,8 +202,9 @@ struct PersistedTextEmbedder {
 // Nothing when the file does not exist. StorageError "cannot open text
 // embedder manifest for reading" (exists but cannot be opened, or is not a
 // regular file), "text embedder manifest magic mismatch", "unsupported text
-// embedder manifest version", "trailing bytes in text embedder manifest", or
-// the string reader's errors.
+// embedder manifest version", "trailing bytes in text embedder manifest",
+// "text embedder manifest holds text that is not UTF-8: <path>" (a name or
+// the fingerprint), or the string reader's errors.
 std::optional<PersistedTextEmbedder> read_text_embedder_manifest(const std::filesystem::path& path);
 // Durable replacement of `path` through `<path>.tmp`. A built-in embedder's
 // artifact that the description names is flushed to disk (file and

@@ -105,6 +105,15 @@ std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
   info.storage_path = detail::get_string(in);
   info.loaded = false;
   if (parser.remaining() != 0) throw StorageError("trailing bytes in text embedder manifest");
+  // The names come back to Python as the database's embedder description.
+  // The storage path is left to the artifact lookup, which refuses a damaged
+  // one as a missing artifact and shows its bytes.
+  for (const std::string* text :
+       {&info.provider, &info.model, &info.revision, &info.backend, &info.fingerprint}) {
+    if (!detail::is_utf8(*text)) {
+      throw StorageError(detail::text_not_utf8("text embedder manifest", path));
+    }
+  }
   return persisted;
 }
 

@@ -168,3 +168,21 @@ def test_intact_text_opens_as_before(sources, tmp_path):
             assert record["data"] == {"Kmeta": "Vmeta", "n": 1}
             assert record["document"].text == "Tdoc text"
             assert record["lineage"].attributes == {"Klin": "Vlin"}
+
+
+def test_a_stored_embedder_name_that_is_not_utf8_is_refused(tmp_path):
+    # Reopened without an embedder, the database takes the stored description
+    # and would show its names.
+    path = tmp_path / "db"
+    with _core.open(str(path), 4, embedder=lambda text: [1.0, 0, 0, 0],
+                    embedder_provider="Pemb", embedder_model="Memb") as db:
+        db.vault("v").place([1, 0, 0, 0])
+    manifest = path / "TEXT_EMBEDDER.manifest"
+    intact = manifest.read_bytes()
+    for marker in (b"Pemb", b"Memb"):
+        manifest.write_bytes(_damage(intact, marker, b"\xff"))
+        _refused(path, f"text embedder manifest holds text that is not UTF-8: {manifest}")
+    manifest.write_bytes(intact)
+    with _core.open(str(path)) as db:
+        info = db.config.text_embedder_info
+        assert (info.provider, info.model) == ("Pemb", "Memb")

@@ -318,6 +318,20 @@ TEST_F(FormatCorrupt, TextThatIsNotUtf8IsRefusedNamingTheFile) {
             "snapshot holds text that is not UTF-8: " + snapshot.string());
 }
 
+// The stored embedder description's names reach Python as the database's
+// embedder; its storage path is refused where the artifact is looked up.
+TEST_F(FormatCorrupt, EmbedderNamesThatAreNotUtf8AreRefused) {
+  const fs::path manifest = dir_.path() / "TEXT_EMBEDDER.manifest";
+  for (std::string TextEmbedderInfo::*field :
+       {&TextEmbedderInfo::provider, &TextEmbedderInfo::model, &TextEmbedderInfo::revision,
+        &TextEmbedderInfo::backend, &TextEmbedderInfo::fingerprint}) {
+    PersistedTextEmbedder p = test::sample_persisted_embedder();
+    (p.info.*field)[0] = '\xFF';
+    EXPECT_EQ(refusal(embedder_kind(), test::embedder_manifest_bytes(3, p).bytes()),
+              "text embedder manifest holds text that is not UTF-8: " + manifest.string());
+  }
+}
+
 TEST_F(FormatCorrupt, MissingAndNonRegularFiles) {
   const fs::path d = dir_.path();
   const auto fail = [](const std::function<void()>& fn) { return message_of<StorageError>(fn); };
