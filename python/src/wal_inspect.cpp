@@ -28,7 +28,9 @@ Returns:
     The entries in log order. Records inside a transaction window that was
     never committed are omitted, as recovery omits them; a corrupt or
     truncated tail is dropped rather than raised, so a partial log yields its
-    valid prefix.
+    valid prefix. A record whose text is not valid UTF-8 ends that prefix
+    like a corrupt one. Only a regular file is read: a symbolic link, a FIFO
+    or a device at ``path`` yields an empty list, as a missing file does.
 
 Meant for crash forensics and recovery tooling: it shows what the database
 acknowledged before it died, and reads the file without changing anything.
