@@ -213,10 +213,11 @@ float l2_norm(std::span<const float> v) noexcept;
 // Scales `v` to unit length in place: every component divided by l2_norm(v),
 // a true division each. A zero vector stays as it is (zeros keep their sign).
 // A finite nonzero vector whose sum of squares overflows to infinity or
-// underflows to 0 is first divided by its largest magnitude and then scaled
-// the same way, so that it still comes out of unit length; every other
-// vector gets exactly the plain division's bits. NaN or infinite components
-// take the plain division (NaN and zeros come out).
+// lies below 2^-100 (where rounding in the subnormal range may have cost it
+// bits) is first divided by its largest magnitude and then scaled the same
+// way, so that it still comes out of unit length; every other vector gets
+// exactly the plain division's bits. NaN or infinite components take the
+// plain division (NaN and zeros come out).
 void normalize_in_place(std::span<float> v) noexcept;
 std::string_view to_string(Metric metric) noexcept;
 Metric metric_from_string(std::string_view name);

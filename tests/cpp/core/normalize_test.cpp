@@ -92,5 +92,89 @@ TEST(Normalize, NormIsThePlainFusedSum) {
   EXPECT_EQ(l2_norm(std::vector<float>{1e-23f}), 0.0f);
 }
 
+// The plain route written out on its own: the fused sum in index order, the
+// 32-bit root, a true division per component.
+float plain_sum(const std::vector<float>& v) {
+  float sum = 0.0f;
+  for (const float x : v) sum = std::fma(x, x, sum);
+  return sum;
+}
+
+std::vector<float> plain_normalized(std::vector<float> v) {
+  const float norm = std::sqrt(plain_sum(v));
+  for (float& x : v) x = x / norm;
+  return v;
+}
+
+// `scale` times a fixed spread of factors in [-1, 1] at every `stride`-th
+// place (zeros between), the first of them 1 so that no scale gives a zero
+// vector; each product rounded once to float.
+std::vector<float> scaled_spread(double scale, std::size_t dimension, std::size_t stride = 1) {
+  std::vector<float> v(dimension, 0.0f);
+  for (std::size_t i = 0; i < dimension; i += stride) {
+    const double factor =
+        i == 0 ? 1.0 : static_cast<double>((i * 2654435761u) % 2001) / 1000.0 - 1.0;
+    v[i] = static_cast<float>(scale * factor);
+  }
+  return v;
+}
+
+// Quarter decades from the smallest subnormal (1e-45) to 10^38.5 (3.2e38).
+std::vector<double> scales_across_the_float_range() {
+  std::vector<double> scales;
+  for (int e = -180; e <= 154; ++e) scales.push_back(std::pow(10.0, e / 4.0));
+  return scales;
+}
+
+constexpr std::size_t kDimensions[] = {2, 32, 384, 65535};
+
+TEST(Normalize, EveryFiniteNonzeroVectorComesOutOfUnitLength) {
+  for (const std::size_t dimension : kDimensions) {
+    // Each fused step rounds, so even the plain route (whose bits are fixed)
+    // strays from unit length by about 1e-6 over a thousand nonzero squares:
+    // the widest vectors hold 256 nonzero components among their zeros.
+    const std::size_t stride = dimension > 384 ? 256 : 1;
+    for (const double scale : scales_across_the_float_range()) {
+      std::vector<float> v = scaled_spread(scale, dimension, stride);
+      normalize_in_place(v);
+      double length = 0.0;
+      for (const float x : v) length += static_cast<double>(x) * x;
+      length = std::sqrt(length);
+      EXPECT_NEAR(length, 1.0, 1e-6) << "scale " << scale << ", dimension " << dimension;
+    }
+  }
+}
+
+// Whatever the route, a vector whose plain sum is finite and at least 2^-100
+// gets the plain route's bits.
+void expect_plain_bits_from_the_bound_up(const std::vector<float>& input) {
+  const float sum = plain_sum(input);
+  if (!std::isfinite(sum) || sum < 0x1p-100f) return;
+  std::vector<float> v = input;
+  normalize_in_place(v);
+  EXPECT_EQ(bits_of(v), bits_of(plain_normalized(input)))
+      << "dimension " << input.size() << ", first component " << input[0];
+}
+
+TEST(Normalize, SumsFromTwoToTheMinus100UpKeepThePlainBits) {
+  const std::vector<float> near_the_bound[] = {
+      {0x1p-50f},                           // the sum is the bound itself
+      {0x1p-51f, 0x1p-51f, 0x1.8p-50f},     // (1, 1, 3) * 2^-51: 2.75 * 2^-100
+      {1e-20f, -3e-21f, 1e-22f, 0x1p-50f},  // subnormal squares, then the bound
+      {1e-15f, 1e-15f},
+      {1e19f, 1e19f, 1e18f},                // just under overflow
+  };
+  for (const std::vector<float>& input : near_the_bound) {
+    ASSERT_GE(plain_sum(input), 0x1p-100f);
+    expect_plain_bits_from_the_bound_up(input);
+  }
+  for (const std::size_t dimension : kDimensions) {
+    for (const double scale : scales_across_the_float_range()) {
+      expect_plain_bits_from_the_bound_up(scaled_spread(scale, dimension));
+      expect_plain_bits_from_the_bound_up(scaled_spread(scale, dimension, 7));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulvo

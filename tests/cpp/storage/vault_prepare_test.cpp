@@ -37,7 +37,6 @@ TEST(VaultPrepare, CosineMatchesSequentialFmaReferenceBitForBit) {
       // Sum of squares exactly 1 - 2^-24, whose root is not 1: the division
       // must still happen.
       {0.25f, std::bit_cast<float>(0x3f77def5u)},
-      {1e-20f, 1e-20f},                 // squares are subnormal, their sum is not 0
       {denorm, 1.0f},                   // a subnormal beside a normal component
       {1e-40f, 1.0f, -1e-40f},          // subnormal components beside a normal one
       {0.0f, 0.0f},                     // zero vector: unchanged
@@ -86,6 +85,9 @@ TEST(VaultPrepare, HandValuesAndOtherMetricsUnchanged) {
   Vault cos("c", test::vault_config(2, Metric::cosine));
   EXPECT_EQ(cos.prepare(Vector{3.0f, 4.0f}), (Vector{0.6f, 0.8f}));
   EXPECT_EQ(cos.prepare(Vector{0.0f, 0.0f}), (Vector{0.0f, 0.0f}));
+  // Subnormal squares: their float sum is not 0 but has lost bits, so the
+  // vector is scaled to (1, 1) first and comes out at 1/sqrt(2) rounded.
+  EXPECT_EQ(cos.prepare(Vector{1e-20f, 1e-20f}), (Vector{0x1.6a09e6p-1f, 0x1.6a09e6p-1f}));
   for (Metric m : {Metric::euclidean, Metric::dot_product}) {
     Vault v("v", test::vault_config(2, m));
     EXPECT_EQ(v.prepare(Vector{3.0f, 4.0f}), (Vector{3.0f, 4.0f}));
