@@ -389,6 +389,21 @@ class Vault {
   // id's entry, as one batch the index can roll back; a failure rolls it
   // back and leaves the index as it was.
   void index_staged_locked(const std::vector<Staged>& staged);
+  // place_many's steps. The batch's records staged in order up to the first
+  // that fails, and that failure, reported once the records before it are
+  // placed.
+  struct StagedBatch;
+  StagedBatch stage_batch_locked(const std::vector<Record>& records) const;
+  // For each position of the batch, the last position holding the same id:
+  // its payload is the one the id ends with.
+  static std::vector<std::size_t> last_payload_positions(const std::vector<Staged>& staged);
+  // Enters the metadata, applies the index batch and writes the log once
+  // for the whole batch; a failure leaves none of the batch placed. The
+  // index batch is left open for the caller to end.
+  void apply_and_log_batch_locked(const std::vector<Staged>& staged);
+  // The store's commits after the log write, in batch order. Cannot fail.
+  void store_batch_locked(std::vector<Staged>& staged,
+                          const std::vector<std::size_t>& last) noexcept;
   // Prepares the index insertion, enters the metadata and appends the log
   // record (undoing the first two if the append fails), then commits.
   void log_and_commit_locked(Staged& staged);

@@ -34,6 +34,12 @@ struct Vault::Staged {
   }
 };
 
+struct Vault::StagedBatch {
+  std::vector<Staged> staged;
+  // The failure of the record that ended the batch early, if one did.
+  std::exception_ptr failure;
+};
+
 namespace {
 
 Vault::RecordMap::node_type allocate_node(const RecordID& id) {
@@ -43,23 +49,6 @@ Vault::RecordMap::node_type allocate_node(const RecordID& id) {
 
 [[noreturn]] void codebook_mismatch() {
   throw StorageError("quantized record does not match the vault codebook");
-}
-
-// For each position of a batch's ids, the last position holding the same
-// id: its payload is the one the id ends with.
-std::vector<std::size_t> last_positions(const std::vector<RecordID>& ids) {
-  std::vector<std::pair<RecordID, std::size_t>> sorted;
-  sorted.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) sorted.emplace_back(ids[i], i);
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::size_t> last(ids.size());
-  for (std::size_t at = 0; at < sorted.size();) {
-    std::size_t end = at + 1;
-    while (end < sorted.size() && sorted[end].first == sorted[at].first) ++end;
-    for (std::size_t j = at; j < end; ++j) last[sorted[j].second] = sorted[end - 1].second;
-    at = end;
-  }
-  return last;
 }
 
 }  // namespace
@@ -244,35 +233,57 @@ void Vault::place_record_locked(const Record& record) {
 void Vault::place_many(const std::vector<Record>& records) {
   ExclusiveHold hold(mutex_);
   ensure_writable();  // also for an empty batch
+  StagedBatch batch = stage_batch_locked(records);
+  std::vector<Staged>& staged = batch.staged;
+  // The store's room is taken before anything changes, so that the commits
+  // after the log write cannot fail.
+  records_.reserve(staged.size());
+  const std::vector<std::size_t> last = last_payload_positions(staged);
+  apply_and_log_batch_locked(staged);
+  // The batch is in the log: the index keeps it.
+  index_->end_batch();
+  store_batch_locked(staged, last);
+  if (batch.failure) std::rethrow_exception(batch.failure);
+}
+
+Vault::StagedBatch Vault::stage_batch_locked(const std::vector<Record>& records) const {
   const RecordID absent{};
-  // Stage the batch up to the first record that fails; the records before
-  // it are still placed, then that failure is reported.
-  std::vector<Staged> staged;
-  staged.reserve(records.size());
-  std::exception_ptr failure;
+  StagedBatch batch;
+  batch.staged.reserve(records.size());
   for (const Record& r : records) {
     try {
-      staged.push_back(stage_vector_locked(Vector(r.vector), VectorSource::caller, r.data,
-                                           r.id == absent ? std::nullopt : std::optional(r.id),
-                                           r.document, r.chunk, r.lineage));
+      batch.staged.push_back(stage_vector_locked(
+          Vector(r.vector), VectorSource::caller, r.data,
+          r.id == absent ? std::nullopt : std::optional(r.id), r.document, r.chunk, r.lineage));
     } catch (...) {
-      failure = std::current_exception();
+      batch.failure = std::current_exception();
       break;
     }
   }
-  // Everything that can fail happens before the log write: the store's room,
-  // the metadata entries and the index insertions, the last applied in full
-  // (each record's planning reads the index as the one before left it) as a
-  // batch the index can take back. After the write only the store's
-  // infallible commits remain.
-  records_.reserve(staged.size());
-  // Every payload of the batch is entered before the log write, so when the
-  // batch names an id more than once, each of its replacements may drop
-  // only the keys that the id's last payload lacks.
-  std::vector<RecordID> ids;
-  ids.reserve(staged.size());
-  for (const Staged& s : staged) ids.push_back(s.entry.id);
-  const std::vector<std::size_t> last = last_positions(ids);
+  return batch;
+}
+
+std::vector<std::size_t> Vault::last_payload_positions(const std::vector<Staged>& staged) {
+  std::vector<std::pair<RecordID, std::size_t>> sorted;
+  sorted.reserve(staged.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) sorted.emplace_back(staged[i].entry.id, i);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::size_t> last(staged.size());
+  for (std::size_t at = 0; at < sorted.size();) {
+    std::size_t end = at + 1;
+    while (end < sorted.size() && sorted[end].first == sorted[at].first) ++end;
+    for (std::size_t j = at; j < end; ++j) last[sorted[j].second] = sorted[end - 1].second;
+    at = end;
+  }
+  return last;
+}
+
+void Vault::apply_and_log_batch_locked(const std::vector<Staged>& staged) {
+  // The last steps that can fail, all before the store changes: the
+  // metadata entries, the index insertions (applied in full, since each
+  // record's planning reads the index as the one before left it, as a batch
+  // the index can take back) and the log write. A failure in any of them
+  // takes the first two back, so none of the batch is placed.
   std::size_t entered = 0;
   bool indexed = false;
   try {
@@ -292,12 +303,18 @@ void Vault::place_many(const std::vector<Record>& records) {
     while (entered > 0) withdraw_metadata_locked(staged[--entered]);
     throw;
   }
-  index_->end_batch();
+}
+
+void Vault::store_batch_locked(std::vector<Staged>& staged,
+                               const std::vector<std::size_t>& last) noexcept {
+  // The metadata index already holds every payload of the batch. When the
+  // batch names an id more than once, each replacement of it must therefore
+  // remove only the old keys that the id's last payload lacks: the others
+  // belong to the payload the id ends with. That payload is not stored yet,
+  // so it is still in its staged entry.
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    // A later record's payload is still in place: it has not been stored yet.
     store_staged_locked(staged[i], last[i] == i ? nullptr : &staged[last[i]].entry.data);
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
 void Vault::index_staged_locked(const std::vector<Staged>& staged) {
