@@ -30,6 +30,7 @@
 #include "index/data.hpp"
 #include "tulvo/encoding.hpp"
 #include "tulvo/storage.hpp"
+#include "vault_access.hpp"
 
 namespace {
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
               seconds_since(t0));
   for (const auto& [ef, sv] : {std::pair<std::size_t, const Vault*>{10, &narrow}, {50, &v}}) {
     const Vault& s = *sv;
-    const tulvo::IndexPort& bare = s.index_locked();  // no writer runs meanwhile
+    const tulvo::IndexPort& bare = tulvo::VaultAccess::index_locked(s);  // no writer runs meanwhile
     // Passes alternate between the two sides, so both see the same moments
     // of the machine.
     FastestPerQuery bare_us(nq), vault_us(nq);

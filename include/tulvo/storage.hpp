@@ -222,9 +222,6 @@ class Vault {
   const RecordMap& records_locked() const noexcept { return records_.map(); }
   // The store with its id table. REQUIRES: lock held.
   const detail::RecordStore& store_locked() const noexcept { return records_; }
-  // The vector index itself (benchmarks compare a seek with its bare
-  // search). REQUIRES: lock held for as long as the reference is used.
-  const IndexPort& index_locked() const noexcept { return *index_; }
 
   // ---- state
   // Throws StorageError for a sealed vault (checked first), then for a
@@ -358,6 +355,9 @@ class Vault {
   void bulk_load(bool on);
 
  private:
+  // Lends the vector index to tests and benchmarks (src/storage/vault_access.hpp).
+  friend struct VaultAccess;
+
   // One write made ready to apply: everything that can fail (validation,
   // preparation, encoding, the store's node allocation) is done.
   struct Staged;

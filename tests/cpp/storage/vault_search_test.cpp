@@ -13,6 +13,7 @@
 
 #include "storage/vault_helpers.hpp"
 #include "support/common_helpers.hpp"
+#include "vault_access.hpp"
 
 namespace tulvo {
 namespace {
@@ -186,7 +187,7 @@ TEST(VaultSeek, IndexSeekIsTheIndexHitsWithTheirRecords) {
     const Vector q = test::random_vector(rng, 8);
     ASSERT_EQ(v.explain_seek(q, k).strategy, QueryStrategy::ann_index) << k;
     const std::vector<SearchResult> got = v.seek(q, k);
-    const std::vector<IndexHit> hits = v.index_locked().search(v.prepare(q).view(), k);
+    const std::vector<IndexHit> hits = VaultAccess::index_locked(v).search(v.prepare(q).view(), k);
     ASSERT_EQ(got.size(), hits.size()) << k;
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const Record* r = v.store_locked().find(hits[i].id);
