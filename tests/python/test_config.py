@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from tulvo import _core
+from directory_helpers import directory_bytes
 
 FINGERPRINT = re.compile(r"[0-9a-f]{16}")
 
@@ -286,15 +287,7 @@ def test_config_docstring_says_what_a_reopen_does(tmp_path):
 
 # ---------------------------------------------------------------- names given to open
 
-def _files(path):
-    """Every file under `path` with its bytes."""
-    found = {}
-    for root, _, names in os.walk(path):
-        for name in names:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                found[os.path.relpath(full, path)] = f.read()
-    return found
+
 
 
 OPEN_UNKNOWN_NAMES = [
@@ -319,13 +312,13 @@ def test_open_of_an_existing_database_with_an_unknown_name_changes_nothing(tmp_p
     db = _core.open(str(path), 2, index="exact")
     db.vault("v").place([1, 0], {"k": 1})
     db.close()
-    before = _files(path)
+    before = directory_bytes(path)
     for kwargs, message in [({"index": "flat"}, "unknown index type name"),
                             ({"access_mode": "readonly"}, "unknown access mode name")]:
         with pytest.raises(_core.ConfigError) as e:
             _core.open(str(path), **kwargs)
         assert str(e.value) == message
-    assert _files(path) == before
+    assert directory_bytes(path) == before
     db = _core.open(str(path), access_mode="read_only")
     assert db.vault("v").read_only and db.vault("v").count() == 1
     assert db.config.index_val == "exact"

@@ -7,14 +7,13 @@ reach the readers intact. Open refuses such a directory with StorageError
 naming the file, before it writes anything, instead of handing Python text it
 cannot decode and writing it back at the next checkpoint.
 """
-import hashlib
-import os
 import shutil
 
 import pytest
 
 from tulvo import _core
 from test_wal_inspect import crc32c
+from directory_helpers import directory_bytes
 
 # Each stored text starts with a marker found nowhere else in the files.
 TEXTS = {
@@ -70,16 +69,6 @@ def sources(tmp_path_factory):
     return made
 
 
-def _tree(path):
-    out = {}
-    for dirpath, _, files in os.walk(path):
-        for f in files:
-            p = os.path.join(dirpath, f)
-            with open(p, "rb") as fh:
-                out[os.path.relpath(p, path)] = hashlib.sha256(fh.read()).hexdigest()
-    return out
-
-
 def _damage(data, marker, bad):
     at = data.index(marker)
     assert data.count(marker) == 1, marker
@@ -87,11 +76,11 @@ def _damage(data, marker, bad):
 
 
 def _refused(path, message, **kwargs):
-    before = _tree(path)
+    before = directory_bytes(path)
     with pytest.raises(_core.StorageError) as e:
         _core.open(str(path), **kwargs)
     assert str(e.value) == message
-    assert _tree(path) == before  # nothing written, the damage kept for inspection
+    assert directory_bytes(path) == before  # nothing written, the damage kept for inspection
 
 
 def _stored_file(copy, kind):

@@ -10,23 +10,13 @@ import textwrap
 import pytest
 
 from tulvo import _core
+from directory_helpers import directory_bytes
 
 FORKED = "database was opened by another process: a forked copy cannot write to it"
 
 A = [1.0, 0.0, 0.0, 0.0]
 B = [0.0, 1.0, 0.0, 0.0]
 C = [0.0, 0.0, 1.0, 0.0]
-
-
-def directory_bytes(path):
-    """Every file under the directory, by relative path, with its content."""
-    found = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                found[os.path.relpath(full, path)] = f.read()
-    return found
 
 
 def in_child(check):
