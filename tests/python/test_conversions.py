@@ -187,10 +187,14 @@ def test_buffer_that_cannot_be_iterated_raises_as_iteration_does(probe):
 
 
 def test_numpy_arrays_convert_as_their_items_do(probe):
-    np = pytest.importorskip("numpy")
+    import numpy as np  # pinned in the test requirements: a missing numpy fails, never skips
+
     base = np.array([0.1, -3.0, 1e39, 2.0**-149, 7.0, 1e-3])
-    for arr in (base.astype(np.float32), base, base[::2], base.astype(">f8"),
-                base.astype(np.float16), base.astype(np.int64)[:2], base.reshape(2, 3).T[0]):
+    # The casts of 1e39 overflow on purpose (to inf, and to an undefined int).
+    with np.errstate(over="ignore", invalid="ignore"):
+        arrays = (base.astype(np.float32), base, base[::2], base.astype(">f8"),
+                  base.astype(np.float16), base.astype(np.int64)[:2], base.reshape(2, 3).T[0])
+    for arr in arrays:
         assert probe.vector_roundtrip(arr) == probe.vector_roundtrip(x for x in arr)
     with pytest.raises(RuntimeError):
         probe.vector_roundtrip(base.reshape(2, 3))
