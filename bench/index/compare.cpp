@@ -11,6 +11,8 @@
 //                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
 //                       [--exact-queries E] [--avx-peer] [--data clustered|sentence]
 //                       [--write-fvecs PREFIX] [--exact-only] [--copies C]
+//                       [--groups G --group-size S [--group-order first|shuffled]
+//                        [--group-queries P]]
 //
 // --data sentence: unit vectors like sentence embeddings (decaying spectrum,
 // topic clusters; use with --dim 384 --metric cosine); --data random: i.i.d.
@@ -19,6 +21,19 @@
 // shows what a large group of identical vectors costs the graphs. --write-fvecs writes
 // the base and query sets as PREFIXbase.fvecs and PREFIXqueries.fvecs, for
 // flat_peers.py to time numpy and faiss on the same vectors.
+//
+// --groups G --group-size S [--group-order first|shuffled] [--group-queries P]:
+// G rows drawn from the base set's own distribution (the next rows of the same
+// stream, outside the base and query sets) each placed S times, all copies
+// before the base set (first) or copies and base rows in one seeded random
+// order (shuffled). After the sweep, for tulvo's graph at the sweep's widths
+// and at its default ef_search 50, and for hnswlib at ef 10 and 50, it prints
+// recall@10 of the ordinary queries and of P near-group queries per group
+// (the group's vector plus Gaussian noise of 1% of its norm), both against
+// exact ground truth with a hit at the 10th exact distance counted as a hit
+// (the copies of a group tie), and for a query equal to each group's vector
+// the mean number of that group's copies returned in the top k for k = 10,
+// 50 and S, beside the exact min(k, S).
 //
 // --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
 // the default hnswlib build for this machine's widest instruction set.
@@ -71,6 +86,10 @@ struct Options {
   std::string write_fvecs;         // prefix of base/query .fvecs files to write
   bool exact_only = false;         // skip the graph builds and sweeps
   std::size_t copies = 0;          // identical vectors placed before the base set
+  std::size_t groups = 0;          // distinct rows each placed group_size times
+  std::size_t group_size = 0;
+  std::string group_order = "first";  // or "shuffled"
+  std::size_t group_queries = 2;      // near-group queries per group
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
 
@@ -79,6 +98,10 @@ struct Dataset {
   std::size_t dim = 0;
   std::vector<float> base;
   std::vector<float> queries;
+  // With --groups: the group of each base row (-1 for an ordinary row) and
+  // one row number of each group.
+  std::vector<int> group_of;
+  std::vector<std::size_t> group_row;
   std::size_t n() const { return base.size() / dim; }
   std::size_t nq() const { return queries.size() / dim; }
 };
@@ -91,8 +114,76 @@ double recall(const std::vector<std::size_t>& got, const std::vector<std::size_t
   return double(hit) / double(k);
 }
 
+// The benchmark's own distance, used alike for the exact answer and for every
+// returned hit, so that identical rows tie exactly: 1 - dot for cosine (the
+// rows are normalised), the squared distance for euclidean.
+double distance(const float* a, const float* b, std::size_t dim, bool ip) {
+  double s = 0;
+  if (ip) {
+    for (std::size_t j = 0; j < dim; ++j) s += double(a[j]) * double(b[j]);
+    return 1.0 - s;
+  }
+  for (std::size_t j = 0; j < dim; ++j) {
+    const double d = double(a[j]) - double(b[j]);
+    s += d * d;
+  }
+  return s;
+}
+
+// What the group measures ask and the exact answers they are held to.
+struct GroupProbe {
+  std::vector<float> near;           // the near-group queries, one after another
+  std::vector<int> near_group;       // the group each is near
+  std::vector<double> near_kth;      // each one's 10th exact distance
+  std::vector<double> ordinary_kth;  // each ordinary query's 10th exact distance
+  std::size_t nnear() const { return near_group.size(); }
+};
+
+// recall@k where a hit at or inside the k-th exact distance counts: among
+// tied copies any k are a right answer.
+double recall_within(const std::vector<std::size_t>& got, const float* query, double kth,
+                     const Dataset& ds, bool ip, std::size_t k) {
+  const double limit = kth + 1e-9 * std::max(1.0, std::fabs(kth));
+  std::size_t hit = 0;
+  for (std::size_t i = 0; i < std::min(k, got.size()); ++i)
+    if (got[i] < ds.n() && distance(query, ds.base.data() + got[i] * ds.dim, ds.dim, ip) <= limit)
+      ++hit;
+  return double(hit) / double(k);
+}
+
+// Ordinary and near-group recall@10 and the copies of each group returned
+// for its own vector, for tulvo at the sweep's widths (and 50, its default
+// ef_search) and for each peer at ef 10 and 50. `top(query, k, width)` is one
+// index's search, its hits as row numbers.
+template <class Top>
+void print_group_row(const char* name, std::size_t width, const Dataset& ds, bool ip,
+                     const GroupProbe& probe, const std::vector<std::size_t>& ks, Top&& top) {
+  constexpr std::size_t k = 10;
+  const std::size_t dim = ds.dim;
+  double ordinary = 0, near = 0;
+  for (std::size_t q = 0; q < ds.nq(); ++q) {
+    const float* query = ds.queries.data() + q * dim;
+    ordinary += recall_within(top(query, k, width), query, probe.ordinary_kth[q], ds, ip, k);
+  }
+  for (std::size_t q = 0; q < probe.nnear(); ++q) {
+    const float* query = probe.near.data() + q * dim;
+    near += recall_within(top(query, k, width), query, probe.near_kth[q], ds, ip, k);
+  }
+  std::printf("%-12s %5zu %14.4f %16.4f", name, width, ordinary / double(ds.nq()),
+              near / double(probe.nnear()));
+  for (std::size_t kk : ks) {
+    double copies = 0;
+    for (std::size_t g = 0; g < ds.group_row.size(); ++g) {
+      for (std::size_t row : top(ds.base.data() + ds.group_row[g] * dim, kk, width))
+        if (row < ds.n() && ds.group_of[row] == int(g)) ++copies;
+    }
+    std::printf(" %12.2f", copies / double(ds.group_row.size()));
+  }
+  std::printf("\n");
+}
+
 void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
-                const std::vector<std::vector<std::size_t>>& truth) {
+                const std::vector<std::vector<std::size_t>>& truth, const GroupProbe* probe) {
   constexpr std::size_t k = 10;
   const std::size_t n = ds.n(), nq = ds.nq(), dim = ds.dim;
   const bool ip = metric == tulvo::Metric::cosine;
@@ -201,6 +292,45 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
     }
     std::printf("\n");
   }
+  if (probe != nullptr) {
+    const std::size_t s = opt.group_size;
+    std::vector<std::size_t> ks = {10, 50, s};
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    std::printf("\ngroups: %zu of %zu copies (%s), %zu near-group queries (noise 1%% of the "
+                "norm); a hit at the 10th exact distance counts\n",
+                ds.group_row.size(), s, opt.group_order.c_str(), probe->nnear());
+    std::printf("%-12s %5s %14s %16s", "index", "ef", "ordinary r@10", "near-group r@10");
+    for (std::size_t kk : ks) std::printf(" %12s", ("copies@" + std::to_string(kk)).c_str());
+    std::printf("\n%-12s %5s %14.4f %16.4f", "exact", "-", 1.0, 1.0);
+    for (std::size_t kk : ks) std::printf(" %12.2f", double(std::min(kk, s)));
+    std::printf("\n");
+    std::vector<std::size_t> widths = opt.ef;
+    widths.push_back(50);
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    for (std::size_t w : widths)
+      print_group_row("tulvo", w, ds, ip, *probe, ks,
+                      [&](const float* query, std::size_t kk, std::size_t width) {
+                        const auto hits = graph.search(std::span<const float>(query, dim),
+                                                       std::max(width, kk));
+                        std::vector<std::size_t> rows;
+                        for (std::size_t i = 0; i < std::min(kk, hits.size()); ++i)
+                          rows.push_back(number_of(hits[i].id));
+                        return rows;
+                      });
+    for (Peer& p : peers) {
+      for (std::size_t ef : {std::size_t{10}, std::size_t{50}}) {
+        p.index->set_ef(ef);
+        print_group_row(p.name.c_str(), ef, ds, ip, *probe, ks,
+                        [&](const float* query, std::size_t kk, std::size_t) {
+                          std::vector<std::uint64_t> l(kk);
+                          p.index->search(query, kk, l.data());
+                          return std::vector<std::size_t>(l.begin(), l.end());
+                        });
+      }
+    }
+  }
   peers.clear();
 
 }
@@ -221,7 +351,36 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   for (std::size_t q = 0; q < nq; ++q)
     for (const auto& h : exact.search(q_at(q), k)) truth[q].push_back(number_of(h.id));
 
-  if (!opt.exact_only) run_graphs(ds, metric, opt, truth);
+  GroupProbe probe;
+  if (!ds.group_row.empty()) {
+    // Near-group queries: a group's vector plus Gaussian noise of 1% of its
+    // norm, renormalised for cosine.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (std::size_t grp = 0; grp < ds.group_row.size(); ++grp) {
+      const float* v = ds.base.data() + ds.group_row[grp] * dim;
+      double norm = 0;
+      for (std::size_t j = 0; j < dim; ++j) norm += double(v[j]) * v[j];
+      const float sd = static_cast<float>(0.01 * std::sqrt(norm / double(dim)));
+      for (std::size_t p = 0; p < opt.group_queries; ++p) {
+        std::vector<float> q(v, v + dim);
+        for (float& x : q) x += sd * g(rng);
+        if (ip) normalise_rows(q, dim);
+        probe.near.insert(probe.near.end(), q.begin(), q.end());
+        probe.near_group.push_back(int(grp));
+      }
+    }
+    for (std::size_t q = 0; q < probe.nnear(); ++q) {
+      const float* query = probe.near.data() + q * dim;
+      const auto hits = exact.search(std::span<const float>(query, dim), k);
+      probe.near_kth.push_back(
+          distance(query, ds.base.data() + number_of(hits.back().id) * dim, dim, ip));
+    }
+    for (std::size_t q = 0; q < nq; ++q)
+      probe.ordinary_kth.push_back(distance(q_at(q).data(),
+                                            ds.base.data() + truth[q].back() * dim, dim, ip));
+  }
+  if (!opt.exact_only) run_graphs(ds, metric, opt, truth, ds.group_row.empty() ? nullptr : &probe);
 
   // ---- exact search
   const std::size_t ne = std::min(opt.exact_queries, nq);
@@ -292,15 +451,27 @@ int main(int argc, char** argv) {
     else if (a == "--write-fvecs") opt.write_fvecs = next();
     else if (a == "--exact-only") opt.exact_only = true;
     else if (a == "--copies") opt.copies = std::stoul(next());
+    else if (a == "--groups") opt.groups = std::stoul(next());
+    else if (a == "--group-size") opt.group_size = std::stoul(next());
+    else if (a == "--group-order") opt.group_order = next();
+    else if (a == "--group-queries") opt.group_queries = std::stoul(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
+  if ((opt.groups > 0) != (opt.group_size > 0) || opt.group_queries == 0 ||
+      (opt.group_order != "first" && opt.group_order != "shuffled") ||
+      (opt.groups > 0 && opt.copies > 0)) {
+    std::fprintf(stderr, "--groups and --group-size go together (and not with --copies), "
+                         "--group-order is first or shuffled, --group-queries at least 1\n");
+    return 2;
+  }
   std::printf("peers: hnswlib %s, faiss %s\n", bench::hnswlib_available() ? "yes" : "no (skipped)",
               bench::faiss_available() ? "yes" : "no (skipped)");
 
   Dataset raw;
+  std::vector<float> group_rows;  // one row of each group, for --groups
   if (!opt.fvecs.empty()) {
     std::size_t dim = 0;
     raw.base = read_fvecs(opt.fvecs, dim);
@@ -316,24 +487,39 @@ int main(int argc, char** argv) {
     if (opt.queries < raw.queries.size() / dim) raw.queries.resize(opt.queries * dim);
     raw.dim = dim;
     raw.name = opt.fvecs;
+    if (opt.groups > 0) {
+      // The groups' rows: the last base rows, taken out of the base set.
+      if (opt.groups >= raw.base.size() / dim) {
+        std::fprintf(stderr, "more groups than base rows\n");
+        return 2;
+      }
+      group_rows.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.groups * dim),
+                        raw.base.end());
+      raw.base.resize(raw.base.size() - opt.groups * dim);
+    }
   } else {
     raw.dim = opt.dim;
     // One stream of points from the same clusters: the first n are the base,
-    // the rest the queries.
+    // the next the queries, the last the groups' rows (the prefix of a stream
+    // is the same whatever its length).
+    const std::size_t total = opt.n + opt.queries + opt.groups;
     if (opt.data == "sentence") {
-      bench::sentence_like(opt.n + opt.queries, opt.dim, 42, raw.base);
+      bench::sentence_like(total, opt.dim, 42, raw.base);
     } else if (opt.data == "clustered") {
-      clustered(opt.n + opt.queries, opt.dim, 42, raw.base);
+      clustered(total, opt.dim, 42, raw.base);
     } else if (opt.data == "random") {
       std::mt19937 rng(42);
       std::normal_distribution<float> g(0.0f, 1.0f);
-      raw.base.resize((opt.n + opt.queries) * opt.dim);
+      raw.base.resize(total * opt.dim);
       for (float& x : raw.base) x = g(rng);
     } else {
       std::fprintf(stderr, "unknown data %s (clustered, sentence or random)\n",
                    opt.data.c_str());
       return 2;
     }
+    group_rows.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.groups * opt.dim),
+                      raw.base.end());
+    raw.base.resize((opt.n + opt.queries) * opt.dim);
     raw.queries.assign(raw.base.end() - static_cast<std::ptrdiff_t>(opt.queries * opt.dim),
                        raw.base.end());
     raw.base.resize(opt.n * opt.dim);
@@ -359,6 +545,38 @@ int main(int argc, char** argv) {
     with_copies.insert(with_copies.end(), raw.base.begin(), raw.base.end());
     raw.base.swap(with_copies);
     raw.name += " after " + std::to_string(opt.copies) + " copies of one vector";
+  }
+  if (opt.groups > 0) {
+    // Each group's row placed group_size times: every copy before the base
+    // set, group after group, or copies and base rows in one seeded order.
+    const std::size_t dim = raw.dim, base_rows = raw.base.size() / dim;
+    std::vector<long> order;  // a base row number, or -1 - group
+    order.reserve(opt.groups * opt.group_size + base_rows);
+    for (std::size_t g = 0; g < opt.groups; ++g)
+      for (std::size_t c = 0; c < opt.group_size; ++c) order.push_back(-1 - long(g));
+    for (std::size_t i = 0; i < base_rows; ++i) order.push_back(long(i));
+    if (opt.group_order == "shuffled") {
+      std::mt19937 rng(99);
+      std::shuffle(order.begin(), order.end(), rng);
+    }
+    std::vector<float> placed;
+    placed.reserve(order.size() * dim);
+    raw.group_of.clear();
+    raw.group_row.assign(opt.groups, 0);
+    std::vector<bool> seen(opt.groups, false);
+    for (const long o : order) {
+      const float* from = o >= 0 ? raw.base.data() + std::size_t(o) * dim
+                                 : group_rows.data() + std::size_t(-1 - o) * dim;
+      if (o < 0 && !seen[std::size_t(-1 - o)]) {
+        seen[std::size_t(-1 - o)] = true;
+        raw.group_row[std::size_t(-1 - o)] = raw.group_of.size();
+      }
+      raw.group_of.push_back(o >= 0 ? -1 : int(-1 - o));
+      placed.insert(placed.end(), from, from + dim);
+    }
+    raw.base.swap(placed);
+    raw.name += " with " + std::to_string(opt.groups) + " groups of " +
+                std::to_string(opt.group_size) + " copies (" + opt.group_order + ")";
   }
   if (!opt.write_fvecs.empty()) {
     bench::write_fvecs(opt.write_fvecs + "base.fvecs", raw.base, raw.dim);
