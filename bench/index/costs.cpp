@@ -4,10 +4,24 @@
 //   exact    ExactIndex removal and replacement (remove, then insert the id
 //            again) at a given size (default 200,000 x 384), and the
 //            quantized exact scan.
+//   tombstones
+//            seeks (top 10, ef_search 50) on a graph that never compacts
+//            (compaction ratio 0) with 0, 50, 90 and 95% of its records
+//            removed, in a random order or nearest the queries first (every
+//            record around each query gone): the mean over the queries of
+//            each one's fastest of R passes, the mean number of hits (10
+//            wherever 10 live records exist) and recall@10 against the exact
+//            answer among the live records. Default 20,000 x 64 clustered,
+//            euclidean; --data sentence is unit vectors like sentence
+//            embeddings, cosine (with --dim 384). Not part of "all".
 //
 //   bench_index_costs [build|exact|all] [--n N] [--dim D] [--removals R]
+//   bench_index_costs tombstones [--n N] [--dim D] [--data clustered|sentence]
+//                     [--queries Q] [--rounds R]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -104,18 +118,114 @@ void exact(std::size_t n, std::size_t dim, std::size_t removals) {
   }
 }
 
+void tombstones(std::size_t n, std::size_t dim, const std::string& kind, std::size_t nq,
+                int rounds) {
+  constexpr std::size_t k = 10;
+  const bool cosine = kind == "sentence";
+  const tulvo::Metric metric = cosine ? tulvo::Metric::cosine : tulvo::Metric::euclidean;
+  std::vector<float> data;  // n records, then nq queries from the same stream
+  if (cosine) bench::sentence_like(n + nq, dim, 42, data);
+  else bench::clustered(n + nq, dim, 42, data);
+  auto row = [&](std::size_t i) { return std::span<const float>(data.data() + i * dim, dim); };
+  // Every query's distance to every record, for the exact answers and the
+  // order nearest the queries first.
+  std::vector<float> dist(nq * n);
+  for (std::size_t q = 0; q < nq; ++q)
+    for (std::size_t i = 0; i < n; ++i) {
+      const float* a = data.data() + (n + q) * dim;
+      const float* b = data.data() + i * dim;
+      double s = 0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        if (cosine) s += double(a[j]) * b[j];
+        else s += (double(a[j]) - b[j]) * (double(a[j]) - b[j]);
+      }
+      dist[q * n + i] = static_cast<float>(cosine ? 1.0 - s : s);
+    }
+  std::printf("== tombstones: %zu x %zu %s, %s, M 16, ef_construction 200, ef_search 50, "
+              "compaction off; %zu queries, top %zu, fastest of %d passes\n",
+              n, dim, cosine ? "sentence-like" : "clustered",
+              std::string(tulvo::to_string(metric)).c_str(), nq, k, rounds);
+  std::printf("%-8s %-14s %8s %10s %8s %10s\n", "removed", "order", "live", "us/seek", "hits",
+              "recall@10");
+  for (const char* order_name : {"random", "near queries"}) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (order_name[0] == 'r') {
+      std::mt19937 rng(3);
+      std::shuffle(order.begin(), order.end(), rng);
+    } else {
+      // Records by their distance to the nearest query: removing a prefix
+      // leaves every query with nothing live within a common radius.
+      std::vector<float> nearest(n, 1e30f);
+      for (std::size_t q = 0; q < nq; ++q)
+        for (std::size_t i = 0; i < n; ++i) nearest[i] = std::min(nearest[i], dist[q * n + i]);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return nearest[a] < nearest[b]; });
+    }
+    tulvo::GraphParams params;
+    params.max_connections = 16;
+    params.ef_construction = 200;
+    params.ef_search = 50;
+    params.compaction_ratio = 0.0f;
+    tulvo::HierarchicalGraphIndex g(metric, static_cast<std::uint16_t>(dim), params, nullptr);
+    for (std::size_t i = 0; i < n; ++i) g.insert(id_of(i), row(i));
+    std::vector<bool> live(n, true);
+    std::size_t removed = 0;
+    for (const double share : {0.0, 0.5, 0.9, 0.95}) {
+      for (; removed < static_cast<std::size_t>(share * double(n)); ++removed) {
+        g.remove(id_of(order[removed]));
+        live[order[removed]] = false;
+      }
+      std::vector<double> best(nq, 1e300);
+      double hits = 0, recall = 0;
+      std::vector<std::size_t> live_rows;
+      for (std::size_t i = 0; i < n; ++i)
+        if (live[i]) live_rows.push_back(i);
+      const std::size_t want = std::min(k, live_rows.size());
+      for (int r = 0; r < rounds; ++r)
+        for (std::size_t q = 0; q < nq; ++q) {
+          const auto t0 = Clock::now();
+          const auto got = g.search(row(n + q), k);
+          best[q] = std::min(best[q], seconds_since(t0) * 1e6);
+          if (r != 0) continue;
+          hits += double(got.size());
+          std::vector<std::size_t> truth = live_rows;
+          std::partial_sort(truth.begin(), truth.begin() + static_cast<std::ptrdiff_t>(want),
+                            truth.end(), [&](std::size_t a, std::size_t b) {
+                              return dist[q * n + a] < dist[q * n + b];
+                            });
+          truth.resize(want);
+          std::size_t found = 0;
+          for (const auto& h : got)
+            if (std::find(truth.begin(), truth.end(), bench::number_of(h.id)) != truth.end())
+              ++found;
+          recall += want == 0 ? 1.0 : double(found) / double(want);
+        }
+      double us = 0;
+      for (const double b : best) us += b;
+      std::printf("%7.0f%% %-14s %8zu %10.1f %8.2f %10.4f\n", share * 100, order_name, g.size(),
+                  us / double(nq), hits / double(nq), recall / double(nq));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = "all";
-  std::size_t n = 0, dim = 0, removals = 2000;
+  std::size_t n = 0, dim = 0, removals = 2000, queries = 200;
+  int rounds = 3;
+  std::string data = "clustered";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return bench::option_value(argc, argv, i); };
     if (a == "--n") n = std::stoul(next());
     else if (a == "--dim") dim = std::stoul(next());
     else if (a == "--removals") removals = std::stoul(next());
-    else if (a == "build" || a == "exact" || a == "all") what = a;
+    else if (a == "--data") data = next();
+    else if (a == "--queries") queries = std::stoul(next());
+    else if (a == "--rounds") rounds = std::stoi(next());
+    else if (a == "build" || a == "exact" || a == "all" || a == "tombstones") what = a;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -123,5 +233,13 @@ int main(int argc, char** argv) {
   }
   if (what == "build" || what == "all") build(n ? n : 10000, dim ? dim : 128);
   if (what == "exact" || what == "all") exact(n ? n : 200000, dim ? dim : 384, removals);
+  if (what == "tombstones") {
+    if (data != "clustered" && data != "sentence") {
+      std::fprintf(stderr, "unknown data %s (clustered or sentence)\n", data.c_str());
+      return 2;
+    }
+    tombstones(n ? n : 20000, dim ? dim : 64, data, std::max<std::size_t>(queries, 1),
+               std::max(rounds, 1));
+  }
   return 0;
 }
