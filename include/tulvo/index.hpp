@@ -61,6 +61,10 @@ struct CacheAligned {
 template <class T>
 using AlignedVector = std::vector<T, CacheAligned<T>>;
 
+// No node: the end of a chain, an empty slot of a table, an id or content
+// that no node holds. Node numbers stay below 2^31, so it never names one.
+inline constexpr std::uint32_t kNoNode = UINT32_MAX;
+
 // An open-addressing set of node numbers, looked up by a key that each node
 // derives from the graph's own arrays, so an entry costs 5 to 11 bytes instead
 // of the 50-odd of a node-based hash map. `Keys` says what a node's key is:
@@ -72,15 +76,13 @@ using AlignedVector = std::vector<T, CacheAligned<T>>;
 template <class Keys>
 class NodeHashTable {
  public:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  // The node with `key`, or kNone.
+  // The node with `key`, or kNoNode.
   template <class Key>
   std::uint32_t find(const Key& key, const Keys& keys) const noexcept {
-    if (slots_.empty()) return kNone;
+    if (slots_.empty()) return kNoNode;
     for (std::size_t at = home(keys.hash(key), shift_);; at = (at + 1) & mask()) {
       const std::uint32_t node = slots_[at];
-      if (node == kNone || keys.equal(node, key)) return node;
+      if (node == kNoNode || keys.equal(node, key)) return node;
     }
   }
 
@@ -94,11 +96,11 @@ class NodeHashTable {
       --shift;
     }
     if (capacity == slots_.size()) return;
-    std::vector<std::uint32_t> wider(capacity, kNone);
+    std::vector<std::uint32_t> wider(capacity, kNoNode);
     for (const std::uint32_t node : slots_) {
-      if (node == kNone) continue;
+      if (node == kNoNode) continue;
       std::size_t at = home(keys.hash(node), shift);
-      while (wider[at] != kNone) at = (at + 1) & (capacity - 1);
+      while (wider[at] != kNoNode) at = (at + 1) & (capacity - 1);
       wider[at] = node;
     }
     slots_.swap(wider);
@@ -109,8 +111,8 @@ class NodeHashTable {
   // REQUIRES: reserve() made room for this entry.
   void assign(std::uint32_t node, const Keys& keys) noexcept {
     std::size_t at = home(keys.hash(node), shift_);
-    while (slots_[at] != kNone && !keys.same(slots_[at], node)) at = (at + 1) & mask();
-    if (slots_[at] == kNone) ++count_;
+    while (slots_[at] != kNoNode && !keys.same(slots_[at], node)) at = (at + 1) & mask();
+    if (slots_[at] == kNoNode) ++count_;
     slots_[at] = node;
   }
 
@@ -119,7 +121,7 @@ class NodeHashTable {
   void erase(std::uint32_t node, const Keys& keys) noexcept {
     std::size_t hole = home(keys.hash(node), shift_);
     while (slots_[hole] != node) hole = (hole + 1) & mask();
-    for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNone;
+    for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNoNode;
          next = (next + 1) & mask()) {
       // An entry stays when its home lies cyclically in (hole, next].
       const std::size_t h = home(keys.hash(slots_[next]), shift_);
@@ -128,7 +130,7 @@ class NodeHashTable {
       slots_[hole] = slots_[next];
       hole = next;
     }
-    slots_[hole] = kNone;
+    slots_[hole] = kNoNode;
     --count_;
   }
 
@@ -157,6 +159,69 @@ struct RecordKeys {
 };
 
 using NodeTable = NodeHashTable<RecordKeys>;
+
+// The graph's groups of identical vectors. Each node belongs to one group;
+// the group's head is its first node, the only one linked into the graph,
+// and the others are its members. A group is a ring through next() and
+// prev(): the head, then the members that have not left, in node order, and
+// back to the head; a node alone is a ring of one, so no node needs a field
+// that only heads use.
+//
+// A member that is removed leaves the ring, so a walk of a ring meets only
+// the head and live members however often a record was placed again. A
+// leaving node keeps its own next and prev; that is what lets undo() put it
+// back, provided changes are undone strictly newest first, which undo() does.
+// A member's prev is always an earlier node of its group, which is how
+// head_of() finds the head of a node that has left.
+//
+// Every change writes into room made beforehand (reserve_more, record), so
+// none of them allocates or throws.
+class CopyGroups {
+ public:
+  std::size_t size() const noexcept { return next_.size(); }
+  // Members in rings: nodes that are neither heads nor have left.
+  std::size_t members() const noexcept { return members_; }
+  bool is_head(std::uint32_t node) const noexcept { return is_head_[node]; }
+  std::uint32_t next(std::uint32_t node) const noexcept { return next_[node]; }
+  std::uint32_t prev(std::uint32_t node) const noexcept { return prev_[node]; }
+  // Whether a head's ring holds members besides the head. REQUIRES: is_head.
+  bool has_members(std::uint32_t head) const noexcept { return next_[head] != head; }
+  // The head of the node's group, whether or not the node has left its ring.
+  std::uint32_t head_of(std::uint32_t node) const noexcept;
+
+  // Room for `nodes` more nodes. May throw std::bad_alloc, changing nothing.
+  void reserve_more(std::size_t nodes);
+  // Node size() as the head of a group of its own.
+  void add_head() noexcept;
+  // Node size() as the last member of `head`'s group. REQUIRES: is_head(head).
+  void add_member(std::uint32_t head) noexcept;
+  // Takes a member out of its ring. REQUIRES: a member in its ring.
+  void leave(std::uint32_t node) noexcept;
+
+  // From here on every add_member and leave is recorded, with room for
+  // `changes` of them. May throw std::bad_alloc, changing nothing.
+  void record(std::size_t changes);
+  // Keeps every recorded change and stops recording.
+  void keep() noexcept;
+  // Undoes every recorded change, newest first, cuts the groups back to
+  // `nodes` nodes (the size when recording began) and stops recording.
+  void undo(std::size_t nodes) noexcept;
+
+ private:
+  struct Change {
+    std::uint32_t node;
+    bool joined;  // add_member, else leave
+  };
+  void unlink(std::uint32_t node) noexcept;
+  void relink(std::uint32_t node) noexcept;
+
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint32_t> prev_;
+  std::vector<bool> is_head_;
+  std::size_t members_ = 0;
+  bool recording_ = false;
+  std::vector<Change> changes_;
+};
 }  // namespace detail
 
 // ---------------------------------------------------------------- hits and ports
@@ -457,18 +522,24 @@ bool graph_should_compact(float ratio, std::size_t removals,
 // ones reaches params.compaction_ratio.
 //
 // Neither tombstones nor identical vectors cost a query its results:
-// - A query's layer-0 search counts only live nodes toward its width, so a
-//   region of tombstones around the query costs time, never results.
+// - A query's layer-0 search counts only groups with a live member toward its
+//   width, so a region of tombstones around the query costs time, never
+//   results.
 // - Identical vectors (raw mode) or codes (quantized mode) form a group, found
 //   by an exact lookup of the content on insertion: a record placed again with
-//   its vector, the same text embedded many times. Only the group's first
-//   node, its head, is linked into the graph; every later member hangs off the
-//   head in node order, with no links of its own, and a search that reaches
-//   the head returns the live members with it (they are all at the head's
-//   distance). So the graph's links are exactly those of the distinct vectors,
-//   a group can neither crowd its neighbours' lists nor close itself off, and
-//   every member is as reachable as its head. A head that is removed stays in
-//   the graph as a tombstone that still stands for its live members.
+//   its vector, the same text embedded many times. Raw vectors that differ
+//   only in the signs of zero components are identical here: every kernel
+//   sums from +0 in fixed lanes, so they are at bitwise the same distance
+//   from any query (each node still keeps its own stored bits). Only the
+//   group's first node, its head, is linked into the graph; every later
+//   member hangs off the head in node order, with no links of its own, and a
+//   search that reaches the head returns the live members with it (they are
+//   all at the head's distance). So the graph's links are exactly those of the
+//   distinct vectors, a group can neither crowd its neighbours' lists nor
+//   close itself off, and every member is as reachable as its head. A removed
+//   member leaves its group's ring (detail::CopyGroups), so seeks never walk
+//   it; a removed head stays in the graph as a tombstone that still stands for
+//   its live members.
 //
 // Layout: rows (or codes) are one contiguous array indexed by node; layer-0
 // neighbour lists are one flat array of equal slots (a count followed by room
@@ -523,7 +594,12 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
   // The head of the node's group of identical vectors: the node itself for a
   // node linked into the graph; for a later copy the group's first node.
-  std::uint32_t group_head(std::uint32_t node) const { return graph_.head.at(node); }
+  std::uint32_t group_head(std::uint32_t node) const;
+  // The nodes a walk of a head's group meets: the head, then its members that
+  // are not removed, in node order.
+  std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
+  // Members of groups, over all groups, that are neither heads nor removed.
+  std::size_t group_members() const noexcept { return graph_.groups.members(); }
   double level_mult() const noexcept { return level_mult_; }
 
   // (distance, node), ordered by distance then node; NaN after every number.
@@ -533,9 +609,11 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   };
 
  private:
-  static constexpr std::uint32_t kNoNode = UINT32_MAX;
+  static constexpr std::uint32_t kNoNode = detail::kNoNode;
   struct Graph;
-  // Node keys of the group table: a node's stored row or code, as bytes.
+  // Node keys of the group table: a node's stored row or code, as bytes,
+  // compared as the distances see them (raw rows: a zero of either sign is
+  // one value; codes: bitwise).
   struct ContentKeys {
     const HierarchicalGraphIndex& index;
     const Graph& g;
@@ -564,21 +642,20 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
     detail::NodeTable node_of;
-    // Groups of identical vectors, members in node order. Per node: its
-    // group's head and the next member (kNoNode after the last). Per head: the
-    // last member (the head itself when alone) and the live members.
-    std::vector<std::uint32_t> head;
-    std::vector<std::uint32_t> next_copy;
-    std::vector<std::uint32_t> last_copy;
-    std::vector<std::uint32_t> live;
-    // Stored vector (raw) or code (quantized) -> the head of its group.
-    detail::NodeHashTable<ContentKeys> heads;
-    std::size_t copies = 0;  // members that are not heads
+    // Groups of identical vectors, and the head of each group by its content:
+    // stored vector (raw) or code (quantized).
+    detail::CopyGroups groups;
+    detail::NodeHashTable<ContentKeys> head_of_content;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
     std::size_t removals = 0;
 
     std::size_t node_count() const noexcept { return ids.size(); }
+    // Whether a search may return the node or its group: a live head, or a
+    // removed head that still stands for live members. REQUIRES: a head.
+    bool stands_live(std::uint32_t head) const noexcept {
+      return !tombstones[head] || groups.has_members(head);
+    }
     // Inline: the layer searches call this once per expanded node.
     const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
       if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
@@ -593,13 +670,12 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   struct InsertPlan;
   // The probe tables a run of insertions keeps, for the nodes it has weighed
   // so far: node n's partial table at [slot[n] * width, (slot[n] + 1) *
-  // width) of `tables` when slot[n] is not kNone. An entry depends on the
+  // width) of `tables` when slot[n] is not kNoNode. An entry depends on the
   // node's code alone, which never changes, so it stays valid while the graph
   // grows; only a new graph reuses node numbers, and it gets new tables.
   // Only rotated codecs keep one: there a node's table costs two d x d
   // products, elsewhere about as much as copying it out of the cache.
   struct ProbeTableCache {
-    static constexpr std::uint32_t kNone = UINT32_MAX;
     std::size_t width = 0;  // floats per table, fixed by the first one
     std::vector<float> tables;
     std::vector<std::uint32_t> slot;
@@ -609,8 +685,9 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // and neighbour lists only rewritten, so it keeps the sizes and scalars of
   // the graph at the start, each older node's lists as they were before the
   // batch first wrote one of them, the node each new node's id named before,
-  // and the tombstones it set; a compaction within the batch hands the graph
-  // it replaces over to `replaced` whole, and nothing after it is recorded.
+  // and the tombstones it set; the groups record their own changes. A
+  // compaction within the batch hands the graph it replaces over to
+  // `replaced` whole, and nothing after it is recorded.
   struct Batch {
     std::size_t nodes = 0;
     std::int32_t entry_point = -1;
@@ -621,10 +698,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     // Per kept node: its number, then per layer 0..level the count and the
     // neighbours.
     std::vector<std::uint32_t> lists;
-    std::vector<std::uint32_t> prior_node;  // per new node, in order; kNone: no entry
-    // Per new node, in order: the last member of the group it joined, before
-    // it; kNoNode for a new head.
-    std::vector<std::uint32_t> prior_last;
+    std::vector<std::uint32_t> prior_node;  // per new node, in order; kNoNode: no entry
     std::vector<std::uint32_t> tombstoned;
     std::optional<Graph> replaced;
   };
@@ -656,8 +730,6 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
                std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
-  // Whether nodes a and b hold identical vectors (raw) or codes (quantized);
-  // `pending` names the node being inserted, whose vector and code are given.
   // The head of the group whose content is that of the planned node, or kNoNode.
   std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
   // Appends the hits of the live members of the groups in `found` (sorted
@@ -692,7 +764,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // note what is about to change.
   void keep_lists_of(const InsertPlan& plan);
   void keep_lists(std::uint32_t node);
-  void note_insert(const RecordID& id, std::uint32_t copy_of) noexcept;
+  void note_insert(const RecordID& id) noexcept;
   void note_tombstone(std::uint32_t node) noexcept;
   // Installs a rebuilt graph; an open batch keeps the one it replaces.
   void replace_graph(Graph&& rebuilt) noexcept;

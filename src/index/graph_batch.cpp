@@ -1,9 +1,10 @@
 // Undoable batches of the graph index. While a batch is open the graph only
 // grows: nodes are appended, neighbour lists of older nodes rewritten,
-// tombstones set and ids pointed at new nodes, or a compaction replaces the
-// graph whole. The batch records each of these before it happens (lists on
-// their first rewrite only), and taking it back undoes them newest first and
-// cuts the new nodes off. Everything that allocates is recorded while an
+// tombstones set, ids pointed at new nodes and groups joined or left, or a
+// compaction replaces the graph whole. The batch records each of these
+// before it happens (lists on their first rewrite only; the groups record
+// their own changes), and taking it back undoes them newest first and cuts
+// the new nodes off. Everything that allocates is recorded while an
 // insertion is prepared or when the batch begins, so the noexcept steps
 // (commit, remove, compaction) only write into room reserved for them.
 #include <algorithm>
@@ -26,8 +27,9 @@ void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
   batch->rng = rng_;
   batch->kept.assign(g.node_count(), false);
   batch->prior_node.reserve(operations);
-  batch->prior_last.reserve(operations);
   batch->tombstoned.reserve(operations);
+  // Each insertion may join a group and each removal leave one.
+  graph_.groups.record(operations > SIZE_MAX / 2 ? SIZE_MAX : 2 * operations);
   batch_ = std::move(batch);
 }
 
@@ -48,12 +50,10 @@ void HierarchicalGraphIndex::keep_lists(std::uint32_t node) {
   b.kept[node] = true;
 }
 
-void HierarchicalGraphIndex::note_insert(const RecordID& id, std::uint32_t copy_of) noexcept {
+void HierarchicalGraphIndex::note_insert(const RecordID& id) noexcept {
   if (!batch_ || batch_->replaced) return;
   const Graph& g = graph_;
-  // Room reserved for both.
-  batch_->prior_node.push_back(g.node_of.find(id, detail::RecordKeys{g.ids}));
-  batch_->prior_last.push_back(copy_of == kNoNode ? kNoNode : g.last_copy[copy_of]);
+  batch_->prior_node.push_back(g.node_of.find(id, detail::RecordKeys{g.ids}));  // room reserved
 }
 
 void HierarchicalGraphIndex::note_tombstone(std::uint32_t node) noexcept {
@@ -74,7 +74,12 @@ void HierarchicalGraphIndex::forget_probe_tables() noexcept {
   if (bulk_tables_) *bulk_tables_ = ProbeTableCache{};
 }
 
-void HierarchicalGraphIndex::end_batch() noexcept { batch_.reset(); }
+void HierarchicalGraphIndex::end_batch() noexcept {
+  // After a compaction in the batch the graph is a new one that never
+  // recorded; the one that did goes with the batch.
+  graph_.groups.keep();
+  batch_.reset();
+}
 
 void HierarchicalGraphIndex::rollback_batch() noexcept {
   if (!batch_) return;
@@ -97,35 +102,23 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
   for (std::size_t i = b.prior_node.size(); i-- > 0;) {
     const auto node = static_cast<std::uint32_t>(b.nodes + i);
     const std::uint32_t prior = b.prior_node[i];
-    if (prior == detail::NodeTable::kNone) {
+    if (prior == kNoNode) {
       g.node_of.erase(node, detail::RecordKeys{g.ids});
     } else {
       g.node_of.assign(prior, detail::RecordKeys{g.ids});
     }
   }
-  // 3. The tombstones the batch set, each a live member of its group again.
-  for (const std::uint32_t node : b.tombstoned) {
-    g.tombstones[node] = false;
-    ++g.live[g.head[node]];
-  }
+  // 3. The tombstones the batch set cleared.
+  for (const std::uint32_t node : b.tombstoned) g.tombstones[node] = false;
   g.removals = b.removals;
-  // 4. Each new node out of its group, newest first, so that it is always its
-  //    group's last member: a copy hands that place back to the member
-  //    before it, a head leaves the content table (whose other entries
-  //    still read their nodes' rows and codes here).
-  for (std::size_t i = b.prior_last.size(); i-- > 0;) {
-    const auto node = static_cast<std::uint32_t>(b.nodes + i);
-    const std::uint32_t h = g.head[node];
-    if (h == node) {
-      g.heads.erase(node, ContentKeys{*this, g});
-      continue;
-    }
-    const std::uint32_t before = b.prior_last[i];
-    g.next_copy[before] = kNoNode;
-    g.last_copy[h] = before;
-    --g.live[h];
-    --g.copies;
+  // 4. The new heads out of the content table (whose other entries still
+  //    read their nodes' rows and codes here), then every join and leave of
+  //    the groups undone, newest first.
+  for (std::size_t node = b.nodes; node < g.node_count(); ++node) {
+    const auto n = static_cast<std::uint32_t>(node);
+    if (g.groups.is_head(n)) g.head_of_content.erase(n, ContentKeys{*this, g});
   }
+  g.groups.undo(b.nodes);
   // 5. The new nodes cut off (shrinking allocates nothing).
   const std::size_t n = b.nodes;
   if (quantizer_) {
@@ -139,10 +132,6 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
   g.ids.resize(n);
   g.tombstones.resize(n);
   g.levels.resize(n);
-  g.head.resize(n);
-  g.next_copy.resize(n);
-  g.last_copy.resize(n);
-  g.live.resize(n);
   g.entry_point = b.entry_point;
   g.max_level = b.max_level;
   rng_ = b.rng;

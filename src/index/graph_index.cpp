@@ -340,7 +340,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
   frontier.push_back(first);
-  if (!kLiveOnly || g.live[entry] != 0) nearest.push_back(first);
+  if (!kLiveOnly || g.stands_live(entry)) nearest.push_back(first);
   // Read only once `nearest` holds ef results.
   float bound = first.distance;
 
@@ -386,7 +386,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
         const Candidate e{d, unvisited[j]};
         frontier.push_back(e);
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
-        if (kLiveOnly && g.live[e.node] == 0) continue;
+        if (kLiveOnly && !g.stands_live(e.node)) continue;
         nearest.push_back(e);
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {
@@ -428,7 +428,7 @@ struct HierarchicalGraphIndex::InsertPlan {
   std::int32_t level = 0;
   // The head of the group of identical vectors the node joins, or kNoNode
   // when it is linked into the graph as a head of its own.
-  std::uint32_t copy_of = kNoNode;
+  std::uint32_t head_to_join = kNoNode;
   std::vector<float> row;
   std::vector<std::uint8_t> code;
   std::mt19937 rng_before;
@@ -454,7 +454,7 @@ HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
   ProbeTableCache* t = plan.tables;
   if (!quantizer_ || t == nullptr)
     return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
-  if (node < t->slot.size() && t->slot[node] != ProbeTableCache::kNone) {
+  if (node < t->slot.size() && t->slot[node] != kNoNode) {
     const float* at = t->tables.data() + static_cast<std::size_t>(t->slot[node]) * t->width;
     return Probe(*this, g, std::vector<float>(at, at + t->width));
   }
@@ -464,7 +464,7 @@ HierarchicalGraphIndex::Probe HierarchicalGraphIndex::node_probe(const Graph& g,
   // within what the raw vectors would take): a codec whose partial table is
   // its whole table is not cached.
   if (table.size() == t->width && t->width <= dimension_) {
-    if (t->slot.size() <= node) t->slot.resize(g.node_count(), ProbeTableCache::kNone);
+    if (t->slot.size() <= node) t->slot.resize(g.node_count(), kNoNode);
     detail::reserve_more(t->tables, t->width);
     t->slot[node] = static_cast<std::uint32_t>(t->tables.size() / t->width);
     t->tables.insert(t->tables.end(), table.begin(), table.end());
@@ -628,10 +628,7 @@ void HierarchicalGraphIndex::reserve_for_insert(Graph& g, std::int32_t level) co
   detail::reserve_more(g.ids, 1);
   detail::reserve_more(g.tombstones, 1);
   detail::reserve_more(g.levels, 1);
-  detail::reserve_more(g.head, 1);
-  detail::reserve_more(g.next_copy, 1);
-  detail::reserve_more(g.last_copy, 1);
-  detail::reserve_more(g.live, 1);
+  g.groups.reserve_more(1);
   detail::reserve_more(g.upper_at, 1);
   detail::reserve_more(g.level0, g.cap0 + 1);
   detail::reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
@@ -646,18 +643,50 @@ std::span<const std::uint8_t> HierarchicalGraphIndex::ContentKeys::of(
   return {reinterpret_cast<const std::uint8_t*>(row.data()), row.size_bytes()};
 }
 
-// Bitwise identity is what makes every distance tie, so the key is the bytes
-// themselves (0.0 and -0.0 are different vectors here). Eight bytes a step,
-// each multiplied through, so every bit reaches the table's slot choice.
+namespace {
+
+constexpr std::uint32_t kNegativeZero = 0x80000000u;
+
+// The bits of a float with -0 read as +0.
+std::uint32_t zero_as_positive(std::uint32_t bits) noexcept {
+  return bits == kNegativeZero ? 0u : bits;
+}
+
+// Both 32-bit halves of a little-endian pair of floats, -0 read as +0.
+std::uint64_t zeros_as_positive(std::uint64_t word) noexcept {
+  const std::uint64_t lo = zero_as_positive(static_cast<std::uint32_t>(word));
+  const std::uint64_t hi = zero_as_positive(static_cast<std::uint32_t>(word >> 32));
+  return lo | (hi << 32);
+}
+
+}  // namespace
+
+// Two contents group together exactly when every distance ties: codes when
+// they are bitwise equal, raw rows when they are bitwise equal but for the
+// signs of zeros. A zero of either sign adds a zero term to a lane, and every
+// lane starts from +0 and so never holds -0: the sums, and the distances, of
+// two such rows are the same bits for any query. Eight bytes a step, each
+// multiplied through, so every bit reaches the table's slot choice; a row
+// without -0 hashes as its bytes do.
 std::uint64_t HierarchicalGraphIndex::ContentKeys::hash(
     std::span<const std::uint8_t> content) const noexcept {
+  const bool rows = !index.quantizer_;
   std::uint64_t h = 0x243F6A8885A308D3ull ^ content.size();
   std::size_t at = 0;
   for (; at + 8 <= content.size(); at += 8) {
     std::uint64_t word;
     std::memcpy(&word, content.data() + at, 8);
+    if (rows) word = zeros_as_positive(word);
     h = (h ^ word) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
+  }
+  if (rows && at < content.size()) {
+    // An odd dimension leaves one float.
+    std::uint32_t last;
+    std::memcpy(&last, content.data() + at, 4);
+    last = zero_as_positive(last);
+    for (int b = 0; b < 4; ++b) h = (h ^ ((last >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+    return h ^ (h >> 29);
   }
   for (; at < content.size(); ++at) h = (h ^ content[at]) * 0x100000001B3ull;
   return h ^ (h >> 29);
@@ -666,7 +695,15 @@ std::uint64_t HierarchicalGraphIndex::ContentKeys::hash(
 bool HierarchicalGraphIndex::ContentKeys::equal(
     std::uint32_t node, std::span<const std::uint8_t> content) const noexcept {
   const std::span<const std::uint8_t> mine = of(node);
-  return std::equal(mine.begin(), mine.end(), content.begin(), content.end());
+  if (mine.size() != content.size()) return false;
+  if (index.quantizer_) return std::equal(mine.begin(), mine.end(), content.begin());
+  for (std::size_t at = 0; at < mine.size(); at += 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, mine.data() + at, 4);
+    std::memcpy(&b, content.data() + at, 4);
+    if (zero_as_positive(a) != zero_as_positive(b)) return false;
+  }
+  return true;
 }
 
 std::uint32_t HierarchicalGraphIndex::find_group(const Graph& g,
@@ -678,7 +715,7 @@ std::uint32_t HierarchicalGraphIndex::find_group(const Graph& g,
     content = {reinterpret_cast<const std::uint8_t*>(plan.row.data()),
                plan.row.size() * sizeof(float)};
   }
-  return g.heads.find(content, ContentKeys{*this, g});
+  return g.head_of_content.find(content, ContentKeys{*this, g});
 }
 
 void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
@@ -701,9 +738,9 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
   // nodes do not depend on whether earlier vectors had copies.
   plan.rng_before = rng;
   plan.level = random_level(rng);
-  plan.copy_of = find_group(g, plan);
+  plan.head_to_join = find_group(g, plan);
   try {
-    if (plan.copy_of != kNoNode) {
+    if (plan.head_to_join != kNoNode) {
       // A copy joins its group's head and is not linked: its layer-0 list
       // stays empty and it never becomes the entry point.
       plan.level = 0;
@@ -716,7 +753,7 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
     // assignments cannot allocate (an id already mapped just takes the new
     // node).
     g.node_of.reserve(g.node_of.size() + 1, detail::RecordKeys{g.ids});
-    g.heads.reserve(g.heads.size() + 1, ContentKeys{*this, g});
+    g.head_of_content.reserve(g.head_of_content.size() + 1, ContentKeys{*this, g});
   } catch (...) {
     rng = plan.rng_before;
     throw;
@@ -759,21 +796,11 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
     }
   }
   g.node_of.assign(node, detail::RecordKeys{g.ids});
-  g.next_copy.push_back(kNoNode);
-  g.last_copy.push_back(node);
-  if (plan.copy_of == kNoNode) {
-    g.head.push_back(node);
-    g.live.push_back(1);
-    g.heads.assign(node, ContentKeys{*this, g});
+  if (plan.head_to_join == kNoNode) {
+    g.groups.add_head();
+    g.head_of_content.assign(node, ContentKeys{*this, g});
   } else {
-    // Appended after the group's last member: members stay in node order.
-    const std::uint32_t h = plan.copy_of;
-    g.head.push_back(h);
-    g.live.push_back(0);
-    g.next_copy[g.last_copy[h]] = node;
-    g.last_copy[h] = node;
-    ++g.live[h];
-    ++g.copies;
+    g.groups.add_member(plan.head_to_join);
   }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);
@@ -819,7 +846,7 @@ void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const 
 void HierarchicalGraphIndex::commit_insert() noexcept {
   if (!prepared_active_) return;
   prepared_active_ = false;
-  note_insert(prepared_->id, prepared_->copy_of);  // before the id names its new node
+  note_insert(prepared_->id);  // before the id names its new node
   commit_planned(graph_, *prepared_);
   if (compaction_deferred_) compact_best_effort();
 }
@@ -859,7 +886,7 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
   } else {
     search_layer<true>(g, probe, cur, ef, 0, found);
   }
-  if (g.copies != 0) {
+  if (g.groups.members() != 0) {
     collect_group_hits(g, found, k, hits);
     return hits;
   }
@@ -878,16 +905,21 @@ void HierarchicalGraphIndex::collect_group_hits(const Graph& g,
   // Members share their head's distance, but another group's may tie with
   // them and interleave by node number, so the members of each run of equal
   // distances are gathered (at most k per group: later ones cannot place)
-  // and sorted, until k are gathered.
+  // and sorted, until k are gathered. A ring holds no removed member, so
+  // the walk costs at most k steps a group, plus its head.
   thread_local std::vector<Candidate> members;
   members.clear();
   for (std::size_t i = 0; i < found.size() && members.size() < k;) {
     const float d = found[i].distance;
     for (; i < found.size() && !dist_less(d, found[i].distance); ++i) {
+      const std::uint32_t head = found[i].node;
       std::size_t taken = 0;
-      for (std::uint32_t m = found[i].node; m != kNoNode && taken < k;
-           m = g.next_copy[m]) {
-        if (g.tombstones[m]) continue;
+      if (!g.tombstones[head]) {
+        members.push_back({d, head});
+        ++taken;
+      }
+      for (std::uint32_t m = g.groups.next(head); m != head && taken < k;
+           m = g.groups.next(m)) {
         members.push_back({d, m});
         ++taken;
       }
@@ -906,6 +938,20 @@ std::size_t HierarchicalGraphIndex::size() const {
 
 std::string_view HierarchicalGraphIndex::type_name() const {
   return quantizer_ ? "graph_quantized" : "graph";
+}
+
+std::uint32_t HierarchicalGraphIndex::group_head(std::uint32_t node) const {
+  if (node >= graph_.node_count()) throw std::out_of_range("no such node");
+  return graph_.groups.head_of(node);
+}
+
+std::vector<std::uint32_t> HierarchicalGraphIndex::group_ring(std::uint32_t head) const {
+  if (head >= graph_.node_count() || !graph_.groups.is_head(head))
+    throw std::out_of_range("no such group head");
+  std::vector<std::uint32_t> ring{head};
+  for (std::uint32_t m = graph_.groups.next(head); m != head; m = graph_.groups.next(m))
+    ring.push_back(m);
+  return ring;
 }
 
 std::vector<std::uint32_t> HierarchicalGraphIndex::neighbours(std::uint32_t node,

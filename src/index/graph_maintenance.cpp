@@ -14,13 +14,14 @@ namespace tulvo {
 void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   Graph& g = graph_;
   const std::uint32_t node = g.node_of.find(id, detail::RecordKeys{g.ids});
-  if (node == detail::NodeTable::kNone) return;
+  if (node == kNoNode) return;
   if (g.tombstones[node]) return;
   // The tombstone is the removal; nothing below undoes it (the caller may
-  // already have logged the erase).
+  // already have logged the erase). A member leaves its group's ring, so no
+  // seek walks it again; a head stays, standing for the members it has.
   g.tombstones[node] = true;
   ++g.removals;
-  --g.live[g.head[node]];
+  if (!g.groups.is_head(node)) g.groups.leave(node);
   note_tombstone(node);
   if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
   if (prepared_active_) {
