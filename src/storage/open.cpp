@@ -23,6 +23,16 @@ namespace {
 
 constexpr const char* kMemoryPath = ":memory:";
 
+// Refused before anything is created. With no neighbour allowed the graph
+// never links a node, and a seek answers with whatever node it entered at.
+// Every configuration is checked, whatever its index type: an existing
+// database's stored type is only known once its directory is locked.
+void check_graph_params(const GraphParams& params) {
+  if (params.max_connections == 0) {
+    throw ConfigError("graph max_connections must be at least 1");
+  }
+}
+
 std::unique_ptr<TulvoInstance> open_in_memory(const Config& config) {
   if (config.dimension == 0) throw ConfigError("in-memory database requires a dimension");
   Config working = config;
@@ -94,6 +104,7 @@ void recover(TulvoInstance& db, const fs::path& dir) {
 }  // namespace
 
 std::unique_ptr<TulvoInstance> open(const std::string& path, const Config& config) {
+  check_graph_params(config.graph_params);
   if (path == kMemoryPath) return open_in_memory(config);
 
   const fs::path dir = fs::absolute(path);

@@ -1,6 +1,7 @@
 """Config, GraphParams, QuantParams, LocalEmbedderConfig, TextEmbedderInfo and
 describe_local_embedder."""
 import os
+import random
 import re
 import shutil
 import struct
@@ -388,6 +389,40 @@ def test_graph_params_docstrings():
     assert _core.GraphParams.ef_search.__doc__ == "Beam width used while searching the graph."
     assert _core.GraphParams.compaction_ratio.__doc__ == (
         "Tombstone fraction that triggers automatic compaction; 0.0 disables it.")
+
+
+@pytest.mark.parametrize("place_on", [":memory:", "fresh directory"])
+def test_open_refuses_max_connections_zero_before_it_creates_anything(tmp_path, place_on):
+    parent = tmp_path / "parent"
+    path = place_on if place_on == ":memory:" else str(parent / "db")
+    for index in ("graph", "exact"):
+        config = _core.Config().dimension(3).index(index).graph_params(
+            _core.GraphParams(max_connections=0))
+        with pytest.raises(_core.ConfigError) as e:
+            _core.open_with_config(path, config)
+        assert type(e.value) is _core.ConfigError
+        assert str(e.value) == "graph max_connections must be at least 1"
+    assert not parent.exists()
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("place_on", [":memory:", "fresh directory"])
+def test_open_with_max_connections_one_links_and_finds(tmp_path, place_on):
+    path = place_on if place_on == ":memory:" else str(tmp_path / "db")
+    config = _core.Config().dimension(3).metric("euclidean").graph_params(
+        _core.GraphParams(max_connections=1))
+    db = _core.open_with_config(path, config)
+    vault = db.vault("v")
+    # Few records: with one link a node (two on layer 0) a large graph leaves
+    # records that no beam reaches; a small one keeps every record in reach.
+    rng = random.Random(11)
+    rows = [[rng.gauss(0, 1) for _ in range(3)] for _ in range(20)]
+    ids = [vault.place(row, {"i": i}) for i, row in enumerate(rows)]
+    assert db.config.graph_params_val.max_connections == 1
+    for i, row in enumerate(rows):
+        hit = vault.seek(row, 1)[0]
+        assert (hit.id, hit.distance, hit.data) == (ids[i], 0.0, {"i": i})
+    db.close()
 
 
 def test_unnamed_setter_parameter_refuses_a_keyword():
