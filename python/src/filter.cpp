@@ -4,7 +4,10 @@
 //
 // Field names are FieldName text (conversions.hpp): exact_constraints reads
 // them back as str, so bytes that are not UTF-8 are refused when a name is
-// given, before the filter changes.
+// given, before the filter changes. Substrings are checked the same way:
+// stored text is UTF-8, so raw bytes that are not would match part of a
+// character ("caf\xc3\xa9" contains b"\xc3"). Other values are never bytes
+// (payload_value_from_python refuses them).
 //
 // Depth: nothing here walks the predicate tree. The representation shows only
 // whether a root exists, copies share nodes, and evaluation, reduction and
@@ -25,6 +28,8 @@ namespace py = pybind11;
 
 namespace tulvo::python {
 namespace {
+
+using Substring = CheckedText<"substrings">;
 
 constexpr const char* kFilterDoc = R"doc(A metadata predicate applied during search and scan.
 
@@ -121,7 +126,12 @@ void register_filter(py::module_& m) {
             return f.one_of(values_from_iterable(items));
           },
           self)
-      .def("contains", &Filter::contains, self)
+      .def(
+          "contains",
+          [](Filter& f, Substring substring) -> Filter& {
+            return f.contains(std::move(substring.value));
+          },
+          self)
       .def("and_", &Filter::and_)
       .def("or_", &Filter::or_)
       .def_static("not_", &Filter::not_)
@@ -141,8 +151,8 @@ void register_filter(py::module_& m) {
           "Build a predicate matching records whose ``field`` equals any of ``values``.")
       .def_static(
           "has_substring",
-          [](FieldName field, std::string substring) {
-            return Filter::has_substring(std::move(field.value), std::move(substring));
+          [](FieldName field, Substring substring) {
+            return Filter::has_substring(std::move(field.value), std::move(substring.value));
           },
           py::arg("field"), py::arg("substring"),
           "Build a predicate matching records whose string ``field`` contains ``substring``.")

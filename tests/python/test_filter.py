@@ -298,6 +298,38 @@ def test_field_names_that_are_not_utf8_are_refused(call):
     assert f.equals(2).exact_constraints() == [("a", [1]), ("a", [2])]  # the pending field is kept
 
 
+@pytest.mark.parametrize("substring", [
+    b"\xc3",              # the first byte of "é": would match part of a character
+    b"\xff\xfe",
+    bytearray(b"\xc3"),
+    b"caf\xc3",           # a valid prefix, then a cut character
+    b"\xed\xa0\x80",      # an encoded surrogate
+    b"\xc0\xaf",          # an overlong "/"
+])
+@pytest.mark.parametrize("build", [
+    lambda f, s: f.field("t").contains(s),
+    lambda f, s: Filter.has_substring("t", s),
+    lambda f, s: Filter.has_substring(field="t", substring=s),
+])
+def test_substrings_that_are_not_utf8_are_refused(build, substring):
+    f = Filter().field("t").equals("x")
+    with pytest.raises(ValueError) as e:
+        build(f, substring)
+    assert str(e.value) == "substrings must be valid UTF-8"
+    assert f.exact_constraints() == [("t", ["x"])]  # the fluent chain is unchanged
+
+
+@pytest.mark.parametrize("substring, text, expected", [
+    (b"caf\xc3\xa9", "caf\u00e9 noir", True),
+    (bytearray(b"\xc3\xa9"), "caf\u00e9", True),
+    (b"", "anything", True),
+    (b"the", "caf\u00e9", False),
+])
+def test_substrings_given_as_utf8_bytes_match_as_their_text(substring, text, expected):
+    assert Filter().field("t").contains(substring).matches({"t": text}) is expected
+    assert Filter.has_substring("t", substring).matches({"t": text}) is expected
+
+
 def test_dict_subclass_payload():
     class D(dict):
         pass
