@@ -474,8 +474,8 @@ using VectorBindings = std::map<std::string, Vector>;
 // copy never touches the directory: it reads its own memory, refuses every
 // write, and neither checkpoints nor empties the log at close or destruction.
 namespace detail {
-// The calling process's id, refreshed in the child by a fork handler so that
-// the write path compares it without a system call.
+// The calling process's id, asked of the system at each call: a child made
+// without the fork handlers must not pass for its parent.
 long current_process() noexcept;
 // StorageError unless `owner` is the calling process (0 owns nothing and
 // passes: an in-memory database has no directory to protect).

@@ -4,38 +4,20 @@
 // vault's lock second. The checkpoint is in checkpoint.cpp. Also here: the
 // process that owns a database on disk (the one that opened it), which a
 // forked child's copy of the handle compares itself against.
-#include <atomic>
 #include <mutex>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "tulvo/storage.hpp"
 
 namespace tulvo {
 namespace detail {
-namespace {
 
-std::atomic<long> g_process_id{0};
-
-void note_process_id() noexcept {
-  g_process_id.store(static_cast<long>(::getpid()), std::memory_order_relaxed);
-}
-
-// Runs once, in whichever process first asks, before any database of it can
-// have been opened; a child forked later gets its own id from the handler.
-bool track_forks() noexcept {
-  note_process_id();
-  return ::pthread_atfork(nullptr, nullptr, &note_process_id) == 0;
-}
-
-}  // namespace
-
-long current_process() noexcept {
-  static const bool tracked = track_forks();
-  // Without the handler a cached id could be the parent's: ask every time.
-  return tracked ? g_process_id.load(std::memory_order_relaxed) : static_cast<long>(::getpid());
-}
+// Asked of the kernel at every check, never cached: a cache refreshed by a
+// fork handler is stale in a child made without the handlers (glibc's _Fork,
+// a raw fork or clone system call), which would then pass for the owner and
+// write into the owner's log.
+long current_process() noexcept { return static_cast<long>(::getpid()); }
 
 void ensure_owning_process(long owner) {
   if (owner != 0 && owner != current_process()) {

@@ -1,7 +1,9 @@
 """A database handle copied into a forked child: it reads its copy, but it never writes
 and never touches the directory, which still belongs to the process that opened it."""
+import ctypes
 import json
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -163,4 +165,67 @@ def test_child_exit_keeps_the_parents_acknowledged_writes(tmp_path):
     assert proc.stdout.split() == ["0"]
     db = _core.open(path)
     assert sorted(r["data"]["k"] for r in db.vault("v").scan()) == ["A", "B"]
+    db.close()
+
+
+# Children made without the fork handlers that the C library runs for fork():
+# glibc's _Fork and the kernel's own fork, called directly.
+RAW_FORK_SYSCALL = {"x86_64": (57,), "aarch64": (220, 17, 0, 0, 0, 0)}  # fork; clone(SIGCHLD)
+FORKS = ["os.fork", "_Fork", "syscall"]
+
+
+@pytest.mark.parametrize("how", FORKS)
+def test_child_made_without_fork_handlers_is_refused_like_a_forked_one(tmp_path, how):
+    if sys.platform != "linux":
+        pytest.skip("Linux process creation")
+    if how == "_Fork" and not hasattr(ctypes.CDLL(None), "_Fork"):
+        pytest.skip("the C library has no _Fork")
+    if how == "syscall" and platform.machine() not in RAW_FORK_SYSCALL:
+        pytest.skip(f"no fork system call number for {platform.machine()}")
+    # In a process of its own: a child of a raw fork inherits the interpreter as
+    # it was, and nothing of the test runner should be in it.
+    script = textwrap.dedent(
+        f"""
+        import ctypes, json, os, sys
+        from tulvo import _core
+
+        path, how = sys.argv[1], sys.argv[2]
+        libc = ctypes.PyDLL(None)  # keeps the interpreter lock across the call
+
+        def fork():
+            if how == "os.fork":
+                return os.fork()
+            if how == "_Fork":
+                return libc._Fork()
+            return libc.syscall(*(ctypes.c_long(n) for n in {RAW_FORK_SYSCALL.get(platform.machine())!r}))
+
+        db = _core.open(path, 4)
+        vault = db.vault("v")
+        vault.place([1, 0, 0, 0])
+        log = os.path.join(path, "wal.log")
+        before = os.path.getsize(log)
+        pid = fork()
+        if pid == 0:
+            try:
+                vault.place([0, 1, 0, 0])
+                code = 10
+            except _core.StorageError as e:
+                code = 0 if str(e) == {FORKED!r} else 11
+            except BaseException:
+                code = 12
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps([os.waitstatus_to_exitcode(status), before, os.path.getsize(log)]))
+        db.close()
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script, str(tmp_path / "db"), how],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stderr
+    child_exit, before, after = json.loads(proc.stdout)
+    assert child_exit == 0  # refused with the forked copy's StorageError
+    assert before > 0 and after == before
+    db = _core.open(str(tmp_path / "db"))
+    assert db.vault("v").count() == 1
     db.close()
