@@ -11,8 +11,9 @@
 //                       [--fvecs base.fvecs [--query-fvecs queries.fvecs]] [--ef 10,20,...]
 //                       [--exact-queries E] [--avx-peer] [--data clustered|sentence]
 //                       [--write-fvecs PREFIX] [--exact-only] [--copies C]
-//                       [--groups G --group-size S [--group-order first|shuffled]
-//                        [--group-queries P]]
+//                       [--groups G --group-size S [--group-order first|shuffled[,...]]
+//                        [--group-queries P] [--zero-signs positive|mixed[,...]]
+//                        [--copies-at K1,K2,...]]
 //
 // --data sentence: unit vectors like sentence embeddings (decaying spectrum,
 // topic clusters; use with --dim 384 --metric cosine); --data random: i.i.d.
@@ -35,6 +36,19 @@
 // the mean number of that group's copies returned in the top k for k = 10,
 // 50 and S, beside the exact min(k, S).
 //
+// --zero-signs positive|mixed (with --groups): a quarter of each group
+// vector's components, chosen per group, are set to zero. With positive every
+// zero is +0.0, so the copies are identical bit for bit; with mixed each copy
+// draws the sign of each of its zeros at random, so the copies differ in their
+// bits but not in value (-0.0 == +0.0 to every distance). The two side by side
+// show whether copies that only differ that way still form one group. Either
+// option, like --group-order, takes a comma list and then repeats the whole
+// run for each combination; a summary of tulvo at ef 50 (its default
+// ef_search) and of each peer at ef 50 closes the output. --copies-at replaces
+// the k of the copies returned (default 10, 50 and S). For cosine the rows are
+// normalised here before either index sees them, as the vault does before its
+// index; scaling keeps the sign of a zero, so the copies stay as described.
+//
 // --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
 // the default hnswlib build for this machine's widest instruction set.
 //
@@ -51,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -88,7 +103,11 @@ struct Options {
   std::size_t copies = 0;          // identical vectors placed before the base set
   std::size_t groups = 0;          // distinct rows each placed group_size times
   std::size_t group_size = 0;
-  std::string group_order = "first";  // or "shuffled"
+  std::string group_order = "first";  // or "shuffled"; the one this run places
+  std::vector<std::string> group_orders = {"first"};  // --group-order, each in turn
+  std::string zero_signs;  // empty: no zero components; else "positive" or "mixed"
+  std::vector<std::string> zero_sign_list = {""};     // --zero-signs, each in turn
+  std::vector<std::size_t> copies_at;  // empty: 10, 50 and the group size
   std::size_t group_queries = 2;      // near-group queries per group
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
@@ -102,6 +121,7 @@ struct Dataset {
   // one row number of each group.
   std::vector<int> group_of;
   std::vector<std::size_t> group_row;
+  std::string zero_signs;  // with --zero-signs: "positive" or "mixed"
   std::size_t n() const { return base.size() / dim; }
   std::size_t nq() const { return queries.size() / dim; }
 };
@@ -151,13 +171,25 @@ double recall_within(const std::vector<std::size_t>& got, const float* query, do
   return double(hit) / double(k);
 }
 
+// One line of the group report: ordinary and near-group recall@10 and the
+// mean copies returned at each k.
+struct GroupRow {
+  double ordinary = 0, near = 0;
+  std::vector<double> copies;
+};
+
+// The group report's lines at ef 50 of every run, printed again at the end so
+// that the runs of several orders and zero signs can be read side by side.
+std::vector<std::string> summary;
+
 // Ordinary and near-group recall@10 and the copies of each group returned
 // for its own vector, for tulvo at the sweep's widths (and 50, its default
 // ef_search) and for each peer at ef 10 and 50. `top(query, k, width)` is one
 // index's search, its hits as row numbers.
 template <class Top>
-void print_group_row(const char* name, std::size_t width, const Dataset& ds, bool ip,
-                     const GroupProbe& probe, const std::vector<std::size_t>& ks, Top&& top) {
+GroupRow print_group_row(const char* name, std::size_t width, const Dataset& ds, bool ip,
+                         const GroupProbe& probe, const std::vector<std::size_t>& ks,
+                         Top&& top) {
   constexpr std::size_t k = 10;
   const std::size_t dim = ds.dim;
   double ordinary = 0, near = 0;
@@ -169,17 +201,35 @@ void print_group_row(const char* name, std::size_t width, const Dataset& ds, boo
     const float* query = probe.near.data() + q * dim;
     near += recall_within(top(query, k, width), query, probe.near_kth[q], ds, ip, k);
   }
-  std::printf("%-12s %5zu %14.4f %16.4f", name, width, ordinary / double(ds.nq()),
-              near / double(probe.nnear()));
+  GroupRow out;
+  out.ordinary = ordinary / double(ds.nq());
+  out.near = near / double(probe.nnear());
+  std::printf("%-12s %5zu %14.4f %16.4f", name, width, out.ordinary, out.near);
   for (std::size_t kk : ks) {
     double copies = 0;
     for (std::size_t g = 0; g < ds.group_row.size(); ++g) {
       for (std::size_t row : top(ds.base.data() + ds.group_row[g] * dim, kk, width))
         if (row < ds.n() && ds.group_of[row] == int(g)) ++copies;
     }
-    std::printf(" %12.2f", copies / double(ds.group_row.size()));
+    out.copies.push_back(copies / double(ds.group_row.size()));
+    std::printf(" %12.2f", out.copies.back());
   }
   std::printf("\n");
+  return out;
+}
+
+void note_summary(const Options& opt, tulvo::Metric metric, const char* index,
+                  const std::vector<std::size_t>& ks, const GroupRow& row) {
+  char line[512];
+  int at = std::snprintf(line, sizeof line, "%-9s %-9s %-10s %-12s %9.4f %9.4f",
+                         opt.group_order.c_str(),
+                         opt.zero_signs.empty() ? "-" : opt.zero_signs.c_str(),
+                         std::string(tulvo::to_string(metric)).c_str(), index, row.ordinary,
+                         row.near);
+  for (std::size_t i = 0; i < ks.size() && at > 0 && std::size_t(at) < sizeof line; ++i)
+    at += std::snprintf(line + at, sizeof line - std::size_t(at), "  copies@%zu %7.2f/%zu",
+                        ks[i], row.copies[i], std::min(ks[i], opt.group_size));
+  summary.emplace_back(line);
 }
 
 void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
@@ -295,11 +345,14 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   if (probe != nullptr) {
     const std::size_t s = opt.group_size;
     std::vector<std::size_t> ks = {10, 50, s};
+    if (!opt.copies_at.empty()) ks = opt.copies_at;
     std::sort(ks.begin(), ks.end());
     ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-    std::printf("\ngroups: %zu of %zu copies (%s), %zu near-group queries (noise 1%% of the "
-                "norm); a hit at the 10th exact distance counts\n",
-                ds.group_row.size(), s, opt.group_order.c_str(), probe->nnear());
+    std::printf("\ngroups: %zu of %zu copies (%s%s%s), %zu near-group queries (noise 1%% of "
+                "the norm); a hit at the 10th exact distance counts\n",
+                ds.group_row.size(), s, opt.group_order.c_str(),
+                opt.zero_signs.empty() ? "" : ", zero signs ", opt.zero_signs.c_str(),
+                probe->nnear());
     std::printf("%-12s %5s %14s %16s", "index", "ef", "ordinary r@10", "near-group r@10");
     for (std::size_t kk : ks) std::printf(" %12s", ("copies@" + std::to_string(kk)).c_str());
     std::printf("\n%-12s %5s %14.4f %16.4f", "exact", "-", 1.0, 1.0);
@@ -309,30 +362,74 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
     widths.push_back(50);
     std::sort(widths.begin(), widths.end());
     widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
-    for (std::size_t w : widths)
-      print_group_row("tulvo", w, ds, ip, *probe, ks,
-                      [&](const float* query, std::size_t kk, std::size_t width) {
-                        const auto hits = graph.search(std::span<const float>(query, dim),
-                                                       std::max(width, kk));
-                        std::vector<std::size_t> rows;
-                        for (std::size_t i = 0; i < std::min(kk, hits.size()); ++i)
-                          rows.push_back(number_of(hits[i].id));
-                        return rows;
-                      });
+    for (std::size_t w : widths) {
+      const GroupRow row = print_group_row(
+          "tulvo", w, ds, ip, *probe, ks,
+          [&](const float* query, std::size_t kk, std::size_t width) {
+            const auto hits = graph.search(std::span<const float>(query, dim),
+                                           std::max(width, kk));
+            std::vector<std::size_t> rows;
+            for (std::size_t i = 0; i < std::min(kk, hits.size()); ++i)
+              rows.push_back(number_of(hits[i].id));
+            return rows;
+          });
+      if (w == 50) note_summary(opt, metric, "tulvo", ks, row);
+    }
     for (Peer& p : peers) {
       for (std::size_t ef : {std::size_t{10}, std::size_t{50}}) {
         p.index->set_ef(ef);
-        print_group_row(p.name.c_str(), ef, ds, ip, *probe, ks,
-                        [&](const float* query, std::size_t kk, std::size_t) {
-                          std::vector<std::uint64_t> l(kk);
-                          p.index->search(query, kk, l.data());
-                          return std::vector<std::size_t>(l.begin(), l.end());
-                        });
+        const GroupRow row =
+            print_group_row(p.name.c_str(), ef, ds, ip, *probe, ks,
+                            [&](const float* query, std::size_t kk, std::size_t) {
+                              std::vector<std::uint64_t> l(kk);
+                              p.index->search(query, kk, l.data());
+                              return std::vector<std::size_t>(l.begin(), l.end());
+                            });
+        if (ef == 50) note_summary(opt, metric, p.name.c_str(), ks, row);
       }
     }
   }
   peers.clear();
 
+}
+
+// What the indexes are given with --zero-signs, read back from the rows
+// themselves (after the normalisation for cosine): the zero components of
+// each group's vector, how many different bit patterns its copies have, and
+// whether every copy equals the group's vector in value.
+void describe_zero_signs(const Dataset& ds) {
+  const std::size_t dim = ds.dim, groups = ds.group_row.size();
+  std::vector<std::set<std::vector<std::uint32_t>>> patterns(groups);
+  std::size_t zeros = 0, negative = 0, unequal = 0, copies = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float* v = ds.base.data() + ds.group_row[g] * dim;
+    for (std::size_t j = 0; j < dim; ++j) zeros += v[j] == 0.0f;
+  }
+  for (std::size_t row = 0; row < ds.n(); ++row) {
+    if (ds.group_of[row] < 0) continue;
+    const std::size_t g = std::size_t(ds.group_of[row]);
+    const float* c = ds.base.data() + row * dim;
+    const float* v = ds.base.data() + ds.group_row[g] * dim;
+    std::vector<std::uint32_t> bits(dim);
+    std::memcpy(bits.data(), c, dim * sizeof(float));
+    patterns[g].insert(bits);
+    ++copies;
+    bool equal = true;
+    for (std::size_t j = 0; j < dim; ++j) {
+      equal = equal && c[j] == v[j];
+      negative += c[j] == 0.0f && std::signbit(c[j]);
+    }
+    unequal += !equal;
+  }
+  double distinct = 0;
+  for (const auto& p : patterns) distinct += double(p.size());
+  std::printf("zero signs %s: %.1f of %zu components zero per group vector, %.1f%% of the "
+              "copies' zeros -0.0, %.1f different bit patterns per group of %zu copies, "
+              "copies unequal in value to their group's vector: %zu\n",
+              ds.zero_signs.c_str(), double(zeros) / double(groups), dim,
+              zeros == 0 ? 0.0 : 100.0 * double(negative) / (double(zeros) / double(groups) *
+                                                             double(copies)),
+              distinct / double(groups), copies / groups, unequal);
 }
 
 void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
@@ -341,6 +438,7 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   const bool ip = metric == tulvo::Metric::cosine;
   std::printf("\n== %s: %zu x %zu, %s, %zu queries, recall@%zu, one thread\n", ds.name.c_str(),
               n, dim, std::string(tulvo::to_string(metric)).c_str(), nq, k);
+  if (!ds.zero_signs.empty()) describe_zero_signs(ds);
 
   // Exact index first: it is the ground truth and the exact-search contender.
   auto q_at = [&](std::size_t q) { return std::span<const float>(ds.queries.data() + q * dim, dim); };
@@ -418,6 +516,19 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   if (sink == 0) std::printf("(no hits)\n");
 }
 
+std::vector<std::string> split_list(const char* text) {
+  std::vector<std::string> out;
+  std::string s(text);
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const std::size_t comma = s.find(',', at);
+    out.push_back(s.substr(at, comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
 std::vector<std::size_t> parse_list(const char* text) {
   std::vector<std::size_t> out;
   std::string s(text);
@@ -429,6 +540,47 @@ std::vector<std::size_t> parse_list(const char* text) {
     at = comma + 1;
   }
   return out;
+}
+
+// Each group's row placed group_size times: every copy before the base set,
+// group after group, or copies and base rows in one seeded order. With zero
+// signs mixed each copy draws the sign of each of its zeros (the zeros of
+// group_rows) at random.
+void place_groups(Dataset& raw, const std::vector<float>& group_rows, const Options& opt) {
+  const std::size_t dim = raw.dim, base_rows = raw.base.size() / dim;
+  std::vector<long> order;  // a base row number, or -1 - group
+  order.reserve(opt.groups * opt.group_size + base_rows);
+  for (std::size_t g = 0; g < opt.groups; ++g)
+    for (std::size_t c = 0; c < opt.group_size; ++c) order.push_back(-1 - long(g));
+  for (std::size_t i = 0; i < base_rows; ++i) order.push_back(long(i));
+  if (opt.group_order == "shuffled") {
+    std::mt19937 rng(99);
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  std::mt19937 sign_rng(13);
+  std::vector<float> placed;
+  placed.reserve(order.size() * dim);
+  raw.group_of.clear();
+  raw.group_row.assign(opt.groups, 0);
+  std::vector<bool> seen(opt.groups, false);
+  for (const long o : order) {
+    const float* from = o >= 0 ? raw.base.data() + std::size_t(o) * dim
+                               : group_rows.data() + std::size_t(-1 - o) * dim;
+    if (o < 0 && !seen[std::size_t(-1 - o)]) {
+      seen[std::size_t(-1 - o)] = true;
+      raw.group_row[std::size_t(-1 - o)] = raw.group_of.size();
+    }
+    raw.group_of.push_back(o >= 0 ? -1 : int(-1 - o));
+    placed.insert(placed.end(), from, from + dim);
+    if (o < 0 && opt.zero_signs == "mixed")
+      for (float* x = placed.data() + placed.size() - dim; x != placed.data() + placed.size(); ++x)
+        if (*x == 0.0f) *x = (sign_rng() & 1u) ? -0.0f : 0.0f;
+  }
+  raw.base.swap(placed);
+  raw.zero_signs = opt.zero_signs;
+  raw.name += " with " + std::to_string(opt.groups) + " groups of " +
+              std::to_string(opt.group_size) + " copies (" + opt.group_order +
+              (opt.zero_signs.empty() ? "" : ", zero signs " + opt.zero_signs) + ")";
 }
 
 }  // namespace
@@ -453,18 +605,29 @@ int main(int argc, char** argv) {
     else if (a == "--copies") opt.copies = std::stoul(next());
     else if (a == "--groups") opt.groups = std::stoul(next());
     else if (a == "--group-size") opt.group_size = std::stoul(next());
-    else if (a == "--group-order") opt.group_order = next();
+    else if (a == "--group-order") opt.group_orders = split_list(next());
     else if (a == "--group-queries") opt.group_queries = std::stoul(next());
+    else if (a == "--zero-signs") opt.zero_sign_list = split_list(next());
+    else if (a == "--copies-at") opt.copies_at = parse_list(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
-  if ((opt.groups > 0) != (opt.group_size > 0) || opt.group_queries == 0 ||
-      (opt.group_order != "first" && opt.group_order != "shuffled") ||
-      (opt.groups > 0 && opt.copies > 0)) {
+  bool orders_ok = !opt.group_orders.empty(), signs_ok = !opt.zero_sign_list.empty();
+  for (const std::string& o : opt.group_orders)
+    orders_ok = orders_ok && (o == "first" || o == "shuffled");
+  // An empty entry (no zeros) only as the default, alone.
+  for (const std::string& z : opt.zero_sign_list)
+    signs_ok = signs_ok && (z.empty() ? opt.zero_sign_list.size() == 1
+                                      : (z == "positive" || z == "mixed") && opt.groups > 0);
+  for (const std::size_t kk : opt.copies_at) signs_ok = signs_ok && kk > 0;
+  if ((opt.groups > 0) != (opt.group_size > 0) || opt.group_queries == 0 || !orders_ok ||
+      !signs_ok || (opt.groups > 0 && opt.copies > 0)) {
     std::fprintf(stderr, "--groups and --group-size go together (and not with --copies), "
-                         "--group-order is first or shuffled, --group-queries at least 1\n");
+                         "--group-order is first or shuffled (or a list of them), "
+                         "--group-queries at least 1, --zero-signs positive or mixed (or a "
+                         "list of them) with --groups, --copies-at positive\n");
     return 2;
   }
   std::printf("peers: hnswlib %s, faiss %s\n", bench::hnswlib_available() ? "yes" : "no (skipped)",
@@ -546,51 +709,60 @@ int main(int argc, char** argv) {
     raw.base.swap(with_copies);
     raw.name += " after " + std::to_string(opt.copies) + " copies of one vector";
   }
-  if (opt.groups > 0) {
-    // Each group's row placed group_size times: every copy before the base
-    // set, group after group, or copies and base rows in one seeded order.
-    const std::size_t dim = raw.dim, base_rows = raw.base.size() / dim;
-    std::vector<long> order;  // a base row number, or -1 - group
-    order.reserve(opt.groups * opt.group_size + base_rows);
-    for (std::size_t g = 0; g < opt.groups; ++g)
-      for (std::size_t c = 0; c < opt.group_size; ++c) order.push_back(-1 - long(g));
-    for (std::size_t i = 0; i < base_rows; ++i) order.push_back(long(i));
-    if (opt.group_order == "shuffled") {
-      std::mt19937 rng(99);
-      std::shuffle(order.begin(), order.end(), rng);
+  if (opt.groups > 0 &&
+      std::any_of(opt.zero_sign_list.begin(), opt.zero_sign_list.end(),
+                  [](const std::string& z) { return !z.empty(); })) {
+    // A quarter of each group vector's components (at least one), chosen per
+    // group, set to +0.0; the same for every sign setting, so that positive
+    // and mixed differ only in the signs of the copies' zeros.
+    const std::size_t dim = raw.dim, zeros = std::max<std::size_t>(1, dim / 4);
+    std::mt19937 rng(11);
+    std::vector<std::size_t> at(dim);
+    for (std::size_t g = 0; g < opt.groups; ++g) {
+      std::iota(at.begin(), at.end(), std::size_t{0});
+      std::shuffle(at.begin(), at.end(), rng);
+      for (std::size_t z = 0; z < zeros; ++z) group_rows[g * dim + at[z]] = 0.0f;
     }
-    std::vector<float> placed;
-    placed.reserve(order.size() * dim);
-    raw.group_of.clear();
-    raw.group_row.assign(opt.groups, 0);
-    std::vector<bool> seen(opt.groups, false);
-    for (const long o : order) {
-      const float* from = o >= 0 ? raw.base.data() + std::size_t(o) * dim
-                                 : group_rows.data() + std::size_t(-1 - o) * dim;
-      if (o < 0 && !seen[std::size_t(-1 - o)]) {
-        seen[std::size_t(-1 - o)] = true;
-        raw.group_row[std::size_t(-1 - o)] = raw.group_of.size();
+  }
+  const std::vector<std::string> orders =
+      opt.groups > 0 ? opt.group_orders : std::vector<std::string>{"first"};
+  const std::vector<std::string> signs =
+      opt.groups > 0 ? opt.zero_sign_list : std::vector<std::string>{""};
+  for (const std::string& group_order : orders) {
+    for (const std::string& zero_signs : signs) {
+      Options one = opt;
+      one.group_order = group_order;
+      one.zero_signs = zero_signs;
+      // The last combination takes the rows themselves rather than a copy.
+      const bool last = &group_order == &orders.back() && &zero_signs == &signs.back();
+      Dataset placed = last ? std::move(raw) : raw;
+      if (opt.groups > 0) place_groups(placed, group_rows, one);
+      if (!opt.write_fvecs.empty()) {
+        // One pair of files per combination when there are several.
+        std::string prefix = opt.write_fvecs;
+        if (orders.size() * signs.size() > 1)
+          prefix += group_order + (zero_signs.empty() ? "" : "-" + zero_signs) + "-";
+        bench::write_fvecs(prefix + "base.fvecs", placed.base, placed.dim);
+        bench::write_fvecs(prefix + "queries.fvecs", placed.queries, placed.dim);
+        std::printf("wrote %sbase.fvecs and %squeries.fvecs\n", prefix.c_str(), prefix.c_str());
       }
-      raw.group_of.push_back(o >= 0 ? -1 : int(-1 - o));
-      placed.insert(placed.end(), from, from + dim);
+      if (opt.metric == "euclidean" || opt.metric == "both")
+        run(placed, tulvo::Metric::euclidean, one);
+      if (opt.metric == "cosine" || opt.metric == "both") {
+        Dataset unit = placed;
+        normalise_rows(unit.base, unit.dim);
+        normalise_rows(unit.queries, unit.dim);
+        run(unit, tulvo::Metric::cosine, one);
+      }
     }
-    raw.base.swap(placed);
-    raw.name += " with " + std::to_string(opt.groups) + " groups of " +
-                std::to_string(opt.group_size) + " copies (" + opt.group_order + ")";
   }
-  if (!opt.write_fvecs.empty()) {
-    bench::write_fvecs(opt.write_fvecs + "base.fvecs", raw.base, raw.dim);
-    bench::write_fvecs(opt.write_fvecs + "queries.fvecs", raw.queries, raw.dim);
-    std::printf("wrote %sbase.fvecs and %squeries.fvecs\n", opt.write_fvecs.c_str(),
-                opt.write_fvecs.c_str());
-  }
-
-  if (opt.metric == "euclidean" || opt.metric == "both") run(raw, tulvo::Metric::euclidean, opt);
-  if (opt.metric == "cosine" || opt.metric == "both") {
-    Dataset unit = raw;
-    normalise_rows(unit.base, unit.dim);
-    normalise_rows(unit.queries, unit.dim);
-    run(unit, tulvo::Metric::cosine, opt);
+  const bool zeros = std::any_of(signs.begin(), signs.end(),
+                                 [](const std::string& z) { return !z.empty(); });
+  if (!summary.empty() && (orders.size() > 1 || signs.size() > 1 || zeros)) {
+    std::printf("\nsummary, ef 50: ordinary and near-group recall@10, copies returned / exact\n"
+                "%-9s %-9s %-10s %-12s %9s %9s\n",
+                "order", "zeros", "metric", "index", "ordinary", "near");
+    for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   }
   return 0;
 }
