@@ -14,14 +14,31 @@
 //            answer among the live records. Default 20,000 x 64 clustered,
 //            euclidean; --data sentence is unit vectors like sentence
 //            embeddings, cosine (with --dim 384). Not part of "all".
+//   updates  one record R placed again and again with its vector unchanged
+//            (remove(R), then insert(R, the same vector): what the vault does
+//            when only a record's metadata changes) on a graph that never
+//            compacts (compaction ratio 0, M 16, ef_construction 200,
+//            ef_search 50; default 5,000 x 32 clustered, euclidean). Seeks
+//            (top 10) of Q queries near R (its vector plus Gaussian noise of
+//            1% of its norm) and of Q ordinary queries are timed before any
+//            update and after U updates for each U of --updates (cumulative,
+//            default 100000,1000000): the mean over the queries of each one's
+//            fastest of R passes, its ratio to before, and whether every
+//            query's hits (ids and distances) are those it had before, as
+//            they must be. --data random: i.i.d. normal components. Not part
+//            of "all".
 //
 //   bench_index_costs [build|exact|all] [--n N] [--dim D] [--removals R]
 //   bench_index_costs tombstones [--n N] [--dim D] [--data clustered|sentence]
 //                     [--queries Q] [--rounds R]
+//   bench_index_costs updates [--n N] [--dim D] [--data clustered|random]
+//                     [--queries Q] [--rounds R] [--updates U1,U2,...]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <random>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -209,6 +226,112 @@ void tombstones(std::size_t n, std::size_t dim, const std::string& kind, std::si
   }
 }
 
+// A comma list of counts.
+std::vector<std::size_t> parse_counts(const char* text) {
+  std::vector<std::size_t> out;
+  std::string s(text);
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t comma = s.find(',', at);
+    out.push_back(std::stoul(s.substr(at, comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+void updates(std::size_t n, std::size_t dim, const std::string& kind, std::size_t nq,
+             int rounds, std::vector<std::size_t> counts) {
+  constexpr std::size_t k = 10;
+  std::vector<float> data;  // n records, then nq ordinary queries from the same stream
+  if (kind == "random") {
+    std::mt19937 rng(42);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    data.resize((n + nq) * dim);
+    for (float& x : data) x = g(rng);
+  } else {
+    bench::clustered(n + nq, dim, 42, data);
+  }
+  auto row = [&](std::size_t i) { return std::span<const float>(data.data() + i * dim, dim); };
+  const std::size_t r_row = n / 2;  // the record updated
+  const std::vector<float> r_vector(row(r_row).begin(), row(r_row).end());
+  // Queries near R first, then the ordinary ones.
+  std::vector<float> queries;
+  {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    double norm = 0;
+    for (const float x : r_vector) norm += double(x) * x;
+    const float sd = static_cast<float>(0.01 * std::sqrt(norm / double(dim)));
+    for (std::size_t q = 0; q < nq; ++q)
+      for (const float x : r_vector) queries.push_back(x + sd * g(rng));
+    queries.insert(queries.end(), data.begin() + static_cast<std::ptrdiff_t>(n * dim),
+                   data.end());
+  }
+  tulvo::GraphParams params;
+  params.max_connections = 16;
+  params.ef_construction = 200;
+  params.ef_search = 50;
+  params.compaction_ratio = 0.0f;
+  tulvo::HierarchicalGraphIndex g(tulvo::Metric::euclidean, static_cast<std::uint16_t>(dim),
+                                  params, nullptr);
+  for (std::size_t i = 0; i < n; ++i) g.insert(id_of(i), row(i));
+
+  // Each query's fastest of the passes, the mean over the near and over the
+  // ordinary queries, and the hits of the first pass.
+  std::vector<std::vector<tulvo::IndexHit>> hits(2 * nq);
+  auto seek = [&](double& near_us, double& ordinary_us) {
+    std::vector<double> best(2 * nq, 1e300);
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t q = 0; q < 2 * nq; ++q) {
+        const std::span<const float> query(queries.data() + q * dim, dim);
+        const auto t0 = Clock::now();
+        auto got = g.search(query, k);
+        best[q] = std::min(best[q], seconds_since(t0) * 1e6);
+        if (r == 0) hits[q] = std::move(got);
+      }
+    near_us = ordinary_us = 0;
+    for (std::size_t q = 0; q < nq; ++q) {
+      near_us += best[q] / double(nq);
+      ordinary_us += best[nq + q] / double(nq);
+    }
+  };
+  double near0 = 0, ordinary0 = 0;
+  seek(near0, ordinary0);
+  const auto hits0 = hits;
+  std::printf("== updates of one record R with its vector unchanged (remove, insert): %zu x %zu "
+              "%s, euclidean, M 16, ef_construction 200, ef_search 50, compaction off; %zu "
+              "queries near R and %zu ordinary, top %zu, fastest of %d passes\n",
+              n, dim, kind.c_str(), nq, nq, k, rounds);
+  std::printf("%9s %9s %8s %9s %8s %-16s %9s %9s\n", "updates", "us near R", "x before",
+              "us other", "x before", "hits as before", "us/update", "nodes");
+  std::printf("%9d %9.1f %8.2f %9.1f %8.2f %-16s %9s %9zu\n", 0, near0, 1.0, ordinary0, 1.0,
+              "-", "-", g.node_count());
+  std::sort(counts.begin(), counts.end());
+  std::size_t done = 0;
+  for (const std::size_t u : counts) {
+    const std::size_t from = done;
+    const auto t0 = Clock::now();
+    for (; done < u; ++done) {
+      g.remove(id_of(r_row));
+      g.insert(id_of(r_row), r_vector);
+    }
+    // The mean over this step's updates, the ones since the previous line.
+    const double update_us = done == from ? 0.0 : seconds_since(t0) * 1e6 / double(done - from);
+    double near_us = 0, ordinary_us = 0;
+    seek(near_us, ordinary_us);
+    std::size_t near_differ = 0, ordinary_differ = 0;
+    for (std::size_t q = 0; q < nq; ++q) {
+      near_differ += hits[q] != hits0[q];
+      ordinary_differ += hits[nq + q] != hits0[nq + q];
+    }
+    char same[64];
+    if (near_differ + ordinary_differ == 0) std::snprintf(same, sizeof same, "yes");
+    else std::snprintf(same, sizeof same, "NO %zu+%zu differ", near_differ, ordinary_differ);
+    std::printf("%9zu %9.1f %8.2f %9.1f %8.2f %-16s %9.2f %9zu\n", u, near_us, near_us / near0,
+                ordinary_us, ordinary_us / ordinary0, same, update_us, g.node_count());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +339,7 @@ int main(int argc, char** argv) {
   std::size_t n = 0, dim = 0, removals = 2000, queries = 200;
   int rounds = 3;
   std::string data = "clustered";
+  std::vector<std::size_t> update_counts = {100000, 1000000};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return bench::option_value(argc, argv, i); };
@@ -225,7 +349,9 @@ int main(int argc, char** argv) {
     else if (a == "--data") data = next();
     else if (a == "--queries") queries = std::stoul(next());
     else if (a == "--rounds") rounds = std::stoi(next());
-    else if (a == "build" || a == "exact" || a == "all" || a == "tombstones") what = a;
+    else if (a == "--updates") update_counts = parse_counts(next());
+    else if (a == "build" || a == "exact" || a == "all" || a == "tombstones" || a == "updates")
+      what = a;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -240,6 +366,14 @@ int main(int argc, char** argv) {
     }
     tombstones(n ? n : 20000, dim ? dim : 64, data, std::max<std::size_t>(queries, 1),
                std::max(rounds, 1));
+  }
+  if (what == "updates") {
+    if (data != "clustered" && data != "random") {
+      std::fprintf(stderr, "unknown data %s (clustered or random)\n", data.c_str());
+      return 2;
+    }
+    updates(n ? n : 5000, dim ? dim : 32, data, std::max<std::size_t>(queries, 1),
+            std::max(rounds, 1), update_counts);
   }
   return 0;
 }
