@@ -324,8 +324,9 @@ void Vault::index_staged_locked(const std::vector<Staged>& staged) {
     ~EndBulk() { index.end_bulk_insert(); }
   } end_bulk{*index_};
   try {
-    // A quantized graph weighs the same nodes again for record after record
-    // of the batch: it keeps their probe tables until the batch is done.
+    // The index weighs the same nodes again for record after record of the
+    // batch; a graph over a rotated codec (opq) keeps their probe tables
+    // until the batch is done, and every other index ignores the hint.
     if (staged.size() > 1) index_->begin_bulk_insert();
     for (const Staged& s : staged) {
       // The same steps as a single write's, in the same order: the removal
