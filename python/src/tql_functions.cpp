@@ -25,7 +25,7 @@ namespace py = pybind11;
 namespace tulvo::python {
 namespace {
 
-constexpr const char* kParseDoc = R"doc(Parse an TQL statement into its abstract syntax tree.
+constexpr const char* kParseDoc = R"doc(Parse a TQL statement into its abstract syntax tree.
 
 Args:
     source: The TQL source text.
@@ -49,7 +49,7 @@ void register_tql_validate_tokenize(py::module_& m) {
   m.def(
       "validate_tql", [](const TqlText& source) { (void)tql::parse(source.value); },
       py::arg("source"),
-      "Validate an TQL statement. Returns None when it parses and raises on invalid "
+      "Validate a TQL statement. Returns None when it parses and raises on invalid "
       "syntax.");
   m.def(
       "tokenize_tql",
@@ -59,7 +59,7 @@ void register_tql_validate_tokenize(py::module_& m) {
         for (std::size_t i = 0; i < tokens.size(); ++i) out[i] = py::cast(std::move(tokens[i]));
         return out;
       },
-      py::arg("source"), "Tokenize an TQL source string. Returns a list of Token objects.");
+      py::arg("source"), "Tokenize a TQL source string. Returns a list of Token objects.");
 }
 
 void register_parse_tql(py::module_& m) {

@@ -12,10 +12,10 @@ def _user_doc(f):
 
 def test_docstrings():
     assert _user_doc(c.tokenize_tql) == (
-        "Tokenize an TQL source string. Returns a list of Token objects.")
-    assert _user_doc(c.validate_tql).startswith("Validate an TQL statement.")
+        "Tokenize a TQL source string. Returns a list of Token objects.")
+    assert _user_doc(c.validate_tql).startswith("Validate a TQL statement.")
     doc = _user_doc(c.parse_tql)
-    assert doc.startswith("Parse an TQL statement into its abstract syntax tree.")
+    assert doc.startswith("Parse a TQL statement into its abstract syntax tree.")
     names = ["SearchStatement", "FetchStatement", "ScanStatement", "InsertStatement",
              "DeleteStatement"]
     positions = [doc.index(n) for n in names]
