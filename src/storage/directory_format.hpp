@@ -18,7 +18,9 @@
 // Every writer writes version 3, checks that every count and length fits its
 // field before it writes its first byte, and replaces its target durably
 // (`<name>.tmp`, flushed, renamed, directory flushed); IDENTITY alone is
-// written in place.
+// written in place. Every file a writer writes is one it has just created,
+// never one reached through a link planted at the name, and a writer that
+// fails removes the file it created before it reports the failure.
 //
 // Thread safety: the functions keep no state. The writers of segments and
 // snapshots read the vault contents they are given in place: the caller holds

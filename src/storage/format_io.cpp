@@ -2,10 +2,85 @@
 // parser and the temporary-file writer behind every directory format.
 #include "format_io.hpp"
 
-#include <fstream>
+#include <cerrno>
 #include <istream>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tulvo::detail {
+namespace {
+
+// The output buffer of a file a writer created itself. A write that fails
+// (or stops short for good) fails the stream, which the writer then reports;
+// nothing is written after the first failure.
+class DescriptorBuf : public std::streambuf {
+ public:
+  explicit DescriptorBuf(int fd) : fd_(fd), buffer_(kBufferSize) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n <= epptr() - pptr()) {
+      traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
+      pbump(static_cast<int>(n));
+      return n;
+    }
+    // Larger than the room left: what is buffered goes first, then the
+    // block itself, so the bytes keep their order.
+    if (!drain() || !write_all(s, static_cast<std::size_t>(n))) return 0;
+    return n;
+  }
+
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 65536;
+
+  bool drain() {
+    const bool ok = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return ok;
+  }
+
+  bool write_all(const char* data, std::size_t size) {
+    while (!failed_ && size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed_ = true;  // a full disk, a file size limit, an I/O error
+      }
+    }
+    return !failed_;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  bool failed_ = false;
+};
+
+// Removes a file this writer created and could not complete. Best effort:
+// the failure being reported matters more than the leftover, which the next
+// writer of that name removes anyway.
+void remove_created(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace
 
 void raise_if_read_failed(const WholeFile& file, const std::filesystem::path& path) {
   if (file.status == FileStatus::read_failed) {
@@ -35,27 +110,55 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const char* open_message,
                 const char* write_message, const std::function<void(std::ostream&)>& write) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out.is_open()) throw StorageError(open_message);
+  // Made fresh, never opened through what is already at the name: a link
+  // planted there would have the bytes (and the truncation) land in the file
+  // it points to, outside the database, or create one there.
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw StorageError(open_message);
   bool written = true;
   try {
-    write(out);
-    out.flush();
-  } catch (const StorageError&) {
-    // A writer that notices its stream failed mid-file (a full disk) is
-    // reported as this file's write error, like a failure found at the end.
-    written = false;
+    DescriptorBuf buffer(fd.get());
+    std::ostream out(&buffer);
+    try {
+      write(out);
+      out.flush();
+    } catch (const StorageError&) {
+      // A writer that notices its stream failed mid-file (a full disk) is
+      // reported as this file's write error, like a failure found at the end.
+      written = false;
+    }
+    written = written && !out.fail();
+  } catch (...) {
+    fd.close();
+    remove_created(path);
+    throw;
   }
-  written = written && !out.fail();
-  out.close();
-  if (!written || out.fail()) throw StorageError(write_message);
+  // The close may be the first to report a lost write.
+  written = fd.close() && written;
+  if (!written) {
+    remove_created(path);
+    throw StorageError(write_message);
+  }
 }
 
 void replace_file(const std::filesystem::path& path, const char* open_message,
                   const char* write_message, const std::function<void(std::ostream&)>& write) {
   const std::filesystem::path temporary = temporary_path(path);
+  // What a writer left under the temporary name (a crash) or what was
+  // planted there goes first; unlink removes a link itself, never its
+  // target. Anything it cannot remove (a directory) makes the exclusive
+  // create below fail with the open message.
+  ::unlink(temporary.c_str());
   write_file(temporary, open_message, write_message, write);
-  durable_rename(temporary, path);
+  try {
+    durable_rename(temporary, path);
+  } catch (...) {
+    // Not renamed (a failed sync or rename): the complete but unused
+    // temporary goes too. After a rename the name is already free.
+    remove_created(temporary);
+    throw;
+  }
 }
 
 }  // namespace tulvo::detail

@@ -40,14 +40,18 @@ class ByteParser {
 // `<path>.tmp`.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
-// Writes `path` through `write`: opened for binary writing, truncating
-// (StorageError `open_message` when it cannot be), then flushed and closed;
-// any failed write, the flush or the close raises `write_message`. REQUIRES:
-// every length was checked before, so a StorageError from `write` can only
-// be a write that failed.
+// Writes `path` through `write` into a file it creates: exclusively and
+// without following a link, so anything already at the name (a link
+// included) is refused with StorageError `open_message` and left as it is.
+// Then flushed and closed; any failed write, the flush or the close removes
+// the file again and raises `write_message`. REQUIRES: every length was
+// checked before, so a StorageError from `write` can only be a write that
+// failed.
 void write_file(const std::filesystem::path& path, const char* open_message,
                 const char* write_message, const std::function<void(std::ostream&)>& write);
-// write_file into `<path>.tmp`, then the durable replacement of `path`.
+// Removes whatever file or link is at `<path>.tmp` (never what a link points
+// to), write_file into it, then the durable replacement of `path`. When the
+// replacement fails before its rename, the temporary file is removed too.
 void replace_file(const std::filesystem::path& path, const char* open_message,
                   const char* write_message, const std::function<void(std::ostream&)>& write);
 

@@ -260,7 +260,12 @@ TEST_F(CheckpointTest, FailedSegmentLeavesTheOldStateAndIsCleanedUpLater) {
   EXPECT_EQ(test::message_of<StorageError>([&] { db->checkpoint(); }), "fsync failed (injected)");
   EXPECT_EQ(read_file_bytes(at(detail::kManifestFileName)), manifest);
   EXPECT_EQ(read_file_bytes(at("wal.log")), log);
-  EXPECT_EQ(segment_files(dir_.path()).size(), 4u);  // 2 live, 1 new, 1 temporary
+  // 2 live, 1 new; the failed segment's temporary file was removed.
+  const auto left = segment_files(dir_.path());
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& name) { return name.ends_with(".tmp"); }),
+            0);
   EXPECT_EQ(reload(dir_.path()), stored_state(*db));
 
   db->checkpoint();

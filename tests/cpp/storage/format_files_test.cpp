@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <sstream>
+
+#include <sys/resource.h>
 
 #include "storage/format_files_helpers.hpp"
 #include "tulvo/encoding.hpp"
@@ -174,9 +178,60 @@ TEST_F(FormatFiles, WriterOpenFailuresHaveTheirMessages) {
             "cannot open text embedder manifest for writing");
 }
 
-TEST_F(FormatFiles, WriteErrorsHaveTheirMessages) {
-  // /dev/full accepts the open and fails every write.
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// Makes every file this process writes stop growing at `bytes` (writes beyond
+// fail with EFBIG instead of raising SIGXFSZ) until destroyed: a full disk
+// for the writers, without a link to /dev/full that a writer would have to
+// follow.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Each writer, the name it creates first (its temporary, or IDENTITY itself),
+// and the messages of a failed open and a failed write.
+struct Writer {
+  std::string created;
+  std::string open_message;
+  std::string write_message;
+  std::function<void(const fs::path& dir)> write;
+};
+
+std::vector<Writer> writers(const std::vector<test::SampleVault>& vaults) {
+  return {
+      {"IDENTITY", "cannot write IDENTITY", "error while writing IDENTITY",
+       [](const fs::path& d) { write_identity(d / "IDENTITY", {}); }},
+      {"s.tmp", "cannot write vault segment", "error while writing vault segment",
+       [&vaults](const fs::path& d) { write_segment(d / "s", vaults[0].image()); }},
+      {"tulvo.manifest.tmp", "cannot open manifest for writing", "error while writing manifest",
+       [](const fs::path& d) { write_manifest(d / "tulvo.manifest", 1, Metric::cosine, {{"a", "b"}}); }},
+      {"tulvo.snapshot.tmp", "cannot open snapshot for writing", "error while writing snapshot",
+       [&vaults](const fs::path& d) {
+         const std::vector<VaultImage> images = {vaults[0].image()};
+         write_snapshot(d / "tulvo.snapshot", 1, Metric::cosine, images);
+       }},
+      {"TEXT_EMBEDDER.manifest.tmp", "cannot open text embedder manifest for writing",
+       "error while writing text embedder manifest",
+       [](const fs::path& d) { write_text_embedder_manifest(d / "TEXT_EMBEDDER.manifest", {}); }},
+  };
+}
+
+TEST_F(FormatFiles, WriteErrorsHaveTheirMessagesAndLeaveNoFileBehind) {
   auto vaults = test::sample_vaults();
   // Larger than any stream buffer, so writes fail before the final flush.
   for (std::uint32_t i = 0; i < 4000; ++i) {
@@ -186,27 +241,73 @@ TEST_F(FormatFiles, WriteErrorsHaveTheirMessages) {
     r.vector = {1, 2, 3, 4};
     vaults[0].records[r.id] = r;
   }
-  fs::create_symlink("/dev/full", at("IDENTITY"));
-  EXPECT_EQ(message_of<StorageError>([&] { write_identity(at("IDENTITY"), {}); }),
-            "error while writing IDENTITY");
-  fs::create_symlink("/dev/full", at("s.tmp"));
-  EXPECT_EQ(message_of<StorageError>([&] { write_segment(at("s"), vaults[0].image()); }),
-            "error while writing vault segment");
-  fs::create_symlink("/dev/full", at("tulvo.manifest.tmp"));
-  EXPECT_EQ(message_of<StorageError>([&] {
-              write_manifest(at("tulvo.manifest"), 1, Metric::cosine, {{"a", "b"}});
-            }),
-            "error while writing manifest");
-  fs::create_symlink("/dev/full", at("tulvo.snapshot.tmp"));
-  const std::vector<VaultImage> images = {vaults[0].image()};
-  EXPECT_EQ(message_of<StorageError>(
-                [&] { write_snapshot(at("tulvo.snapshot"), 1, Metric::cosine, images); }),
-            "error while writing snapshot");
-  fs::create_symlink("/dev/full", at("TEXT_EMBEDDER.manifest.tmp"));
-  EXPECT_EQ(message_of<StorageError>([&] {
-              write_text_embedder_manifest(at("TEXT_EMBEDDER.manifest"), {});
-            }),
-            "error while writing text embedder manifest");
+  for (const Writer& w : writers(vaults)) {
+    std::string message;
+    {
+      const FileSizeLimit full(0);
+      message = message_of<StorageError>([&] { w.write(dir_.path()); });
+    }
+    EXPECT_EQ(message, w.write_message) << w.created;
+    // The file it created is gone, and nothing else was made.
+    EXPECT_TRUE(names().empty()) << w.created;
+  }
+}
+
+// A link planted at the name a writer creates is never written through: a
+// temporary's is removed and the file made fresh in its place, IDENTITY's
+// (written in place) is refused. The link's target, a file outside or
+// nothing, stays as it was, and no name the writer leaves behind is a link.
+TEST_F(FormatFiles, WritersNeverWriteThroughAPlantedLink) {
+  const auto vaults = test::sample_vaults();
+  test::TempDir outside{"tulvo_outside"};
+  const fs::path target = outside.path() / "target";
+  for (const bool dangling : {false, true}) {
+    for (const Writer& w : writers(vaults)) {
+      fs::remove_all(dir_.path());
+      fs::create_directory(dir_.path());
+      fs::remove(target);
+      if (!dangling) write_file(target, "outside");
+      const auto outside_before = test::tree_image(outside.path());
+      fs::create_symlink(target, dir_.path() / w.created);
+      const std::string message = message_of<StorageError>([&] { w.write(dir_.path()); });
+      EXPECT_EQ(test::tree_image(outside.path()), outside_before) << w.created << dangling;
+      if (w.created == "IDENTITY") {
+        EXPECT_EQ(message, w.open_message) << dangling;
+        EXPECT_TRUE(fs::is_symlink(dir_.path() / "IDENTITY")) << dangling;
+        continue;
+      }
+      EXPECT_EQ(message, "<no exception>") << w.created << dangling;
+      const std::string written = w.created.substr(0, w.created.size() - 4);
+      EXPECT_EQ(names(), std::vector<std::string>{written}) << w.created << dangling;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_.path() / written)))
+          << w.created << dangling;
+    }
+  }
+}
+
+// Anything else at a writer's first name that is not a leftover file (here a
+// directory) is refused with the writer's open message and left alone.
+TEST_F(FormatFiles, WritersRefuseADirectoryAtTheirName) {
+  const auto vaults = test::sample_vaults();
+  for (const Writer& w : writers(vaults)) {
+    fs::create_directory(dir_.path() / w.created);
+    write_file(dir_.path() / w.created / "inside", "kept");
+    EXPECT_EQ(message_of<StorageError>([&] { w.write(dir_.path()); }), w.open_message)
+        << w.created;
+    EXPECT_EQ(names(), std::vector<std::string>{w.created});
+    EXPECT_EQ(read_file(dir_.path() / w.created / "inside"), "kept");
+    fs::remove_all(dir_.path() / w.created);
+  }
+}
+
+// A regular file left under a temporary name (a writer that crashed) is
+// replaced by the new content, as before.
+TEST_F(FormatFiles, ALeftoverTemporaryFileIsReplaced) {
+  write_file(at("tulvo.manifest.tmp"), std::string(100, 'x'));
+  const std::vector<ManifestEntry> entries = {{"a", "b"}};
+  write_manifest(at("tulvo.manifest"), 8, Metric::dot_product, entries);
+  EXPECT_EQ(read_file(at("tulvo.manifest")), test::manifest_bytes(3, 8, 2, entries).bytes());
+  EXPECT_EQ(names(), std::vector<std::string>{"tulvo.manifest"});
 }
 
 }  // namespace
