@@ -10,11 +10,14 @@
 // checks the structure and the names: the magic, a version of at most 3, a
 // header that is all there, every length and count against the bytes that
 // remain and no bytes left behind, a segment's vault name against its
-// manifest entry, plain segment file names, and stored text that is UTF-8.
-// A failed check is StorageError and nothing partial is returned. These files
-// carry no checksum (only the log's records do), so damage that leaves the
-// structure whole is not found: a changed float, integer, flag or id byte, or
-// a changed byte inside a text that is still UTF-8, reads as another value.
+// manifest entry, plain segment file names, stored text that is UTF-8, and
+// every enumeration byte that is used (IDENTITY's metric and index type, the
+// embedder kind, codec and payload type tags, a codebook's metric) within its
+// set. A failed check is StorageError and nothing partial is returned. These
+// files carry no checksum (only the log's records do), so damage that leaves
+// the structure whole is not found: a changed float, integer, flag or id
+// byte, a changed enumeration byte that is still in its set, or a changed
+// byte inside a text that is still UTF-8, reads as another value.
 // Every writer writes version 3, checks that every count and length fits its
 // field before it writes its first byte, and replaces its target durably
 // (`<name>.tmp`, flushed, renamed, directory flushed); IDENTITY alone is
@@ -117,8 +120,9 @@ struct DatabaseIdentity {
 };
 
 // StorageError "corrupt IDENTITY" when the file cannot be opened, is not a
-// regular file, has another magic, or is not exactly 12 bytes long. Metric and
-// index type bytes are taken as they are read.
+// regular file, has another magic, or is not exactly 12 bytes long;
+// "IDENTITY holds an unknown metric: <path>" or "IDENTITY holds an unknown
+// index type: <path>" for a byte outside its enumeration.
 DatabaseIdentity read_identity(const std::filesystem::path& path);
 // Writes version 3 with the given dimension, metric and index type in place
 // and flushes the file to disk (the caller flushes the directory).
@@ -177,8 +181,9 @@ void write_segment(const std::filesystem::path& path, const VaultImage& vault);
 // <file>", "vault segment is not a regular file: <file>", "segment magic
 // mismatch", "unsupported segment version", "truncated vault segment",
 // "segment vault mismatch for <file>", "trailing bytes in vault segment",
-// "vault segment holds text that is not UTF-8: <path>", and the record and
-// codebook readers' errors.
+// "vault segment holds text that is not UTF-8: <path>", "vault segment holds
+// an unknown codebook metric: <path>", and the record and codebook readers'
+// errors.
 VaultContents read_segment(const std::filesystem::path& database_dir, const ManifestEntry& entry);
 
 // Durable replacement of `path` through `<path>.tmp`; the vaults are written
@@ -190,7 +195,8 @@ void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, 
 // Every vault block in file order. StorageError "cannot open snapshot for
 // reading", "snapshot magic mismatch", "unsupported snapshot version",
 // "truncated snapshot", "trailing bytes in snapshot", "snapshot holds text
-// that is not UTF-8: <path>", and the record and codebook readers' errors.
+// that is not UTF-8: <path>", "snapshot holds an unknown codebook metric:
+// <path>", and the record and codebook readers' errors.
 std::vector<VaultContents> read_snapshot(const std::filesystem::path& path);
 
 // ---- TEXT_EMBEDDER.manifest
@@ -206,7 +212,8 @@ struct PersistedTextEmbedder {
 // regular file), "text embedder manifest magic mismatch", "unsupported text
 // embedder manifest version", "trailing bytes in text embedder manifest",
 // "text embedder manifest holds text that is not UTF-8: <path>" (a name or
-// the fingerprint), or the string reader's errors.
+// the fingerprint), "text embedder manifest holds an unknown embedder kind:
+// <path>", or the string reader's errors.
 std::optional<PersistedTextEmbedder> read_text_embedder_manifest(const std::filesystem::path& path);
 // Durable replacement of `path` through `<path>.tmp`. A built-in embedder's
 // artifact that the description names is flushed to disk (file and

@@ -91,7 +91,7 @@ std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
   }
   PersistedTextEmbedder persisted;
   TextEmbedderInfo& info = persisted.info;
-  info.kind = static_cast<TextEmbedderKind>(detail::get_u8(in));
+  const std::uint8_t kind = detail::get_u8(in);
   persisted.storage_path_relative = detail::get_u8(in) != 0;
   info.rehydratable = detail::get_u8(in) != 0;
   info.auto_attached = detail::get_u8(in) != 0;
@@ -105,6 +105,11 @@ std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
   info.storage_path = detail::get_string(in);
   info.loaded = false;
   if (parser.remaining() != 0) throw StorageError("trailing bytes in text embedder manifest");
+  // A kind outside its set would be compared and described as neither kind.
+  if (kind > static_cast<std::uint8_t>(TextEmbedderKind::local_builtin)) {
+    throw StorageError(detail::unknown_value("text embedder manifest", "embedder kind", path));
+  }
+  info.kind = static_cast<TextEmbedderKind>(kind);
   // The names come back to Python as the database's embedder description.
   // The storage path is left to the artifact lookup, which refuses a damaged
   // one as a missing artifact and shows its bytes.

@@ -31,11 +31,22 @@ DatabaseIdentity read_identity(const std::filesystem::path& path) {
   DatabaseIdentity identity;
   identity.version = detail::get_u32(in);
   identity.dimension = detail::get_u16(in);
-  identity.metric = static_cast<Metric>(detail::get_u8(in));
-  identity.index = static_cast<IndexType>(detail::get_u8(in));
+  const std::uint8_t metric = detail::get_u8(in);
+  const std::uint8_t index = detail::get_u8(in);
   // A short file would otherwise read as zeros (dimension 0, cosine, graph);
   // a longer one is not an identity this format wrote.
   if (in.fail() || parser.remaining() != 0) throw StorageError("corrupt IDENTITY");
+  // Taken as they are, values outside their sets would make every distance
+  // of the database nonsense (a metric no kernel computes) or pick an index
+  // by accident.
+  if (!detail::is_metric_value(metric)) {
+    throw StorageError(detail::unknown_value("IDENTITY", "metric", path));
+  }
+  if (index > static_cast<std::uint8_t>(IndexType::exact)) {
+    throw StorageError(detail::unknown_value("IDENTITY", "index type", path));
+  }
+  identity.metric = static_cast<Metric>(metric);
+  identity.index = static_cast<IndexType>(index);
   return identity;
 }
 

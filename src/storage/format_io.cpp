@@ -92,6 +92,15 @@ std::string text_not_utf8(const std::string& what, const std::filesystem::path& 
   return what + " holds text that is not UTF-8: " + path.string();
 }
 
+std::string unknown_value(const std::string& what, const std::string& field,
+                          const std::filesystem::path& path) {
+  return what + " holds an unknown " + field + ": " + path.string();
+}
+
+bool is_metric_value(std::uint8_t value) noexcept {
+  return value <= static_cast<std::uint8_t>(Metric::dot_product);
+}
+
 ByteParser::ByteParser(std::string bytes) : size_(bytes.size()), in_(std::move(bytes)) {}
 
 std::uint64_t ByteParser::remaining() {

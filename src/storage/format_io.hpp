@@ -78,11 +78,22 @@ void put_vault_body(std::ostream& out, const VaultImage& vault, const PreparedVa
 // a damaged byte inside a text is found only by this rule.
 std::string text_not_utf8(const std::string& what, const std::filesystem::path& path);
 
+// The refusal of a file holding a byte outside its enumeration, naming it:
+// "<what> holds an unknown <field>: <path>". Nothing else checks these bytes:
+// a value outside its set would be taken as it is and compute nonsense.
+std::string unknown_value(const std::string& what, const std::string& field,
+                          const std::filesystem::path& path);
+// Whether a stored byte is one of the values of Metric.
+bool is_metric_value(std::uint8_t value) noexcept;
+
 // Reads one vault's codebook section (when the layout has one), record count
-// and records. `truncated` is the message for a count that cannot be read and
-// for a record count running past the end of the file; `not_utf8` the one for
-// a record holding text that is not UTF-8.
+// and records of the file `path`, which messages call `what` ("vault
+// segment", "snapshot"). `truncated` is the message for a count that cannot
+// be read and for a record count running past the end of the file; a record
+// holding text that is not UTF-8 and a codebook of an unknown metric are
+// refused naming the file.
 void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncated,
-                    const std::string& not_utf8, VaultContents& vault);
+                    const std::string& what, const std::filesystem::path& path,
+                    VaultContents& vault);
 
 }  // namespace tulvo::detail

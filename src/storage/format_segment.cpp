@@ -79,7 +79,7 @@ VaultContents read_segment(const std::filesystem::path& database_dir, const Mani
   const std::string not_utf8 = detail::text_not_utf8("vault segment", path);
   if (!detail::is_utf8(vault.name)) throw StorageError(not_utf8);
   const auto layout = detail::record_layout(detail::StoredFile::segment, vault.version);
-  detail::get_vault_body(parser, layout, "truncated vault segment", not_utf8, vault);
+  detail::get_vault_body(parser, layout, "truncated vault segment", "vault segment", path, vault);
   if (parser.remaining() != 0) throw StorageError("trailing bytes in vault segment");
   return vault;
 }

@@ -67,15 +67,14 @@ std::vector<VaultContents> read_snapshot(const std::filesystem::path& path) {
   const std::uint32_t count = detail::get_u32(in);
   if (in.fail()) throw StorageError("truncated snapshot");
   const auto layout = detail::record_layout(detail::StoredFile::snapshot, version);
-  const std::string not_utf8 = detail::text_not_utf8("snapshot", path);
   std::vector<VaultContents> vaults;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (parser.remaining() == 0) throw StorageError("truncated snapshot");
     VaultContents vault;
     vault.version = version;
     vault.name = detail::get_string(in);
-    if (!detail::is_utf8(vault.name)) throw StorageError(not_utf8);
-    detail::get_vault_body(parser, layout, "truncated snapshot", not_utf8, vault);
+    if (!detail::is_utf8(vault.name)) throw StorageError(detail::text_not_utf8("snapshot", path));
+    detail::get_vault_body(parser, layout, "truncated snapshot", "snapshot", path, vault);
     vaults.push_back(std::move(vault));
   }
   if (parser.remaining() != 0) throw StorageError("trailing bytes in snapshot");

@@ -23,9 +23,15 @@ void put_vault_body(std::ostream& out, const VaultImage& vault, const PreparedVa
 }
 
 void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncated,
-                    const std::string& not_utf8, VaultContents& vault) {
+                    const std::string& what, const std::filesystem::path& path,
+                    VaultContents& vault) {
   std::istream& in = parser.in();
   if (layout.codebook) vault.quantizer = get_codebook(in);
+  // The codebook's metric decides every table distance of the vault's codes.
+  if (vault.quantizer &&
+      !is_metric_value(static_cast<std::uint8_t>(vault.quantizer->metric()))) {
+    throw StorageError(unknown_value(what, "codebook metric", path));
+  }
   const std::uint32_t count = get_u32(in);
   if (in.fail()) throw StorageError(truncated);
   // Records are appended as they are read, never reserved from the count: a
@@ -34,7 +40,7 @@ void get_vault_body(ByteParser& parser, RecordLayout layout, const char* truncat
     if (parser.remaining() == 0) throw StorageError(truncated);
     Record record = get_record(in, layout.with_attachments, layout.with_codec);
     if (!record_text_is_utf8(record.data, record.document, record.chunk, record.lineage)) {
-      throw StorageError(not_utf8);
+      throw StorageError(text_not_utf8(what, path));
     }
     vault.records.push_back(std::move(record));
   }

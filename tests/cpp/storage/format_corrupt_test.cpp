@@ -212,6 +212,52 @@ TEST_F(FormatCorrupt, CodecAndCodebookTagsAndCodebookLength) {
   EXPECT_EQ(refusal(snapshot_kind(), snap.bytes()), "unknown record codec tag");
 }
 
+// One byte of an enumeration set outside its set: refused naming the file,
+// where taken as it is it would compute nonsense (a metric no kernel knows)
+// or describe nothing. The largest value of each set still reads.
+TEST_F(FormatCorrupt, EnumerationBytesOutsideTheirSetsAreRefusedNamingTheFile) {
+  const auto vaults = test::sample_vaults();
+  const FormatBytes seg = test::segment_bytes(3, vaults[0]);
+  const FormatBytes snap = test::snapshot_bytes(3, 4, 1, vaults);
+  const std::size_t quantizer_size = test::bytes_of(*vaults[0].quantizer).size();
+  // The serialized quantizer opens with its codec tag, then its metric.
+  const std::size_t seg_metric = seg.offset("count") - quantizer_size + 1;
+  const std::size_t snap_metric = snap.offset("count0") - quantizer_size + 1;
+  const fs::path d = dir_.path();
+  const std::string identity = (d / "IDENTITY").string();
+  const std::string embedder = (d / "TEXT_EMBEDDER.manifest").string();
+  struct Row {
+    FileKind kind;
+    FormatBytes bytes;
+    std::size_t at;
+    std::uint8_t largest;  // the largest value of the set: still read
+    std::string refused;
+  };
+  const Row rows[] = {
+      {identity_kind(), test::identity_bytes(3, 4, 1, 0), 10, 2,
+       "IDENTITY holds an unknown metric: " + identity},
+      {identity_kind(), test::identity_bytes(3, 4, 1, 0), 11, 1,
+       "IDENTITY holds an unknown index type: " + identity},
+      {embedder_kind(), test::embedder_manifest_bytes(3, test::sample_persisted_embedder()), 8, 1,
+       "text embedder manifest holds an unknown embedder kind: " + embedder},
+      {segment_kind("alpha"), seg, seg_metric, 2,
+       "vault segment holds an unknown codebook metric: " + (d / "segments" / kSegmentFile).string()},
+      {snapshot_kind(), snap, snap_metric, 2,
+       "snapshot holds an unknown codebook metric: " + (d / "tulvo.snapshot").string()},
+  };
+  for (const Row& row : rows) {
+    FormatBytes largest = row.bytes;
+    largest.patch_u8(row.at, row.largest);
+    EXPECT_EQ(refusal(row.kind, largest.bytes()), "<no exception>") << row.kind.name;
+    for (const std::uint8_t bad : {static_cast<std::uint8_t>(row.largest + 1),
+                                   static_cast<std::uint8_t>(200), static_cast<std::uint8_t>(255)}) {
+      FormatBytes damaged = row.bytes;
+      damaged.patch_u8(row.at, bad);
+      EXPECT_EQ(refusal(row.kind, damaged.bytes()), row.refused) << row.kind.name << " " << +bad;
+    }
+  }
+}
+
 TEST_F(FormatCorrupt, SegmentNamesAndEntries) {
   const auto vaults = test::sample_vaults();
   write_file(dir_.path() / "segments" / kSegmentFile, test::segment_bytes(3, vaults[1]).bytes());
