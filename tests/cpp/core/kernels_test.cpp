@@ -169,6 +169,46 @@ TEST(Kernels, SpecialValuesReachTheSums) {
   EXPECT_EQ(detail::dot_kernel_scalar(sub.data(), one.data(), n), static_cast<float>(n) * tiny);
 }
 
+// Rows equal but for the signs of their zeros give the same bits under every
+// kernel and variant, for queries with zeros of either sign too: the graph
+// puts such rows into one group and returns every member at its head's
+// distance. (Each lane starts from +0, so adding a zero term of either sign
+// leaves it as it was.)
+TEST(Kernels, SignsOfZerosNeverChangeAResult) {
+  std::mt19937 gen(17);
+  const auto variants = detail::kernel_variants();
+  for (std::size_t n : {1u, 3u, 4u, 7u, 8u, 9u, 16u, 33u, 128u}) {
+    for (int round = 0; round < 20; ++round) {
+      auto q = mixed(n, static_cast<std::uint32_t>(n * 7 + round));
+      auto positive = mixed(n, static_cast<std::uint32_t>(n * 11 + round));
+      // Zeros in about half the places of the row, a few in the query; in
+      // some rounds all of them, so whole sums are zero.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (round % 5 == 0 || gen() % 2 == 0) positive[i] = 0.0f;
+        if (round % 5 == 0 || gen() % 4 == 0) q[i] = gen() % 2 == 0 ? 0.0f : -0.0f;
+      }
+      std::vector<float> mixed_signs = positive;
+      for (float& x : mixed_signs)
+        if (x == 0.0f && gen() % 2 == 0) x = -0.0f;
+      const float* rows[2] = {positive.data(), mixed_signs.data()};
+      for (const auto& v : variants) {
+        for (int k = 0; k < 2; ++k) {
+          float batch[2], strided[2];
+          v.table.batch[k](q.data(), rows, 2, n, batch);
+          std::vector<float> both(positive);
+          both.insert(both.end(), mixed_signs.begin(), mixed_signs.end());
+          v.table.strided[k](q.data(), both.data(), n, 2, n, strided);
+          const float want = v.table.single[k](q.data(), positive.data(), n);
+          EXPECT_EQ(bits(v.table.single[k](q.data(), mixed_signs.data(), n)), bits(want))
+              << v.name << " n=" << n << " kernel=" << k;
+          EXPECT_EQ(bits(batch[1]), bits(batch[0])) << v.name << " n=" << n;
+          EXPECT_EQ(bits(strided[1]), bits(strided[0])) << v.name << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(Kernels, DistanceBatchMatchesDistance) {
   const std::size_t n = 37, rows = 11;
   const auto q = mixed(n, 3);

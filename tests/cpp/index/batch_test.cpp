@@ -159,6 +159,31 @@ TEST_P(Batch, RolledBackSecondEntryOfAnIdLeavesOneToRemove) {
   for (const IndexHit& h : index_->search(row(data_, kDim, 7), 5)) EXPECT_NE(h.id, marked_id(7));
 }
 
+// A copy added and rolled back leaves its group as it was: once the group's
+// head is removed nothing stands for it, and even the narrowest seek skips it.
+TEST(GraphBatch, RolledBackCopyLeavesNothingToStandForARemovedHead) {
+  GraphParams p;
+  p.ef_search = 1;
+  p.compaction_ratio = 0.0f;
+  HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
+  const std::vector<float> a{0, 0}, b{1, 0}, c{0, 2};
+  g.insert(marked_id(0), a);
+  g.insert(marked_id(1), b);
+  g.insert(marked_id(2), c);
+  const GraphState before = state_of(g);
+  g.begin_batch(1);
+  g.insert(marked_id(3), a);
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 3}));
+  g.rollback_batch();
+  EXPECT_EQ(state_of(g), before);
+  g.remove(marked_id(0));
+  for (std::size_t k : {1u, 2u, 3u}) {
+    const auto hits = g.search(a, k);
+    ASSERT_FALSE(hits.empty());
+    for (const IndexHit& h : hits) EXPECT_NE(h.id, marked_id(0)) << "k " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Batch,
     ::testing::Values(Kind{"exact", false, false, 0.0f}, Kind{"exact_quantized", false, true, 0.0f},

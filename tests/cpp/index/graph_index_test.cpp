@@ -175,6 +175,17 @@ TEST(GraphIndex, IdenticalVectorsComeBackInInsertionOrder) {
   for (const IndexHit& h : hits) EXPECT_EQ(h.distance, 1.0f);
 }
 
+// Two groups at one distance from the query: their members interleave by
+// insertion order, not group by group.
+TEST(GraphIndex, TiesAcrossGroupsComeInInsertionOrder) {
+  HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, nullptr);
+  for (std::uint32_t i = 0; i < 6; ++i)
+    g.insert(marked_id(i), std::vector<float>{i % 2 == 0 ? 1.0f : -1.0f, 0.0f});
+  const float q[] = {0, 0};
+  EXPECT_EQ(numbers(g.search(q, 3)), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(numbers(g.search(q, 6)), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(GraphIndex, DuplicateIdIsTwoLiveNodes) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(16, 0.0f), nullptr);
   g.insert(marked_id(5), std::vector<float>{1});

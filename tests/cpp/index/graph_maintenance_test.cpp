@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -303,6 +304,10 @@ struct CopiesCase {
   bool quantized;
   std::size_t groups, group_size;
   bool shuffled;  // else every copy comes before the other vectors
+  // Half of each group vector's components are zero, and each copy
+  // draws the sign of each zero: copies equal in value, not in bits (a
+  // vector negated or masked by ordinary array code).
+  bool mixed_zero_signs = false;
 };
 
 class GraphCopies : public ::testing::TestWithParam<CopiesCase> {};
@@ -317,7 +322,18 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   const std::size_t others = 1500;
   // Unit vectors: under dot product too each group's vector is then the
   // nearest to itself, and the codec's range holds every component.
-  const auto data = clustered(others + c.groups, dim, 12, 41, true);
+  auto data = clustered(others + c.groups, dim, 12, 41, true);
+  if (c.mixed_zero_signs) {
+    for (std::size_t j = 0; j < c.groups; ++j) {
+      float* v = data.data() + (others + j) * dim;
+      double norm = 0.0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        if ((i + j) % 2 == 0) v[i] = 0.0f;
+        norm += static_cast<double>(v[i]) * v[i];
+      }
+      for (std::size_t i = 0; i < dim; ++i) v[i] = static_cast<float>(v[i] / std::sqrt(norm));
+    }
+  }
   std::shared_ptr<TinyCodec> codec;
   if (c.quantized) codec = std::make_shared<TinyCodec>(c.metric, dim);
   HierarchicalGraphIndex g(c.metric, dim, ratio(0.0f), codec);
@@ -331,8 +347,14 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   for (std::uint32_t r = 0; r < others; ++r) order.push_back(r);
   if (c.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(5));
   std::vector<std::uint32_t> row_of;
+  std::mt19937 signs(13);
   auto place = [&](std::uint32_t number, std::uint32_t r) {
-    g.insert(marked_id(number), row(data, dim, r));
+    std::vector<float> v(row(data, dim, r).begin(), row(data, dim, r).end());
+    if (c.mixed_zero_signs && r >= others) {
+      for (float& x : v)
+        if (x == 0.0f && signs() % 2 == 0) x = -0.0f;
+    }
+    g.insert(marked_id(number), v);
     if (row_of.size() <= number) row_of.resize(number + 1);
     row_of[number] = r;
   };
@@ -389,8 +411,49 @@ INSTANTIATE_TEST_SUITE_P(
                       CopiesCase{"DotGroupsFirst", Metric::dot_product, false, 3, 60, false},
                       CopiesCase{"QuantizedGroupsShuffled", Metric::euclidean, true, 4, 80, true},
                       CopiesCase{"QuantizedFiveHundredFirst", Metric::euclidean, true, 1, 500,
-                                 false}),
+                                 false},
+                      CopiesCase{"EuclideanMixedZeroSignsFirst", Metric::euclidean, false, 1,
+                                 150, false, true},
+                      CopiesCase{"CosineMixedZeroSignsShuffled", Metric::cosine, false, 5, 100,
+                                 true, true},
+                      CopiesCase{"DotMixedZeroSignsFirst", Metric::dot_product, false, 3, 60,
+                                 false, true}),
     [](const ::testing::TestParamInfo<CopiesCase>& info) { return std::string(info.param.name); });
+
+// A record placed again and again with its vector unchanged (a counter in its
+// metadata): each placement removes the old node and adds one to the same
+// group. The removed members leave the group's ring, so a seek that reaches
+// the group walks two nodes, not every placement; the tombstones still
+// count toward compaction, and the seeks answer as before.
+TEST(GraphCopies, ARecordPlacedAgainKeepsItsGroupShort) {
+  constexpr std::uint16_t dim = 8;
+  const auto data = clustered(400, dim, 6, 17, false);
+  HierarchicalGraphIndex g(Metric::euclidean, dim, ratio(0.0f), nullptr);
+  for (std::uint32_t i = 0; i < 400; ++i) g.insert(marked_id(i), row(data, dim, i));
+  std::vector<std::vector<IndexHit>> before;
+  for (std::uint32_t q = 0; q < 400; q += 40) before.push_back(g.search(row(data, dim, q), 10));
+  for (int update = 0; update < 2000; ++update) {
+    g.remove(marked_id(0));
+    g.insert(marked_id(0), row(data, dim, 0));
+  }
+  EXPECT_EQ(g.pending_removals(), 2000u);
+  EXPECT_EQ(g.size(), 400u);
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2399}));
+  EXPECT_EQ(g.group_members(), 1u);
+  EXPECT_EQ(g.group_head(1000), 0u);  // a removed member still knows its group
+  std::vector<std::vector<IndexHit>> after;
+  for (std::uint32_t q = 0; q < 400; q += 40) after.push_back(g.search(row(data, dim, q), 10));
+  EXPECT_EQ(after, before);
+  // Another record of that vector, then the first one removed again: the
+  // group's removed head stands for the one member left.
+  g.insert(marked_id(900), row(data, dim, 0));
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2399, 2400}));
+  g.remove(marked_id(0));
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2400}));
+  const auto hits = g.search(row(data, dim, 0), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, marked_id(900));
+}
 
 // ---------------------------------------------------------------- no half state
 

@@ -6,15 +6,16 @@
 // greedy upper layers and planned commits.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
-// inserted before joins that node's group (found by comparing it with every
-// group's first node) and gets no links of its own, a search returning the
-// live members of every group it finds; and a query's layer-0 search counts
-// only groups with a live member toward its width, which tombstones do not
-// widen.
+// inserted before (raw rows compared by value, so a zero of either sign is
+// the same; codes bitwise) joins that node's group (found by comparing it
+// with every group's first node) and gets no links of its own, a search
+// returning the live members of every group it finds; and a query's layer-0
+// search counts only groups with a live member toward its width, which
+// tombstones do not widen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <random>
 #include <memory>
 #include <queue>
 #include <unordered_set>
@@ -79,7 +80,9 @@ class ReferenceGraph {
   bool same(std::uint32_t a, std::uint32_t b) const {
     if (q_) return std::ranges::equal(code(a), code(b));
     const auto x = vec(a), y = vec(b);
-    return std::memcmp(x.data(), y.data(), dim_ * sizeof(float)) == 0;
+    for (std::size_t i = 0; i < dim_; ++i)
+      if (!(x[i] == y[i])) return false;
+    return true;
   }
 
   // live_only: groups without a live member are expanded but never results.
@@ -239,6 +242,9 @@ struct ModelCase {
   // built as one run of insertions (node tables kept for the run).
   quant::CodecId codec = quant::CodecId::none;
   bool bulk = false;
+  // With copies: every third component of row 1 is zero, and each copy
+  // draws the sign of each zero.
+  bool mixed_zero_signs = false;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -248,10 +254,17 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   const std::size_t n = 500;
   auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
   if (c.copy_every != 0) {
-    const std::vector<float> copy(data.begin() + c.dim, data.begin() + 2 * c.dim);
-    for (std::size_t i = 1; i <= n; ++i)
-      if (i % c.copy_every == 1 || i == n)
-        std::copy(copy.begin(), copy.end(), data.begin() + i * c.dim);
+    std::vector<float> copy(data.begin() + c.dim, data.begin() + 2 * c.dim);
+    if (c.mixed_zero_signs)
+      for (std::size_t j = 0; j < c.dim; j += 3) copy[j] = 0.0f;
+    std::mt19937 signs(29);
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (i % c.copy_every != 1 && i != n) continue;
+      float* to = data.data() + i * c.dim;
+      std::copy(copy.begin(), copy.end(), to);
+      if (c.mixed_zero_signs)
+        for (std::size_t j = 0; j < c.dim; j += 3) to[j] = signs() % 2 ? -0.0f : 0.0f;
+    }
   }
   GraphParams p;
   p.max_connections = c.m;
@@ -318,7 +331,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::dot_product, 6, 48, 8, 3, 4,
                                                      quant::CodecId::opq, true},
                                            ModelCase{Metric::cosine, 8, 64, 16, 5, 0,
-                                                     quant::CodecId::sq8, true}));
+                                                     quant::CodecId::sq8, true},
+                                           // Copies equal in value, not in bits.
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 4, 0,
+                                                     quant::CodecId::none, false, true},
+                                           ModelCase{Metric::cosine, 6, 64, 32, 5, 3,
+                                                     quant::CodecId::none, false, true},
+                                           ModelCase{Metric::dot_product, 4, 32, 9, 3, 0,
+                                                     quant::CodecId::none, false, true}));
 
 }  // namespace
 }  // namespace tulvo

@@ -154,6 +154,10 @@ struct GraphState {
   std::vector<bool> tombstones;
   std::vector<std::vector<std::uint32_t>> lists;
   std::vector<std::uint32_t> heads;  // each node's group head
+  // Each head's ring (the head and its members not removed), and their
+  // number over all groups.
+  std::vector<std::vector<std::uint32_t>> rings;
+  std::size_t group_members = 0;
   IndexSnapshot snapshot;
   bool operator==(const GraphState&) const = default;
 };
@@ -168,8 +172,10 @@ inline GraphState state_of(const HierarchicalGraphIndex& g) {
     s.levels.push_back(g.node_level(n));
     s.tombstones.push_back(g.is_tombstone(n));
     s.heads.push_back(g.group_head(n));
+    if (g.group_head(n) == n) s.rings.push_back(g.group_ring(n));
     for (std::int32_t l = 0; l <= g.node_level(n); ++l) s.lists.push_back(g.neighbours(n, l));
   }
+  s.group_members = g.group_members();
   s.snapshot = g.export_snapshot().value();
   return s;
 }

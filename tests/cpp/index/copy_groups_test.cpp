@@ -1,0 +1,120 @@
+// The rings of groups of identical vectors against a plain model (per node:
+// its head and whether it has left), through random joins and leaves, and
+// their undo: undoing a recorded run restores every ring exactly, whatever
+// mix of joins and leaves it held, and keeping it changes nothing.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "tulvo/index.hpp"
+
+namespace tulvo {
+namespace {
+
+using detail::CopyGroups;
+
+struct Model {
+  std::vector<std::uint32_t> head;  // per node
+  std::vector<bool> left;           // per node: a member that has left
+
+  // The ring of a head as it must be: the head, then its group's members
+  // that have not left, in node order.
+  std::vector<std::uint32_t> ring(std::uint32_t h) const {
+    std::vector<std::uint32_t> r{h};
+    for (std::uint32_t n = h + 1; n < head.size(); ++n)
+      if (head[n] == h && !left[n]) r.push_back(n);
+    return r;
+  }
+  std::size_t members() const {
+    std::size_t m = 0;
+    for (std::uint32_t n = 0; n < head.size(); ++n) m += head[n] != n && !left[n];
+    return m;
+  }
+};
+
+// Every ring walked both ways, the member count and every node's head.
+void expect_matches(const CopyGroups& groups, const Model& model, int step) {
+  ASSERT_EQ(groups.size(), model.head.size()) << step;
+  EXPECT_EQ(groups.members(), model.members()) << step;
+  for (std::uint32_t n = 0; n < model.head.size(); ++n) {
+    ASSERT_EQ(groups.is_head(n), model.head[n] == n) << step << " node " << n;
+    ASSERT_EQ(groups.head_of(n), model.head[n]) << step << " node " << n;
+    if (!groups.is_head(n)) continue;
+    std::vector<std::uint32_t> forward{n}, backward;
+    for (std::uint32_t m = groups.next(n); m != n; m = groups.next(m)) forward.push_back(m);
+    for (std::uint32_t m = groups.prev(n); m != n; m = groups.prev(m)) backward.push_back(m);
+    backward.push_back(n);
+    const std::vector<std::uint32_t> want = model.ring(n);
+    ASSERT_EQ(forward, want) << step << " head " << n;
+    ASSERT_EQ(std::vector<std::uint32_t>(backward.rbegin(), backward.rend()), want)
+        << step << " head " << n;
+    EXPECT_EQ(groups.has_members(n), want.size() > 1) << step << " head " << n;
+  }
+}
+
+// One random change: a new head, a new member of a random head, or a random
+// member in its ring leaving.
+void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
+  const auto nodes = static_cast<std::uint32_t>(model.head.size());
+  std::vector<std::uint32_t> heads, in_rings;
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    if (model.head[n] == n) heads.push_back(n);
+    else if (!model.left[n]) in_rings.push_back(n);
+  }
+  const unsigned pick = rng() % 10;
+  groups.reserve_more(1);
+  if (heads.empty() || pick < 2) {
+    groups.add_head();
+    model.head.push_back(nodes);
+    model.left.push_back(false);
+  } else if (in_rings.empty() || pick < 7) {
+    // Few heads take most members, so rings grow long.
+    const std::uint32_t h = heads[rng() % 3 == 0 ? rng() % heads.size() : 0];
+    groups.add_member(h);
+    model.head.push_back(h);
+    model.left.push_back(false);
+  } else {
+    const std::uint32_t m = in_rings[rng() % in_rings.size()];
+    groups.leave(m);
+    model.left[m] = true;
+  }
+}
+
+TEST(CopyGroups, RingsFollowJoinsAndLeaves) {
+  CopyGroups groups;
+  Model model;
+  std::mt19937 rng(3);
+  for (int step = 0; step < 600; ++step) {
+    random_change(groups, model, rng);
+    expect_matches(groups, model, step);
+  }
+}
+
+TEST(CopyGroups, UndoRestoresEveryRingAndKeepChangesNothing) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    CopyGroups groups;
+    Model model;
+    const int before = static_cast<int>(rng() % 60);
+    for (int i = 0; i < before; ++i) random_change(groups, model, rng);
+    const Model start = model;
+    const int changes = 1 + static_cast<int>(rng() % 80);
+    groups.record(static_cast<std::size_t>(changes));
+    for (int i = 0; i < changes; ++i) random_change(groups, model, rng);
+    if (round % 4 == 3) {
+      groups.keep();
+      expect_matches(groups, model, round);
+      continue;
+    }
+    groups.undo(start.head.size());
+    expect_matches(groups, start, round);
+    // Recording has stopped: later changes stay.
+    model = start;
+    random_change(groups, model, rng);
+    expect_matches(groups, model, round);
+  }
+}
+
+}  // namespace
+}  // namespace tulvo
