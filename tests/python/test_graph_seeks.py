@@ -3,6 +3,7 @@
 Each case compares the default graph vault with an exact-index vault holding
 the same records: a seek must come back full, with (nearly) the true top k.
 """
+import math
 import random
 
 import pytest
@@ -214,3 +215,69 @@ def test_a_mostly_erased_graph_without_compaction_still_returns_full_results(sha
     for top in (1, 10):
         assert ids(g.seek(query, top=top)) == ids(e.seek(query, top=top))
     assert_full_and_right(g, e, query, 50, at_least=48)
+
+
+def with_zeros(rng, dim):
+    """A random vector with every other component zero."""
+    v = gauss(rng, dim)
+    return [0.0 if i % 2 == 0 else x for i, x in enumerate(v)]
+
+
+def signs_drawn(rng, v):
+    """`v` with the sign of each zero drawn: equal in value, not in bits, as
+    negating or masking an array makes it."""
+    return [rng.choice((0.0, -0.0)) if x == 0.0 else x for x in v]
+
+
+@pytest.mark.parametrize("order", ["first", "shuffled"])
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_copies_that_differ_only_in_the_signs_of_zeros_are_one_vector(metric, order):
+    # Ten vectors with zero components, each stored 100 times among 3,000
+    # random ones: with the signs of the zeros drawn per copy, ordinary seeks
+    # find their neighbours as well as with +0.0 copies, a seek for one of the
+    # vectors returns every copy, and each record keeps the bits it was given.
+    rng = random.Random(10)
+    dim = 24
+    groups = [with_zeros(rng, dim) for _ in range(10)]
+    others = [gauss(rng, dim) for _ in range(3000)]
+    queries = [gauss(rng, dim) for _ in range(100)]
+
+    def build(mixed):
+        rows = [(j, signs_drawn(rng, v) if mixed else v) for j, v in enumerate(groups)
+                for _ in range(100)]
+        rows += [(-1, v) for v in others]
+        if order == "shuffled":
+            random.Random(11).shuffle(rows)
+        g, e, place, _, keep = pair(dim, metric)
+        g.place_many([{"vector": v, "data": {"group": j}} for j, v in rows])
+        for r in g.records():
+            e.place(r["vector"], r["data"], id=r["id"])
+        return g, e, rows, keep
+
+    def recall(g, e):
+        found = sum(len(set(ids(g.seek(q, top=10))) & set(ids(e.seek(q, top=10))))
+                    for q in queries)
+        return found / (10 * len(queries))
+
+    g0, e0, _, keep0 = build(mixed=False)
+    g, e, rows, keep = build(mixed=True)
+    assert recall(g, e) >= recall(g0, e0) - 0.03
+    assert recall(g, e) >= 0.9
+    for j in (0, 5):
+        hits = g.seek(groups[j], top=150)
+        assert sum(h.data["group"] == j for h in hits) == 100
+        assert set(ids(hits)[:100]) == set(ids(e.seek(groups[j], top=150))[:100])
+
+    # Stored as given: the signs of the zeros come back.
+    placed = {}
+    for j, v in rows:
+        if j >= 0:
+            placed.setdefault(j, set()).add(tuple(math.copysign(1.0, x) for x in v if x == 0.0))
+    back = {}
+    for r in g.records():
+        j = r["data"]["group"]
+        if j >= 0:
+            back.setdefault(j, set()).add(
+                tuple(math.copysign(1.0, x) for x in r["vector"] if x == 0.0))
+    assert back == placed
+    assert all(len(s) > 50 for s in back.values())
