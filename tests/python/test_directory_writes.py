@@ -27,7 +27,8 @@ def _config(segmented):
 
 
 def _records(db):
-    return {name: {r["id"]: r["vector"] for r in db.vault(name).scan()} for name in db.list_vaults()}
+    return {name: {r["id"]: r["vector"] for r in db.vault(name).scan()}
+            for name in db.list_vaults()}
 
 
 def _stored(path):

@@ -50,6 +50,9 @@ def _codebook_offsets(data, start):
             "record codec": start + 5 + length + 4 + 16}
 
 
+SEGMENT_METRIC = "vault segment holds an unknown codebook metric: "
+SNAPSHOT_METRIC = "snapshot holds an unknown codebook metric: "
+
 # (source, file, offset or field, bad byte, message); a new message ends in
 # the damaged file's path.
 CASES = [
@@ -61,10 +64,10 @@ CASES = [
      "text embedder manifest holds an unknown embedder kind: "),
     ("snapshot", "TEXT_EMBEDDER.manifest", 8, 255,
      "text embedder manifest holds an unknown embedder kind: "),
-    ("segments", "segment", "quantizer metric", 3, "vault segment holds an unknown codebook metric: "),
-    ("segments", "segment", "quantizer metric", 200, "vault segment holds an unknown codebook metric: "),
-    ("snapshot", "snapshot", "quantizer metric", 3, "snapshot holds an unknown codebook metric: "),
-    ("snapshot", "snapshot", "quantizer metric", 255, "snapshot holds an unknown codebook metric: "),
+    ("segments", "segment", "quantizer metric", 3, SEGMENT_METRIC),
+    ("segments", "segment", "quantizer metric", 200, SEGMENT_METRIC),
+    ("snapshot", "snapshot", "quantizer metric", 3, SNAPSHOT_METRIC),
+    ("snapshot", "snapshot", "quantizer metric", 255, SNAPSHOT_METRIC),
     # Checked before, with the messages they always had.
     ("segments", "segment", "codebook tag", 4, "unknown codebook codec tag"),
     ("snapshot", "snapshot", "codebook tag", 200, "unknown codebook codec tag"),

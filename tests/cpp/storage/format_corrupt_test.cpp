@@ -226,6 +226,7 @@ TEST_F(FormatCorrupt, EnumerationBytesOutsideTheirSetsAreRefusedNamingTheFile) {
   const fs::path d = dir_.path();
   const std::string identity = (d / "IDENTITY").string();
   const std::string embedder = (d / "TEXT_EMBEDDER.manifest").string();
+  const std::string segment = (d / "segments" / kSegmentFile).string();
   struct Row {
     FileKind kind;
     FormatBytes bytes;
@@ -241,7 +242,7 @@ TEST_F(FormatCorrupt, EnumerationBytesOutsideTheirSetsAreRefusedNamingTheFile) {
       {embedder_kind(), test::embedder_manifest_bytes(3, test::sample_persisted_embedder()), 8, 1,
        "text embedder manifest holds an unknown embedder kind: " + embedder},
       {segment_kind("alpha"), seg, seg_metric, 2,
-       "vault segment holds an unknown codebook metric: " + (d / "segments" / kSegmentFile).string()},
+       "vault segment holds an unknown codebook metric: " + segment},
       {snapshot_kind(), snap, snap_metric, 2,
        "snapshot holds an unknown codebook metric: " + (d / "tulvo.snapshot").string()},
   };
@@ -249,11 +250,10 @@ TEST_F(FormatCorrupt, EnumerationBytesOutsideTheirSetsAreRefusedNamingTheFile) {
     FormatBytes largest = row.bytes;
     largest.patch_u8(row.at, row.largest);
     EXPECT_EQ(refusal(row.kind, largest.bytes()), "<no exception>") << row.kind.name;
-    for (const std::uint8_t bad : {static_cast<std::uint8_t>(row.largest + 1),
-                                   static_cast<std::uint8_t>(200), static_cast<std::uint8_t>(255)}) {
+    for (const int bad : {row.largest + 1, 200, 255}) {
       FormatBytes damaged = row.bytes;
-      damaged.patch_u8(row.at, bad);
-      EXPECT_EQ(refusal(row.kind, damaged.bytes()), row.refused) << row.kind.name << " " << +bad;
+      damaged.patch_u8(row.at, static_cast<std::uint8_t>(bad));
+      EXPECT_EQ(refusal(row.kind, damaged.bytes()), row.refused) << row.kind.name << " " << bad;
     }
   }
 }

@@ -219,7 +219,9 @@ std::vector<Writer> writers(const std::vector<test::SampleVault>& vaults) {
       {"s.tmp", "cannot write vault segment", "error while writing vault segment",
        [&vaults](const fs::path& d) { write_segment(d / "s", vaults[0].image()); }},
       {"tulvo.manifest.tmp", "cannot open manifest for writing", "error while writing manifest",
-       [](const fs::path& d) { write_manifest(d / "tulvo.manifest", 1, Metric::cosine, {{"a", "b"}}); }},
+       [](const fs::path& d) {
+         write_manifest(d / "tulvo.manifest", 1, Metric::cosine, {{"a", "b"}});
+       }},
       {"tulvo.snapshot.tmp", "cannot open snapshot for writing", "error while writing snapshot",
        [&vaults](const fs::path& d) {
          const std::vector<VaultImage> images = {vaults[0].image()};
