@@ -609,7 +609,6 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   };
 
  private:
-  static constexpr std::uint32_t kNoNode = detail::kNoNode;
   struct Graph;
   // Node keys of the group table: a node's stored row or code, as bytes,
   // compared as the distances see them (raw rows: a zero of either sign is

@@ -16,6 +16,8 @@
 
 namespace tulvo {
 
+using detail::kNoNode;
+
 void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
   cancel_insert();
   auto batch = std::make_unique<Batch>();

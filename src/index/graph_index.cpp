@@ -20,6 +20,7 @@
 namespace tulvo {
 
 using detail::dist_less;
+using detail::kNoNode;
 using Candidate = HierarchicalGraphIndex::Candidate;
 
 namespace {

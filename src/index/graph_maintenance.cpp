@@ -11,6 +11,8 @@
 
 namespace tulvo {
 
+using detail::kNoNode;
+
 void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   Graph& g = graph_;
   const std::uint32_t node = g.node_of.find(id, detail::RecordKeys{g.ids});
