@@ -167,12 +167,14 @@ using NodeTable = NodeHashTable<RecordKeys>;
 // back to the head; a node alone is a ring of one, so no node needs a field
 // that only heads use.
 //
-// A member that is removed leaves the ring, so a walk of a ring meets only
-// the head and live members however often a record was placed again. A
-// leaving node keeps its own next and prev; that is what lets undo() put it
-// back, provided changes are undone strictly newest first, which undo() does.
-// A member's prev is always an earlier node of its group, which is how
-// head_of() finds the head of a node that has left.
+// A removed member leaves the ring, so a walk of a ring meets only the head
+// and live members however often a record was placed again. A removed head
+// stays, and stands for its group while the ring holds members: stands() is
+// one flag that searches read for every node they weigh, kept up to date by
+// each change. A leaving node keeps its own next and prev; that is what lets
+// undo() put it back, provided changes are undone strictly newest first,
+// which undo() does. A member's prev is always an earlier node of its group,
+// which is how head_of() finds the head of a node that has left.
 //
 // Every change writes into room made beforehand (reserve_more, record), so
 // none of them allocates or throws.
@@ -181,11 +183,12 @@ class CopyGroups {
   std::size_t size() const noexcept { return next_.size(); }
   // Members in rings: nodes that are neither heads nor have left.
   std::size_t members() const noexcept { return members_; }
-  bool is_head(std::uint32_t node) const noexcept { return is_head_[node]; }
+  bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
+  // Whether a search may return the head's group: the head is not removed,
+  // or its ring holds members. REQUIRES: is_head.
+  bool stands(std::uint32_t head) const noexcept { return (flags_[head] & kStands) != 0; }
   std::uint32_t next(std::uint32_t node) const noexcept { return next_[node]; }
   std::uint32_t prev(std::uint32_t node) const noexcept { return prev_[node]; }
-  // Whether a head's ring holds members besides the head. REQUIRES: is_head.
-  bool has_members(std::uint32_t head) const noexcept { return next_[head] != head; }
   // The head of the node's group, whether or not the node has left its ring.
   std::uint32_t head_of(std::uint32_t node) const noexcept;
 
@@ -195,10 +198,11 @@ class CopyGroups {
   void add_head() noexcept;
   // Node size() as the last member of `head`'s group. REQUIRES: is_head(head).
   void add_member(std::uint32_t head) noexcept;
-  // Takes a member out of its ring. REQUIRES: a member in its ring.
-  void leave(std::uint32_t node) noexcept;
+  // A removed node: a member leaves its ring, a head stays in it.
+  // REQUIRES: not removed before.
+  void remove(std::uint32_t node) noexcept;
 
-  // From here on every add_member and leave is recorded, with room for
+  // From here on every add_member and remove is recorded, with room for
   // `changes` of them. May throw std::bad_alloc, changing nothing.
   void record(std::size_t changes);
   // Keeps every recorded change and stops recording.
@@ -208,16 +212,18 @@ class CopyGroups {
   void undo(std::size_t nodes) noexcept;
 
  private:
+  enum Flag : std::uint8_t { kHead = 1, kRemovedHead = 2, kStands = 4 };
+  enum class Kind : std::uint8_t { joined, left, head_removed };
   struct Change {
     std::uint32_t node;
-    bool joined;  // add_member, else leave
+    Kind kind;
   };
   void unlink(std::uint32_t node) noexcept;
   void relink(std::uint32_t node) noexcept;
 
   std::vector<std::uint32_t> next_;
   std::vector<std::uint32_t> prev_;
-  std::vector<bool> is_head_;
+  std::vector<std::uint8_t> flags_;
   std::size_t members_ = 0;
   bool recording_ = false;
   std::vector<Change> changes_;
@@ -650,11 +656,6 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
     std::size_t removals = 0;
 
     std::size_t node_count() const noexcept { return ids.size(); }
-    // Whether a search may return the node or its group: a live head, or a
-    // removed head that still stands for live members. REQUIRES: a head.
-    bool stands_live(std::uint32_t head) const noexcept {
-      return !tombstones[head] || groups.has_members(head);
-    }
     // Inline: the layer searches call this once per expanded node.
     const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
       if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);

@@ -6,54 +6,67 @@
 // Undoing the changes in reverse order restores every ring exactly: undoing a
 // join unlinks a node that is, at that moment, where the join put it, and
 // undoing a leave relinks a node between the two it was unlinked from, which
-// are again each other's neighbours.
+// are again each other's neighbours. The flags follow the rings, so they are
+// restored with them.
 #include "index_order.hpp"
 #include "tulvo/index.hpp"
 
 namespace tulvo::detail {
 
 std::uint32_t CopyGroups::head_of(std::uint32_t node) const noexcept {
-  while (!is_head_[node]) node = prev_[node];
+  while (!is_head(node)) node = prev_[node];
   return node;
 }
 
 void CopyGroups::reserve_more(std::size_t nodes) {
   detail::reserve_more(next_, nodes);
   detail::reserve_more(prev_, nodes);
-  detail::reserve_more(is_head_, nodes);
+  detail::reserve_more(flags_, nodes);
 }
 
 void CopyGroups::add_head() noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
   next_.push_back(node);
   prev_.push_back(node);
-  is_head_.push_back(true);
+  flags_.push_back(kHead | kStands);
 }
 
 void CopyGroups::add_member(std::uint32_t head) noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
   next_.push_back(head);
   prev_.push_back(prev_[head]);
-  is_head_.push_back(false);
+  flags_.push_back(0);
   relink(node);
-  if (recording_) changes_.push_back({node, true});  // room made by record()
+  if (recording_) changes_.push_back({node, Kind::joined});  // room made by record()
 }
 
-void CopyGroups::leave(std::uint32_t node) noexcept {
-  unlink(node);
-  if (recording_) changes_.push_back({node, false});
+void CopyGroups::remove(std::uint32_t node) noexcept {
+  if (is_head(node)) {
+    flags_[node] |= kRemovedHead;
+    if (next_[node] == node) flags_[node] &= static_cast<std::uint8_t>(~kStands);
+  } else {
+    unlink(node);
+  }
+  if (recording_) changes_.push_back({node, is_head(node) ? Kind::head_removed : Kind::left});
 }
 
+// Only a head can be left alone in its ring, and only a head alone can take
+// a first member: that is when a removed head stops or starts standing.
 void CopyGroups::unlink(std::uint32_t node) noexcept {
-  next_[prev_[node]] = next_[node];
-  prev_[next_[node]] = prev_[node];
+  const std::uint32_t before = prev_[node], after = next_[node];
+  next_[before] = after;
+  prev_[after] = before;
   --members_;
+  if (before == after && (flags_[before] & kRemovedHead) != 0)
+    flags_[before] &= static_cast<std::uint8_t>(~kStands);
 }
 
 void CopyGroups::relink(std::uint32_t node) noexcept {
-  next_[prev_[node]] = node;
-  prev_[next_[node]] = node;
+  const std::uint32_t before = prev_[node], after = next_[node];
+  next_[before] = node;
+  prev_[after] = node;
   ++members_;
+  if (before == after) flags_[before] |= kStands;
 }
 
 void CopyGroups::record(std::size_t changes) {
@@ -70,17 +83,24 @@ void CopyGroups::keep() noexcept {
 void CopyGroups::undo(std::size_t nodes) noexcept {
   for (std::size_t i = changes_.size(); i-- > 0;) {
     const Change c = changes_[i];
-    if (c.joined) {
-      unlink(c.node);
-    } else {
-      relink(c.node);
+    switch (c.kind) {
+      case Kind::joined:
+        unlink(c.node);
+        break;
+      case Kind::left:
+        relink(c.node);
+        break;
+      case Kind::head_removed:
+        // Before its removal a head always stands.
+        flags_[c.node] = kHead | kStands;
+        break;
     }
   }
   // The nodes left are exactly those before the recording: every member
   // added since has been unlinked, and a head added since is a ring of one.
   next_.resize(nodes);
   prev_.resize(nodes);
-  is_head_.resize(nodes);
+  flags_.resize(nodes);
   keep();
 }
 

@@ -341,7 +341,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
   frontier.push_back(first);
-  if (!kLiveOnly || g.stands_live(entry)) nearest.push_back(first);
+  if (!kLiveOnly || g.groups.stands(entry)) nearest.push_back(first);
   // Read only once `nearest` holds ef results.
   float bound = first.distance;
 
@@ -387,7 +387,7 @@ void HierarchicalGraphIndex::search_layer(const Graph& g, const Probe& probe,
         const Candidate e{d, unvisited[j]};
         frontier.push_back(e);
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
-        if (kLiveOnly && !g.stands_live(e.node)) continue;
+        if (kLiveOnly && !g.groups.stands(e.node)) continue;
         nearest.push_back(e);
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {

@@ -23,7 +23,7 @@ void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
   // seek walks it again; a head stays, standing for the members it has.
   g.tombstones[node] = true;
   ++g.removals;
-  if (!g.groups.is_head(node)) g.groups.leave(node);
+  g.groups.remove(node);
   note_tombstone(node);
   if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
   if (prepared_active_) {

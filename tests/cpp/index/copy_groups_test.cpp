@@ -1,7 +1,7 @@
 // The rings of groups of identical vectors against a plain model (per node:
-// its head and whether it has left), through random joins and leaves, and
-// their undo: undoing a recorded run restores every ring exactly, whatever
-// mix of joins and leaves it held, and keeping it changes nothing.
+// its head and whether it was removed), through random joins and removals,
+// and their undo: undoing a recorded run restores every ring and flag
+// exactly, whatever mix of changes it held, and keeping it changes nothing.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,19 +16,19 @@ using detail::CopyGroups;
 
 struct Model {
   std::vector<std::uint32_t> head;  // per node
-  std::vector<bool> left;           // per node: a member that has left
+  std::vector<bool> removed;        // per node
 
   // The ring of a head as it must be: the head, then its group's members
   // that have not left, in node order.
   std::vector<std::uint32_t> ring(std::uint32_t h) const {
     std::vector<std::uint32_t> r{h};
     for (std::uint32_t n = h + 1; n < head.size(); ++n)
-      if (head[n] == h && !left[n]) r.push_back(n);
+      if (head[n] == h && !removed[n]) r.push_back(n);
     return r;
   }
   std::size_t members() const {
     std::size_t m = 0;
-    for (std::uint32_t n = 0; n < head.size(); ++n) m += head[n] != n && !left[n];
+    for (std::uint32_t n = 0; n < head.size(); ++n) m += head[n] != n && !removed[n];
     return m;
   }
 };
@@ -49,39 +49,40 @@ void expect_matches(const CopyGroups& groups, const Model& model, int step) {
     ASSERT_EQ(forward, want) << step << " head " << n;
     ASSERT_EQ(std::vector<std::uint32_t>(backward.rbegin(), backward.rend()), want)
         << step << " head " << n;
-    EXPECT_EQ(groups.has_members(n), want.size() > 1) << step << " head " << n;
+    EXPECT_EQ(groups.stands(n), !model.removed[n] || want.size() > 1) << step << " head " << n;
   }
 }
 
-// One random change: a new head, a new member of a random head, or a random
-// member in its ring leaving.
+// One random change: a new head, a new member of a random head, or the
+// removal of a random node not removed yet (a head now and then, mostly
+// members).
 void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
   const auto nodes = static_cast<std::uint32_t>(model.head.size());
   std::vector<std::uint32_t> heads, in_rings;
   for (std::uint32_t n = 0; n < nodes; ++n) {
     if (model.head[n] == n) heads.push_back(n);
-    else if (!model.left[n]) in_rings.push_back(n);
+    if (!model.removed[n] && (model.head[n] != n || rng() % 4 == 0)) in_rings.push_back(n);
   }
   const unsigned pick = rng() % 10;
   groups.reserve_more(1);
   if (heads.empty() || pick < 2) {
     groups.add_head();
     model.head.push_back(nodes);
-    model.left.push_back(false);
+    model.removed.push_back(false);
   } else if (in_rings.empty() || pick < 7) {
     // Few heads take most members, so rings grow long.
     const std::uint32_t h = heads[rng() % 3 == 0 ? rng() % heads.size() : 0];
     groups.add_member(h);
     model.head.push_back(h);
-    model.left.push_back(false);
+    model.removed.push_back(false);
   } else {
     const std::uint32_t m = in_rings[rng() % in_rings.size()];
-    groups.leave(m);
-    model.left[m] = true;
+    groups.remove(m);
+    model.removed[m] = true;
   }
 }
 
-TEST(CopyGroups, RingsFollowJoinsAndLeaves) {
+TEST(CopyGroups, RingsFollowJoinsAndRemovals) {
   CopyGroups groups;
   Model model;
   std::mt19937 rng(3);
