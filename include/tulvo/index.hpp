@@ -164,8 +164,9 @@ using NodeTable = NodeHashTable<RecordKeys>;
 // the group's head is its first node, the only one linked into the graph,
 // and the others are its members. A group is a ring through next() and
 // prev(): the head, then the members that have not left, in node order, and
-// back to the head; a node alone is a ring of one, so no node needs a field
-// that only heads use.
+// back to the head. A node alone is a ring of one, and a head's prev is its
+// group's last member, where the next one goes: beside its two links a node
+// keeps one byte of flags, and a head nothing more.
 //
 // A removed member leaves the ring, so a walk of a ring meets only the head
 // and live members however often a record was placed again. A removed head
