@@ -146,6 +146,11 @@ class FileDescriptor {
   int fd_;
 };
 
+// Writes all `size` bytes to `fd`, going on after short and interrupted
+// writes; false when a write fails or makes no progress (a full disk, a file
+// size limit, an I/O error).
+bool write_fully(int fd, const char* data, std::size_t size) noexcept;
+
 // The open rules of read_whole_file, named at every call so that a reader
 // sees which one applies.
 //

@@ -1,6 +1,6 @@
 // The file access under every reader and writer of the engine's files: the
-// descriptor guard and the whole-file read, whose open rules each caller
-// names.
+// descriptor guard, the whole write and the whole-file read, whose open rules
+// each caller names.
 #include <algorithm>
 #include <cerrno>
 
@@ -21,6 +21,21 @@ bool FileDescriptor::close() noexcept {
   const int fd = fd_;
   fd_ = -1;
   return ::close(fd) == 0;
+}
+
+bool write_fully(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 WholeFile read_whole_file(const std::filesystem::path& path, Links links, Blocking blocking) {

@@ -80,20 +80,6 @@ bool same_model_params(const LocalEmbedderParams& p, const LocalModelSpec& spec)
          p.probes == spec.probes && p.bigrams == spec.bigrams;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool sync_directory_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
@@ -153,7 +139,7 @@ void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t d
   // Written whole and synced before it gets its name, so the path never
   // shows a short or empty artifact, even after a crash. The close is
   // checked: it may be the first to report a lost write.
-  bool ok = write_all(fd.get(), bytes);
+  bool ok = detail::write_fully(fd.get(), bytes.data(), bytes.size());
   ok = ::fdatasync(fd.get()) == 0 && ok;
   ok = fd.close() && ok;
   if (ok && ::rename(temp.c_str(), storage_path.c_str()) != 0) ok = false;

@@ -2,7 +2,6 @@
 // parser and the temporary-file writer behind every directory format.
 #include "format_io.hpp"
 
-#include <cerrno>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -55,18 +54,9 @@ class DescriptorBuf : public std::streambuf {
     return ok;
   }
 
+  // Nothing is written after the first failure.
   bool write_all(const char* data, std::size_t size) {
-    while (!failed_ && size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        failed_ = true;  // a full disk, a file size limit, an I/O error
-      }
-    }
+    failed_ = failed_ || !write_fully(fd_, data, size);
     return !failed_;
   }
 
