@@ -177,6 +177,10 @@ using NodeTable = NodeHashTable<RecordKeys>;
 // which undo() does. A member's prev is always an earlier node of its group,
 // which is how head_of() finds the head of a node that has left.
 //
+// A member is a copy of its head (equal to it as every distance sees it, so
+// at its head's distance from any query) or a near-copy (its own vector,
+// within the kernels' rounding of the head's; scored on its own).
+//
 // Every change writes into room made beforehand (reserve_more, record), so
 // none of them allocates or throws.
 class CopyGroups {
@@ -184,7 +188,10 @@ class CopyGroups {
   std::size_t size() const noexcept { return next_.size(); }
   // Members in rings: nodes that are neither heads nor have left.
   std::size_t members() const noexcept { return members_; }
+  // Those of them that are near-copies.
+  std::size_t near_members() const noexcept { return near_members_; }
   bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
+  bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
   // Whether a search may return the head's group: the head is not removed,
   // or its ring holds members. REQUIRES: is_head.
   bool stands(std::uint32_t head) const noexcept { return (flags_[head] & kStands) != 0; }
@@ -197,8 +204,9 @@ class CopyGroups {
   void reserve_more(std::size_t nodes);
   // Node size() as the head of a group of its own.
   void add_head() noexcept;
-  // Node size() as the last member of `head`'s group. REQUIRES: is_head(head).
-  void add_member(std::uint32_t head) noexcept;
+  // Node size() as the last member of `head`'s group, a near-copy when
+  // `near`. REQUIRES: is_head(head).
+  void add_member(std::uint32_t head, bool near) noexcept;
   // A removed node: a member leaves its ring, a head stays in it.
   // REQUIRES: not removed before.
   void remove(std::uint32_t node) noexcept;
@@ -208,12 +216,14 @@ class CopyGroups {
   void record(std::size_t changes);
   // Keeps every recorded change and stops recording.
   void keep() noexcept;
+  // Changes recorded since record(); 0 when not recording.
+  std::size_t recorded() const noexcept { return changes_.size(); }
   // Undoes every recorded change, newest first, cuts the groups back to
   // `nodes` nodes (the size when recording began) and stops recording.
   void undo(std::size_t nodes) noexcept;
 
  private:
-  enum Flag : std::uint8_t { kHead = 1, kRemovedHead = 2, kStands = 4 };
+  enum Flag : std::uint8_t { kHead = 1, kRemovedHead = 2, kStands = 4, kNear = 8 };
   enum class Kind : std::uint8_t { joined, left, head_removed };
   struct Change {
     std::uint32_t node;
@@ -226,6 +236,7 @@ class CopyGroups {
   std::vector<std::uint32_t> prev_;
   std::vector<std::uint8_t> flags_;
   std::size_t members_ = 0;
+  std::size_t near_members_ = 0;
   bool recording_ = false;
   std::vector<Change> changes_;
 };
@@ -541,7 +552,12 @@ bool graph_should_compact(float ratio, std::size_t removals,
 //   group's first node, its head, is linked into the graph; every later
 //   member hangs off the head in node order, with no links of its own, and a
 //   search that reaches the head returns the live members with it (they are
-//   all at the head's distance). So the graph's links are exactly those of the
+//   all at the head's distance). Raw vectors that differ by less than the
+//   kernels resolve at their magnitudes (near-copies: one text embedded in
+//   batches of different shapes) join the group of the node their insertion
+//   search finds them a near-copy of, since to selection and pruning they
+//   are ties at distance zero; each keeps its own vector and is returned at
+//   its own distance. So the graph's links are exactly those of the
 //   distinct vectors, a group can neither crowd its neighbours' lists nor
 //   close itself off, and every member is as reachable as its head. A removed
 //   member leaves its group's ring (detail::CopyGroups), so seeks never walk
@@ -607,6 +623,10 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
   // Members of groups, over all groups, that are neither heads nor removed.
   std::size_t group_members() const noexcept { return graph_.groups.members(); }
+  // Whether the node joined its group as a near-copy rather than a copy.
+  bool is_near_copy(std::uint32_t node) const;
+  // Group changes recorded for an open batch's rollback; 0 outside a batch.
+  std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
 
   // (distance, node), ordered by distance then node; NaN after every number.
@@ -733,9 +753,15 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
   // The head of the group whose content is that of the planned node, or kNoNode.
   std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
+  // The first node of `found` (the new raw vector's layer-0 search, nearest
+  // first) of which the vector is a near-copy, or kNoNode.
+  std::uint32_t find_near_copy(const Graph& g, std::span<const float> vector,
+                               const std::vector<Candidate>& found) const noexcept;
   // Appends the hits of the live members of the groups in `found` (sorted
-  // nearest first), at most k, nearest first and by node at equal distances.
-  void collect_group_hits(const Graph& g, const std::vector<Candidate>& found, std::size_t k,
+  // nearest first), at most k, nearest first and by node at equal distances;
+  // near-copies at their own distance from the probe.
+  void collect_group_hits(const Graph& g, const Probe& probe,
+                          const std::vector<Candidate>& found, std::size_t k,
                           std::vector<IndexHit>& hits) const;
   // Whether this graph keeps probe tables for a run of insertions.
   bool caches_probe_tables() const noexcept;

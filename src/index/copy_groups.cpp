@@ -31,11 +31,11 @@ void CopyGroups::add_head() noexcept {
   flags_.push_back(kHead | kStands);
 }
 
-void CopyGroups::add_member(std::uint32_t head) noexcept {
+void CopyGroups::add_member(std::uint32_t head, bool near) noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
   next_.push_back(head);
   prev_.push_back(prev_[head]);
-  flags_.push_back(0);
+  flags_.push_back(near ? kNear : 0);
   relink(node);
   if (recording_) changes_.push_back({node, Kind::joined});  // room made by record()
 }
@@ -57,6 +57,7 @@ void CopyGroups::unlink(std::uint32_t node) noexcept {
   next_[before] = after;
   prev_[after] = before;
   --members_;
+  if (is_near(node)) --near_members_;
   if (before == after && (flags_[before] & kRemovedHead) != 0)
     flags_[before] &= static_cast<std::uint8_t>(~kStands);
 }
@@ -66,6 +67,7 @@ void CopyGroups::relink(std::uint32_t node) noexcept {
   next_[before] = node;
   prev_[after] = node;
   ++members_;
+  if (is_near(node)) ++near_members_;
   if (before == after) flags_[before] |= kStands;
 }
 

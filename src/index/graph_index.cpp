@@ -15,6 +15,7 @@
 
 #include "graph_scratch.hpp"
 #include "index_order.hpp"
+#include "near_copy.hpp"
 #include "tulvo/index.hpp"
 
 namespace tulvo {
@@ -427,9 +428,10 @@ struct HierarchicalGraphIndex::InsertPlan {
   RecordID id;
   std::uint32_t node = 0;
   std::int32_t level = 0;
-  // The head of the group of identical vectors the node joins, or kNoNode
-  // when it is linked into the graph as a head of its own.
+  // The head of the group the node joins, or kNoNode when it is linked into
+  // the graph as a head of its own; whether it joins as a near-copy.
   std::uint32_t head_to_join = kNoNode;
+  bool near = false;
   std::vector<float> row;
   std::vector<std::uint8_t> code;
   std::mt19937 rng_before;
@@ -719,6 +721,19 @@ std::uint32_t HierarchicalGraphIndex::find_group(const Graph& g,
   return g.head_of_content.find(content, ContentKeys{*this, g});
 }
 
+std::uint32_t HierarchicalGraphIndex::find_near_copy(
+    const Graph& g, std::span<const float> vector,
+    const std::vector<Candidate>& found) const noexcept {
+  // Only heads are linked, so every node found heads a group. Found is
+  // nearest first: past the reach of the test nothing passes.
+  const detail::NearCopyProbe probe = detail::near_copy_probe(metric_, vector);
+  for (const Candidate& c : found) {
+    if (c.distance - probe.self > probe.reach) break;
+    if (detail::is_near_copy(probe, vector_of(g, c.node), c.distance)) return c.node;
+  }
+  return kNoNode;
+}
+
 void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
                                          std::span<const float> vector,
                                          InsertPlan& plan) const {
@@ -740,14 +755,24 @@ void HierarchicalGraphIndex::plan_insert(Graph& g, std::mt19937& rng, const Reco
   plan.rng_before = rng;
   plan.level = random_level(rng);
   plan.head_to_join = find_group(g, plan);
+  plan.near = false;
   try {
+    if (plan.head_to_join == kNoNode && g.entry_point >= 0) {
+      const Probe probe(*this, g, vector);
+      plan_links(g, probe, vector, plan.code, plan.level, plan);
+      // Codes are grouped only when equal: two codes that differ decode a
+      // codebook cell apart, never within rounding.
+      if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found);
+      if (plan.head_to_join != kNoNode) {
+        plan.near = true;
+        plan.layers.clear();
+        plan.pruned.clear();
+      }
+    }
     if (plan.head_to_join != kNoNode) {
       // A copy joins its group's head and is not linked: its layer-0 list
       // stays empty and it never becomes the entry point.
       plan.level = 0;
-    } else if (g.entry_point >= 0) {
-      const Probe probe(*this, g, vector);
-      plan_links(g, probe, vector, plan.code, plan.level, plan);
     }
     reserve_for_insert(g, plan.level);
     // Room for the id's and the content's entries, so that the commit's
@@ -801,7 +826,7 @@ void HierarchicalGraphIndex::commit_planned(Graph& g, InsertPlan& plan) const no
     g.groups.add_head();
     g.head_of_content.assign(node, ContentKeys{*this, g});
   } else {
-    g.groups.add_member(plan.head_to_join);
+    g.groups.add_member(plan.head_to_join, plan.near);
   }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);
@@ -888,7 +913,7 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
     search_layer<true>(g, probe, cur, ef, 0, found);
   }
   if (g.groups.members() != 0) {
-    collect_group_hits(g, found, k, hits);
+    collect_group_hits(g, probe, found, k, hits);
     return hits;
   }
   hits.reserve(std::min(k, found.size()));
@@ -899,18 +924,25 @@ std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> quer
   return hits;
 }
 
-void HierarchicalGraphIndex::collect_group_hits(const Graph& g,
+void HierarchicalGraphIndex::collect_group_hits(const Graph& g, const Probe& probe,
                                                 const std::vector<Candidate>& found,
                                                 std::size_t k,
                                                 std::vector<IndexHit>& hits) const {
-  // Members share their head's distance, but another group's may tie with
+  // Copies share their head's distance, but another group's may tie with
   // them and interleave by node number, so the members of each run of equal
-  // distances are gathered (at most k per group: later ones cannot place)
-  // and sorted, until k are gathered. A ring holds no removed member, so
-  // the walk costs at most k steps a group, plus its head.
+  // distances are gathered (at most k copies per group: later ones cannot
+  // place) and sorted, until k are gathered. Near-copies are scored on their
+  // own and may come before their head or a nearer group's, so while any
+  // exist every group found is walked whole. A ring holds no removed member,
+  // so the walk costs at most k steps a group (plus its near-copies), plus
+  // its head.
   thread_local std::vector<Candidate> members;
+  thread_local std::vector<std::uint32_t> near;
+  thread_local std::vector<float> near_dists;
   members.clear();
-  for (std::size_t i = 0; i < found.size() && members.size() < k;) {
+  near.clear();
+  const bool any_near = g.groups.near_members() != 0;
+  for (std::size_t i = 0; i < found.size() && (any_near || members.size() < k);) {
     const float d = found[i].distance;
     for (; i < found.size() && !dist_less(d, found[i].distance); ++i) {
       const std::uint32_t head = found[i].node;
@@ -919,15 +951,27 @@ void HierarchicalGraphIndex::collect_group_hits(const Graph& g,
         members.push_back({d, head});
         ++taken;
       }
-      for (std::uint32_t m = g.groups.next(head); m != head && taken < k;
+      for (std::uint32_t m = g.groups.next(head); m != head && (any_near || taken < k);
            m = g.groups.next(m)) {
-        members.push_back({d, m});
-        ++taken;
+        if (g.groups.is_near(m)) {
+          near.push_back(m);
+        } else if (taken < k) {
+          members.push_back({d, m});
+          ++taken;
+        }
       }
     }
   }
-  std::sort(members.begin(), members.end(), cand_less);
+  if (!near.empty()) {
+    near_dists.resize(near.size());
+    probe.to_many(near.data(), near.size(), near_dists.data());
+    for (std::size_t j = 0; j < near.size(); ++j) members.push_back({near_dists[j], near[j]});
+  }
+  // (distance, node) is a total order, so the first k are the same whichever
+  // sort finds them.
   const std::size_t count = std::min(k, members.size());
+  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+                    members.end(), cand_less);
   hits.reserve(count);
   for (std::size_t j = 0; j < count; ++j)
     hits.push_back(IndexHit{g.ids[members[j].node], members[j].distance});
@@ -944,6 +988,11 @@ std::string_view HierarchicalGraphIndex::type_name() const {
 std::uint32_t HierarchicalGraphIndex::group_head(std::uint32_t node) const {
   if (node >= graph_.node_count()) throw std::out_of_range("no such node");
   return graph_.groups.head_of(node);
+}
+
+bool HierarchicalGraphIndex::is_near_copy(std::uint32_t node) const {
+  if (node >= graph_.node_count()) throw std::out_of_range("no such node");
+  return graph_.groups.is_near(node);
 }
 
 std::vector<std::uint32_t> HierarchicalGraphIndex::group_ring(std::uint32_t head) const {

@@ -72,7 +72,7 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
   } else if (in_rings.empty() || pick < 7) {
     // Few heads take most members, so rings grow long.
     const std::uint32_t h = heads[rng() % 3 == 0 ? rng() % heads.size() : 0];
-    groups.add_member(h);
+    groups.add_member(h, rng() % 2 == 0);
     model.head.push_back(h);
     model.removed.push_back(false);
   } else {
