@@ -1,8 +1,10 @@
 """Engine errors reach Python as exceptions of the same names."""
 import os
+import re
 import subprocess
 import sys
 
+import numpy  # pinned in the test requirements: a missing numpy fails, never skips
 import pytest
 
 from tulvo import _core
@@ -123,3 +125,23 @@ def test_another_modules_exception_class_is_left_to_its_translator(probe, order)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "_test_probe ProbeError mine"
 
+
+
+
+# An argument of the wrong type inside an accepted one is pybind11's cast
+# error, a RuntimeError that names the C++ type it wanted.
+@pytest.mark.parametrize("call, given, wanted", [
+    (lambda v: v.place([1, 0], document="text"), "str", "DocumentAttachment"),
+    (lambda v: v.place([1, 0], id=42), "int", "basic_string"),
+    (lambda v: v.place(numpy.ones((2, 2))), "numpy.ndarray", "float"),
+    (lambda v: v.place([1, 0], {1: "x"}), "int", "basic_string"),
+], ids=["document", "id", "two-dimensional vector", "metadata key"])
+def test_a_cast_error_names_the_type_it_wanted(call, given, wanted):
+    vault = _core.open(":memory:", 2, use_default_text_embedder=False).vault("v")
+    with pytest.raises(RuntimeError) as e:
+        call(vault)
+    assert type(e.value) is RuntimeError
+    head = f"Unable to cast Python instance of type <class '{given}'> to C++ type '"
+    named = re.fullmatch(re.escape(head) + r"(.+)'", str(e.value))
+    assert named and named[1] != "?" and wanted in named[1], str(e.value)
+    assert vault.count() == 0
