@@ -126,8 +126,6 @@ def test_another_modules_exception_class_is_left_to_its_translator(probe, order)
     assert out.stdout.strip() == "_test_probe ProbeError mine"
 
 
-
-
 # An argument of the wrong type inside an accepted one is pybind11's cast
 # error, a RuntimeError that names the C++ type it wanted.
 @pytest.mark.parametrize("call, given, wanted", [
