@@ -308,17 +308,24 @@ struct CopiesCase {
   // draws the sign of each zero: copies equal in value, not in bits (a
   // vector negated or masked by ordinary array code).
   bool mixed_zero_signs = false;
+  std::uint16_t dim = 16;
+  // Each copy moves every component by 0 to 3 units in the last place,
+  // either way: near-copies, not copies (a vector computed twice with its
+  // rounding in other orders).
+  bool near = false;
 };
 
 class GraphCopies : public ::testing::TestWithParam<CopiesCase> {};
 
-// Groups of identical vectors among 1,500 others: every live node stays
-// reachable, and a seek for a group's vector returns min(k, live members) of
-// them, through churn (members and others erased and placed again) and a
+// Groups of identical vectors (or near-copies) among 1,500 others: every live
+// node stays reachable, each member joined its group as what it is (a copy
+// or a near-copy), and a seek for a group's vector returns min(k, live
+// members) of them, nearest first and in placement order at equal distances,
+// through churn (members and others erased and placed again) and a
 // compaction.
 TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   const CopiesCase c = GetParam();
-  constexpr std::uint16_t dim = 16;
+  const std::uint16_t dim = c.dim;
   const std::size_t others = 1500;
   // Unit vectors: under dot product too each group's vector is then the
   // nearest to itself, and the codec's range holds every component.
@@ -347,6 +354,7 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   for (std::uint32_t r = 0; r < others; ++r) order.push_back(r);
   if (c.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(5));
   std::vector<std::uint32_t> row_of;
+  std::vector<std::vector<float>> placed;  // each number's vector
   std::mt19937 signs(13);
   auto place = [&](std::uint32_t number, std::uint32_t r) {
     std::vector<float> v(row(data, dim, r).begin(), row(data, dim, r).end());
@@ -354,23 +362,46 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
       for (float& x : v)
         if (x == 0.0f && signs() % 2 == 0) x = -0.0f;
     }
+    if (c.near && r >= others) {
+      for (float& x : v) {
+        const float toward = signs() % 2 ? INFINITY : -INFINITY;
+        for (unsigned u = signs() % 4; u > 0; --u) x = std::nextafter(x, toward);
+      }
+    }
     g.insert(marked_id(number), v);
-    if (row_of.size() <= number) row_of.resize(number + 1);
+    if (row_of.size() <= number) {
+      row_of.resize(number + 1);
+      placed.resize(number + 1);
+    }
     row_of[number] = r;
+    placed[number] = v;
   };
   for (std::uint32_t n = 0; n < order.size(); ++n) place(n, order[n]);
 
   std::set<std::uint32_t> erased;
   auto check = [&](const char* when) {
     EXPECT_EQ(unreachable_live(g), 0u) << when;
+    for (std::uint32_t node = 0; node < g.node_count(); ++node) {
+      if (g.is_tombstone(node)) continue;
+      // Others placed again join their removed node as copies.
+      const bool member = g.group_head(node) != node;
+      const bool copy_row = row_of[number_of(g.node_id(node))] >= others;
+      EXPECT_EQ(g.is_near_copy(node), member && copy_row && c.near) << when << " node " << node;
+    }
     for (std::size_t j = 0; j < c.groups; ++j) {
       const auto r = static_cast<std::uint32_t>(others + j);
-      std::vector<std::uint32_t> members;  // live, in placement order
+      const auto query = row(data, dim, r);
+      // Live, nearest first, in placement order at equal distances.
+      std::vector<std::pair<float, std::uint32_t>> by_distance;
       for (std::uint32_t n = 0; n < row_of.size(); ++n)
-        if (row_of[n] == r && !erased.count(n)) members.push_back(n);
+        if (row_of[n] == r && !erased.count(n))
+          by_distance.push_back({distance(c.metric, query, placed[n]), n});
+      std::sort(by_distance.begin(), by_distance.end());
+      std::vector<std::uint32_t> members;
+      for (const auto& [d, n] : by_distance) members.push_back(n);
       for (const std::size_t k : {std::size_t{10}, std::size_t{50}, c.group_size}) {
         std::vector<std::uint32_t> got;
-        for (const IndexHit& h : g.search(row(data, dim, r), k)) {
+        for (const IndexHit& h : g.search(query, k)) {
           if (row_of[number_of(h.id)] == r) got.push_back(number_of(h.id));
         }
         const std::size_t want = std::min(k, members.size());
@@ -417,7 +448,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CopiesCase{"CosineMixedZeroSignsShuffled", Metric::cosine, false, 5, 100,
                                  true, true},
                       CopiesCase{"DotMixedZeroSignsFirst", Metric::dot_product, false, 3, 60,
-                                 false, true}),
+                                 false, true},
+                      // Odd dimensions: the last float of a row is read on its own.
+                      CopiesCase{"EuclideanMixedZeroSignsOddFirst", Metric::euclidean, false, 1,
+                                 150, false, true, 17},
+                      CopiesCase{"CosineMixedZeroSignsOddShuffled", Metric::cosine, false, 3, 100,
+                                 true, true, 17},
+                      CopiesCase{"DotMixedZeroSignsThreeFirst", Metric::dot_product, false, 1,
+                                 60, false, true, 3},
+                      // Near-copies.
+                      CopiesCase{"EuclideanNearFiveHundredFirst", Metric::euclidean, false, 1,
+                                 500, false, false, 16, true},
+                      CopiesCase{"CosineNearGroupsShuffled", Metric::cosine, false, 5, 100, true,
+                                 false, 16, true},
+                      CopiesCase{"CosineNearOddFirst", Metric::cosine, false, 2, 150, false,
+                                 false, 17, true},
+                      CopiesCase{"DotNearGroupsFirst", Metric::dot_product, false, 3, 60, false,
+                                 false, 16, true}),
     [](const ::testing::TestParamInfo<CopiesCase>& info) { return std::string(info.param.name); });
 
 // A record placed again and again with its vector unchanged (a counter in its

@@ -11,10 +11,16 @@
 // with every group's first node) and gets no links of its own, a search
 // returning the live members of every group it finds; and a query's layer-0
 // search counts only groups with a live member toward its width, which
-// tombstones do not widen.
+// tombstones do not widen. A raw vector that is not identical to one before
+// but is a near-copy of a node its layer-0 search finds (the first such node,
+// nearest first) joins that node's group too, and a search returns it at its
+// own distance. Near-copies: under euclidean, d(v, c) <= r (|v| + |c|); under
+// cosine and dot product, d(v, c) within r (|v|^2 + |c|^2) of both d(v, v)
+// and d(c, c); r = (dim / 4 + 8) 2^-24.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <memory>
 #include <queue>
@@ -145,6 +151,18 @@ class ReferenceGraph {
     }
   }
 
+  bool near_copy(std::span<const float> v, std::uint32_t c, float d) const {
+    const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
+    const auto sq = [](std::span<const float> x) {
+      return -static_cast<double>(distance(Metric::dot_product, x, x));
+    };
+    const double vv = sq(v), cc = sq(vec(c));
+    if (metric_ == Metric::euclidean) return d <= r * (std::sqrt(vv) + std::sqrt(cc));
+    const double tol = r * (vv + cc);
+    return std::fabs(d - distance(metric_, v, v)) <= tol &&
+           std::fabs(d - distance(metric_, vec(c), vec(c))) <= tol;
+  }
+
   void insert(std::span<const float> v, int level) {
     const auto node = static_cast<std::uint32_t>(links_.size());
     if (q_) {
@@ -158,28 +176,39 @@ class ReferenceGraph {
       rows_.insert(rows_.end(), v.begin(), v.end());
     }
     dead_.push_back(false);
+    auto join = [&](std::uint32_t h, bool near) {
+      head_.push_back(h);
+      near_.push_back(near);
+      links_.emplace_back(1);
+    };
     for (std::uint32_t h = 0; h < node; ++h) {
-      if (head_[h] == h && same(h, node)) {
-        head_.push_back(h);
-        links_.emplace_back(1);
-        return;
-      }
+      if (head_[h] == h && same(h, node)) return join(h, false);
     }
-    head_.push_back(node);
-    links_.emplace_back(level + 1);
     if (entry_ < 0) {
+      join(node, false);
+      links_.back().resize(level + 1);
       entry_ = static_cast<int>(node);
       max_level_ = level;
       return;
     }
+    // Every layer is searched before any is linked: a layer's search reads
+    // only that layer's lists.
     const From fv = from(v);
     auto cur = static_cast<std::uint32_t>(entry_);
     for (int l = max_level_; l > level; --l) cur = search_layer(fv, cur, 1, l).front().n;
+    std::vector<std::vector<Pair>> found;
     for (int l = std::min(level, max_level_); l >= 0; --l) {
-      const auto w = search_layer(fv, cur, p_.ef_construction, l);
-      connect(node, w, l, l == 0 ? 2 * p_.max_connections : p_.max_connections);
-      cur = w.front().n;
+      found.push_back(search_layer(fv, cur, p_.ef_construction, l));
+      cur = found.back().front().n;
     }
+    if (!q_) {
+      for (const Pair& p : found.back())
+        if (near_copy(v, p.n, p.d)) return join(p.n, true);
+    }
+    join(node, false);
+    links_.back().resize(level + 1);
+    for (int l = std::min(level, max_level_), i = 0; l >= 0; --l, ++i)
+      connect(node, found[i], l, l == 0 ? 2 * p_.max_connections : p_.max_connections);
     if (level > max_level_) {
       entry_ = static_cast<int>(node);
       max_level_ = level;
@@ -197,7 +226,7 @@ class ReferenceGraph {
     std::vector<Pair> members;
     for (const Pair& p : w)
       for (std::uint32_t n = 0; n < head_.size(); ++n)
-        if (head_[n] == p.n && !dead_[n]) members.push_back({p.d, n});
+        if (head_[n] == p.n && !dead_[n]) members.push_back({near_[n] ? dist(q, n) : p.d, n});
     std::sort(members.begin(), members.end(), pair_less);
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < std::min(k, members.size()); ++i) out.push_back(members[i].n);
@@ -211,6 +240,8 @@ class ReferenceGraph {
   }
 
   const std::vector<std::uint32_t>& list(std::uint32_t n, int l) const { return links_[n][l]; }
+  std::uint32_t head(std::uint32_t n) const { return head_[n]; }
+  bool near(std::uint32_t n) const { return near_[n]; }
 
  private:
   Metric metric_;
@@ -222,6 +253,7 @@ class ReferenceGraph {
   std::vector<std::vector<std::vector<std::uint32_t>>> links_;
   std::vector<bool> dead_;
   std::vector<std::uint32_t> head_;  // per node: the first node of its group
+  std::vector<bool> near_;           // per node: joined its group as a near-copy
   int entry_ = -1, max_level_ = -1;
 };
 
@@ -242,9 +274,13 @@ struct ModelCase {
   // built as one run of insertions (node tables kept for the run).
   quant::CodecId codec = quant::CodecId::none;
   bool bulk = false;
-  // With copies: every third component of row 1 is zero, and each copy
-  // draws the sign of each zero.
+  // With copies: every third component of row 1 is zero, and the last, and
+  // each copy draws the sign of each zero.
   bool mixed_zero_signs = false;
+  // With copies: each copy moves every component of row 1 by 0 to 3 units
+  // in the last place, either way (near-copies, as a vector computed twice
+  // in different orders of rounding comes out).
+  bool near = false;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -255,15 +291,24 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
   if (c.copy_every != 0) {
     std::vector<float> copy(data.begin() + c.dim, data.begin() + 2 * c.dim);
+    auto zero = [&](std::size_t j) { return j % 3 == 0 || j + 1 == c.dim; };
     if (c.mixed_zero_signs)
-      for (std::size_t j = 0; j < c.dim; j += 3) copy[j] = 0.0f;
+      for (std::size_t j = 0; j < c.dim; ++j)
+        if (zero(j)) copy[j] = 0.0f;
     std::mt19937 signs(29);
     for (std::size_t i = 1; i <= n; ++i) {
       if (i % c.copy_every != 1 && i != n) continue;
       float* to = data.data() + i * c.dim;
       std::copy(copy.begin(), copy.end(), to);
       if (c.mixed_zero_signs)
-        for (std::size_t j = 0; j < c.dim; j += 3) to[j] = signs() % 2 ? -0.0f : 0.0f;
+        for (std::size_t j = 0; j < c.dim; ++j)
+          if (zero(j)) to[j] = signs() % 2 ? -0.0f : 0.0f;
+      if (c.near) {
+        for (std::size_t j = 0; j < c.dim; ++j) {
+          const float toward = signs() % 2 ? INFINITY : -INFINITY;
+          for (unsigned u = signs() % 4; u > 0; --u) to[j] = std::nextafter(to[j], toward);
+        }
+      }
     }
   }
   GraphParams p;
@@ -291,9 +336,15 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
     }
   }
   if (c.bulk) graph.end_bulk_insert();
-  for (std::uint32_t i = 0; i < n; ++i)
+  std::size_t near = 0;
+  for (std::uint32_t i = 0; i < n; ++i) near += model.near(i);
+  EXPECT_EQ(near > 0, c.near) << "the shape has near-copies exactly when it asks for them";
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(graph.group_head(i), model.head(i)) << "node " << i;
+    ASSERT_EQ(graph.is_near_copy(i), model.near(i)) << "node " << i;
     for (int l = 0; l <= graph.node_level(i); ++l)
       ASSERT_EQ(graph.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
+  }
   for (std::size_t q = 0; q < 20; ++q) {
     const auto query = row(data, c.dim, n + q);
     std::vector<std::uint32_t> got;
@@ -338,7 +389,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::cosine, 6, 64, 32, 5, 3,
                                                      quant::CodecId::none, false, true},
                                            ModelCase{Metric::dot_product, 4, 32, 9, 3, 0,
-                                                     quant::CodecId::none, false, true}));
+                                                     quant::CodecId::none, false, true},
+                                           // The same in odd dimensions: the last float
+                                           // of a row is compared on its own.
+                                           ModelCase{Metric::euclidean, 16, 200, 17, 4, 0,
+                                                     quant::CodecId::none, false, true},
+                                           ModelCase{Metric::cosine, 6, 64, 3, 5, 3,
+                                                     quant::CodecId::none, false, true},
+                                           // Near-copies, alone, among tombstones and
+                                           // with mixed signs of zeros.
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 4, 0,
+                                                     quant::CodecId::none, false, false, true},
+                                           ModelCase{Metric::cosine, 6, 64, 17, 3, 5,
+                                                     quant::CodecId::none, false, false, true},
+                                           ModelCase{Metric::dot_product, 4, 32, 8, 3, 0,
+                                                     quant::CodecId::none, false, false, true},
+                                           ModelCase{Metric::cosine, 8, 64, 3, 2, 4,
+                                                     quant::CodecId::none, false, true, true}));
 
 }  // namespace
 }  // namespace tulvo
