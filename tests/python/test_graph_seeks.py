@@ -5,6 +5,7 @@ the same records: a seek must come back full, with (nearly) the true top k.
 """
 import math
 import random
+import uuid
 
 import pytest
 
@@ -282,3 +283,57 @@ def test_copies_that_differ_only_in_the_signs_of_zeros_are_one_vector(metric, or
                 tuple(math.copysign(1.0, x) for x in r["vector"] if x == 0.0))
     assert back == placed
     assert all(len(s) > 50 for s in back.values())
+
+
+def near_copies_of(rng, shape):
+    """The group rows of one shape: copies of one vector that differ from it in
+    their low bits, as the same text embedded in batches of other shapes
+    comes out, and the dimension and metric of the shape."""
+    if shape == "noise":
+        base = gauss(rng, 32)
+        return [[x + rng.gauss(0.0, 1e-7) for x in base] for _ in range(500)], 32, "cosine"
+    # Squared differences of 1e-30 underflow: every copy is at distance 0.0
+    # from every other, yet none is bitwise equal to another.
+    base = gauss(rng, 8)
+    return [base[:7] + [1e-30 * i] for i in range(60)], 8, "euclidean"
+
+
+@pytest.mark.parametrize("order", ["first", "shuffled"])
+@pytest.mark.parametrize("shape", ["noise", "underflow"])
+def test_near_copies_placed_early_do_not_cut_the_graph_off(shape, order):
+    # Hundreds of near-copies among a few thousand random vectors: ordinary
+    # seeks find their neighbours about as well as with exact copies in their
+    # place, a seek for the copies' vector returns every one of them, each
+    # at its own distance, and each record keeps the vector it was given.
+    rng = random.Random(21)
+    copies, dim, metric = near_copies_of(rng, shape)
+    others = [gauss(rng, dim) for _ in range(3000 if shape == "noise" else 2000)]
+    queries = [gauss(rng, dim) for _ in range(100)]
+
+    def build(group_rows):
+        rows = [(1, v) for v in group_rows] + [(0, v) for v in others]
+        if order == "shuffled":
+            random.Random(22).shuffle(rows)
+        g, e, place, _, keep = pair(dim, metric)
+        records = [{"vector": v, "data": {"copy": c}, "id": str(uuid.UUID(int=n + 1))}
+                   for n, (c, v) in enumerate(rows)]
+        g.place_many(records)
+        e.place_many(records)
+        return g, e, keep
+
+    def recall(g, e):
+        found = sum(len(set(ids(g.seek(q, top=10))) & set(ids(e.seek(q, top=10))))
+                    for q in queries)
+        return found / (10 * len(queries))
+
+    g0, e0, keep0 = build([copies[0]] * len(copies))
+    g, e, keep = build(copies)
+    assert recall(g, e) >= recall(g0, e0) - 0.03
+
+    hits = g.seek(copies[0], top=len(copies) + 10)
+    want = {r.id: r.distance for r in e.seek(copies[0], top=len(copies) + 10)}
+    assert sum(h.data["copy"] for h in hits) == len(copies)
+    assert {h.id: h.distance for h in hits} == want
+    stored = {r["id"]: r["vector"] for r in e.records()}
+    assert all(r["vector"] == stored[r["id"]] for r in g.records())
+    assert len({tuple(r["vector"]) for r in g.records() if r["data"]["copy"]}) == len(copies)

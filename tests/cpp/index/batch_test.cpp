@@ -184,6 +184,61 @@ TEST(GraphBatch, RolledBackCopyLeavesNothingToStandForARemovedHead) {
   }
 }
 
+// A batch that removes a group's head and one of its members, adds a copy
+// and a near-copy and removes the copy again, then rolls back: every ring is
+// as before, and the head stands as a live node again, so once its members
+// are erased outside the batch the narrowest seek still finds it.
+TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
+  GraphParams p;
+  p.ef_search = 1;
+  p.compaction_ratio = 0.0f;
+  HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
+  const std::vector<float> a{0, 0}, b{1, 0}, c{0, 2}, near_a{0x1p-140f, 0};
+  for (std::uint32_t i = 0; i < 3; ++i) g.insert(marked_id(i), a);
+  g.insert(marked_id(3), b);
+  g.insert(marked_id(4), c);
+  const GraphState before = state_of(g);
+  g.begin_batch(4);
+  g.remove(marked_id(0));
+  g.remove(marked_id(1));
+  g.insert(marked_id(5), a);
+  g.insert(marked_id(6), near_a);
+  EXPECT_TRUE(g.is_near_copy(6));
+  g.remove(marked_id(5));
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2, 6}));
+  g.rollback_batch();
+  EXPECT_EQ(state_of(g), before);
+  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 1, 2}));
+  g.remove(marked_id(1));
+  g.remove(marked_id(2));
+  const auto hits = g.search(a, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, marked_id(0));
+}
+
+// A batch ended keeps its changes and stops recording: changes outside a
+// batch are never recorded, so the record cannot grow in the steps that
+// must not allocate.
+TEST(GraphBatch, EndedBatchRecordsNoMore) {
+  GraphParams p;
+  p.compaction_ratio = 0.0f;
+  HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
+  const std::vector<float> a{0, 0}, b{1, 0};
+  g.insert(marked_id(0), a);
+  g.insert(marked_id(1), b);
+  g.begin_batch(2);
+  g.insert(marked_id(2), a);
+  g.remove(marked_id(2));
+  EXPECT_EQ(g.group_changes_recorded(), 2u);
+  g.end_batch();
+  EXPECT_EQ(g.group_changes_recorded(), 0u);
+  for (std::uint32_t i = 3; i < 40; ++i) {
+    g.insert(marked_id(i), a);
+    g.remove(marked_id(i - 1));
+  }
+  EXPECT_EQ(g.group_changes_recorded(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Batch,
     ::testing::Values(Kind{"exact", false, false, 0.0f}, Kind{"exact_quantized", false, true, 0.0f},
