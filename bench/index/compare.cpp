@@ -13,7 +13,8 @@
 //                       [--write-fvecs PREFIX] [--exact-only] [--copies C]
 //                       [--groups G --group-size S [--group-order first|shuffled[,...]]
 //                        [--group-queries P] [--zero-signs positive|mixed[,...]]
-//                        [--copies-at K1,K2,...]]
+//                        [--copies-at K1,K2,...] [--near-noise SIGMA] [--near-ladder STEP]]
+//                       [--no-peers]
 //
 // --data sentence: unit vectors like sentence embeddings (decaying spectrum,
 // topic clusters; use with --dim 384 --metric cosine); --data random: i.i.d.
@@ -32,9 +33,14 @@
 // recall@10 of the ordinary queries and of P near-group queries per group
 // (the group's vector plus Gaussian noise of 1% of its norm), both against
 // exact ground truth with a hit at the 10th exact distance counted as a hit
-// (the copies of a group tie), and for a query equal to each group's vector
-// the mean number of that group's copies returned in the top k for k = 10,
-// 50 and S, beside the exact min(k, S).
+// (the copies of a group tie; "strict"), and group-aware: a copy of a group
+// also counts while its group has fewer hits than the exact top 10 holds, for
+// near-copies whose distances to a query differ below what float resolves, so
+// that which of them is 10th is chance (for exact copies the two agree); and
+// for a query equal to each group's vector the mean number of that group's
+// copies returned in the top k for k = 10, 50 and S, beside the exact
+// min(k, S). It also prints how many ordinary queries have a copy in their
+// exact top 10, and how many of tulvo's nodes are members of a group.
 //
 // --zero-signs positive|mixed (with --groups): a quarter of each group
 // vector's components, chosen per group, are set to zero. With positive every
@@ -48,6 +54,27 @@
 // the k of the copies returned (default 10, 50 and S). For cosine the rows are
 // normalised here before either index sees them, as the vault does before its
 // index; scaling keeps the sign of a zero, so the copies stay as described.
+//
+// --near-noise SIGMA and --near-ladder STEP (with --groups): near-copies
+// instead of copies, the same row stored again after a change in its low bits
+// (one text embedded in batches of different shapes), whose distances to each
+// other are 0.0 or a few ulps. --near-noise adds independent Gaussian noise
+// N(0, SIGMA) to each component of each copy (in double, rounded to float;
+// for cosine the rows are then normalised like every row); --near-ladder sets
+// the last component of a group's copy i (0, 1, ... in placement order) to
+// STEP x i, the euclidean shape whose squared differences underflow float
+// (8-d with STEP 1e-30). Given either, every run is made twice on the same
+// data: with the near-copies and with exact copies (SIGMA 0, and with
+// --near-ladder the last component 0 in every copy, as in copy 0), and the
+// closing summary prints the two side by side: recall@10 at ef 50 of the
+// ordinary queries (and of the near-group queries, and the copies returned)
+// for tulvo and for hnswlib. Each run first prints what the copies are: bit
+// patterns per group and their distances to the group's first copy.
+//
+// Every run prints a fingerprint of its base and query rows as the indexes
+// get them, so that the outputs of two builds (an engine before and after a
+// change) can be checked to have measured the same data. --no-peers skips
+// hnswlib and faiss (repeated tulvo-only builds for timing).
 //
 // --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
 // the default hnswlib build for this machine's widest instruction set.
@@ -109,6 +136,12 @@ struct Options {
   std::vector<std::string> zero_sign_list = {""};     // --zero-signs, each in turn
   std::vector<std::size_t> copies_at;  // empty: 10, 50 and the group size
   std::size_t group_queries = 2;      // near-group queries per group
+  double near_noise = 0;   // --near-noise: per-component noise of each copy
+  double near_ladder = 0;  // --near-ladder: copy i's last component STEP x i
+  bool near = false;       // either given: near-copies, and exact copies beside them
+  std::string copy_kind;   // this run's copies: empty (no near options), "near" or "exact"
+  std::vector<std::string> copy_kinds = {""};  // each in turn
+  bool no_peers = false;   // --no-peers: tulvo only
   std::vector<std::size_t> ef = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
 };
 
@@ -122,6 +155,7 @@ struct Dataset {
   std::vector<int> group_of;
   std::vector<std::size_t> group_row;
   std::string zero_signs;  // with --zero-signs: "positive" or "mixed"
+  std::string copy_kind;   // with --near-noise or --near-ladder: "near" or "exact"
   std::size_t n() const { return base.size() / dim; }
   std::size_t nq() const { return queries.size() / dim; }
 };
@@ -156,31 +190,61 @@ struct GroupProbe {
   std::vector<int> near_group;       // the group each is near
   std::vector<double> near_kth;      // each one's 10th exact distance
   std::vector<double> ordinary_kth;  // each ordinary query's 10th exact distance
+  std::vector<std::vector<std::size_t>> near_truth;  // each one's exact top 10
+  const std::vector<std::vector<std::size_t>>* ordinary_truth = nullptr;
   std::size_t nnear() const { return near_group.size(); }
 };
 
 // recall@k where a hit at or inside the k-th exact distance counts: among
-// tied copies any k are a right answer.
-double recall_within(const std::vector<std::size_t>& got, const float* query, double kth,
-                     const Dataset& ds, bool ip, std::size_t k) {
+// tied copies any k are a right answer (strict). The group-aware count also
+// takes a copy of a group outside that distance while the hits of its group
+// are fewer than the exact top k holds: near-copies stand for one row whose
+// distance to a query they split below what float resolves, so which of them
+// the exact index (float) ranks 10th, and which the double distance puts
+// inside it, is chance. With exact copies the two counts are the same.
+struct Recall {
+  double strict = 0, grouped = 0;
+};
+Recall recall_within(const std::vector<std::size_t>& got, const float* query, double kth,
+                     const std::vector<std::size_t>& truth, const Dataset& ds, bool ip,
+                     std::size_t k) {
   const double limit = kth + 1e-9 * std::max(1.0, std::fabs(kth));
-  std::size_t hit = 0;
-  for (std::size_t i = 0; i < std::min(k, got.size()); ++i)
-    if (got[i] < ds.n() && distance(query, ds.base.data() + got[i] * ds.dim, ds.dim, ip) <= limit)
-      ++hit;
-  return double(hit) / double(k);
+  std::vector<std::size_t> quota(ds.group_row.size(), 0), used(ds.group_row.size(), 0);
+  for (std::size_t row : truth)
+    if (ds.group_of[row] >= 0) ++quota[std::size_t(ds.group_of[row])];
+  std::size_t strict = 0, grouped = 0;
+  for (std::size_t i = 0; i < std::min(k, got.size()); ++i) {
+    if (got[i] >= ds.n()) continue;
+    const bool within = distance(query, ds.base.data() + got[i] * ds.dim, ds.dim, ip) <= limit;
+    strict += within;
+    const int g = ds.group_of[got[i]];
+    if (g < 0) {
+      grouped += within;
+    } else if (within || used[std::size_t(g)] < quota[std::size_t(g)]) {
+      ++grouped;
+      ++used[std::size_t(g)];
+    }
+  }
+  return {double(strict) / double(k), double(grouped) / double(k)};
 }
 
 // One line of the group report: ordinary and near-group recall@10 and the
 // mean copies returned at each k.
 struct GroupRow {
-  double ordinary = 0, near = 0;
+  double ordinary = 0, near = 0;                // group-aware
+  double ordinary_strict = 0, near_strict = 0;  // hits inside the 10th distance only
   std::vector<double> copies;
 };
 
 // The group report's lines at ef 50 of every run, printed again at the end so
-// that the runs of several orders and zero signs can be read side by side.
-std::vector<std::string> summary;
+// that the runs of several orders, zero signs and copy kinds can be read side
+// by side.
+struct SummaryRow {
+  std::string order, zeros, copies, metric, index;
+  std::vector<std::size_t> ks;
+  GroupRow row;
+};
+std::vector<SummaryRow> summary;
 
 // Ordinary and near-group recall@10 and the copies of each group returned
 // for its own vector, for tulvo at the sweep's widths (and 50, its default
@@ -192,19 +256,23 @@ GroupRow print_group_row(const char* name, std::size_t width, const Dataset& ds,
                          Top&& top) {
   constexpr std::size_t k = 10;
   const std::size_t dim = ds.dim;
-  double ordinary = 0, near = 0;
+  GroupRow out;
   for (std::size_t q = 0; q < ds.nq(); ++q) {
     const float* query = ds.queries.data() + q * dim;
-    ordinary += recall_within(top(query, k, width), query, probe.ordinary_kth[q], ds, ip, k);
+    const Recall r = recall_within(top(query, k, width), query, probe.ordinary_kth[q],
+                                   (*probe.ordinary_truth)[q], ds, ip, k);
+    out.ordinary += r.grouped / double(ds.nq());
+    out.ordinary_strict += r.strict / double(ds.nq());
   }
   for (std::size_t q = 0; q < probe.nnear(); ++q) {
     const float* query = probe.near.data() + q * dim;
-    near += recall_within(top(query, k, width), query, probe.near_kth[q], ds, ip, k);
+    const Recall r = recall_within(top(query, k, width), query, probe.near_kth[q],
+                                   probe.near_truth[q], ds, ip, k);
+    out.near += r.grouped / double(probe.nnear());
+    out.near_strict += r.strict / double(probe.nnear());
   }
-  GroupRow out;
-  out.ordinary = ordinary / double(ds.nq());
-  out.near = near / double(probe.nnear());
-  std::printf("%-12s %5zu %14.4f %16.4f", name, width, out.ordinary, out.near);
+  std::printf("%-12s %5zu %14.4f %8.4f %16.4f %8.4f", name, width, out.ordinary,
+              out.ordinary_strict, out.near, out.near_strict);
   for (std::size_t kk : ks) {
     double copies = 0;
     for (std::size_t g = 0; g < ds.group_row.size(); ++g) {
@@ -220,16 +288,53 @@ GroupRow print_group_row(const char* name, std::size_t width, const Dataset& ds,
 
 void note_summary(const Options& opt, tulvo::Metric metric, const char* index,
                   const std::vector<std::size_t>& ks, const GroupRow& row) {
-  char line[512];
-  int at = std::snprintf(line, sizeof line, "%-9s %-9s %-10s %-12s %9.4f %9.4f",
-                         opt.group_order.c_str(),
-                         opt.zero_signs.empty() ? "-" : opt.zero_signs.c_str(),
-                         std::string(tulvo::to_string(metric)).c_str(), index, row.ordinary,
-                         row.near);
-  for (std::size_t i = 0; i < ks.size() && at > 0 && std::size_t(at) < sizeof line; ++i)
-    at += std::snprintf(line + at, sizeof line - std::size_t(at), "  copies@%zu %7.2f/%zu",
-                        ks[i], row.copies[i], std::min(ks[i], opt.group_size));
-  summary.emplace_back(line);
+  summary.push_back({opt.group_order, opt.zero_signs.empty() ? "-" : opt.zero_signs,
+                     opt.copy_kind.empty() ? "-" : opt.copy_kind,
+                     std::string(tulvo::to_string(metric)), index, ks, row});
+}
+
+void print_summary(const Options& opt) {
+  std::printf("\nsummary, ef 50: ordinary and near-group recall@10 (group-aware, strict), "
+              "copies returned / exact\n"
+              "%-9s %-9s %-7s %-10s %-12s %9s %9s %9s %9s\n",
+              "order", "zeros", "copies", "metric", "index", "ordinary", "strict", "near",
+              "strict");
+  for (const SummaryRow& s : summary) {
+    std::printf("%-9s %-9s %-7s %-10s %-12s %9.4f %9.4f %9.4f %9.4f", s.order.c_str(),
+                s.zeros.c_str(), s.copies.c_str(), s.metric.c_str(), s.index.c_str(),
+                s.row.ordinary, s.row.ordinary_strict, s.row.near, s.row.near_strict);
+    for (std::size_t i = 0; i < s.ks.size(); ++i)
+      std::printf("  copies@%zu %7.2f/%zu", s.ks[i], s.row.copies[i],
+                  std::min(s.ks[i], opt.group_size));
+    std::printf("\n");
+  }
+  if (!opt.near) return;
+  // Each near-copy line beside the exact-copy line of the same order, zero
+  // signs, metric and index.
+  std::printf("\nsummary, ef 50, near-copies (noise %g, ladder %g) beside exact copies of the "
+              "same data: recall@10 of the ordinary queries against exact ground truth "
+              "(group-aware; strict for the near-copies), of the near-group queries, and "
+              "copies of a group returned in the top 10 for its vector\n"
+              "%-9s %-9s %-10s %-12s %9s %9s %11s %12s %11s %11s %13s\n",
+              opt.near_noise, opt.near_ladder, "order", "zeros", "metric", "index",
+              "near", "exact", "near-exact", "near strict", "group near", "group exact",
+              "copies@10 n/e");
+  for (const SummaryRow& n : summary) {
+    if (n.copies != "near") continue;
+    for (const SummaryRow& e : summary) {
+      if (e.copies != "exact" || e.order != n.order || e.zeros != n.zeros ||
+          e.metric != n.metric || e.index != n.index)
+        continue;
+      double c_near = -1, c_exact = -1;
+      for (std::size_t i = 0; i < n.ks.size(); ++i)
+        if (n.ks[i] == 10) c_near = n.row.copies[i], c_exact = e.row.copies[i];
+      std::printf("%-9s %-9s %-10s %-12s %9.4f %9.4f %+11.4f %12.4f %11.4f %11.4f "
+                  "%6.2f/%.2f\n",
+                  n.order.c_str(), n.zeros.c_str(), n.metric.c_str(), n.index.c_str(),
+                  n.row.ordinary, e.row.ordinary, n.row.ordinary - e.row.ordinary,
+                  n.row.ordinary_strict, n.row.near, e.row.near, c_near, c_exact);
+    }
+  }
 }
 
 void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
@@ -251,6 +356,8 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   const double tulvo_build = seconds_since(t0);
   const double tulvo_mem = (allocated_bytes() - mem0) / double(n);
   const double tulvo_rss = (resident_bytes() - rss0) / double(n);
+  std::printf("tulvo graph: %zu of %zu nodes are members of another node's group\n",
+              graph.group_members(), n);
 
   struct Point {
     std::size_t ef;
@@ -263,7 +370,7 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
     std::vector<Point> curve;
   };
   std::vector<Peer> peers;
-  if (bench::hnswlib_available()) {
+  if (bench::hnswlib_available() && !opt.no_peers) {
     peers.push_back({"hnswlib", nullptr, 0, 0, 0, {}});
     if (opt.avx_peer) peers.push_back({"hnswlib-avx", nullptr, 0, 0, 0, {}});
   }
@@ -348,14 +455,17 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
     if (!opt.copies_at.empty()) ks = opt.copies_at;
     std::sort(ks.begin(), ks.end());
     ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-    std::printf("\ngroups: %zu of %zu copies (%s%s%s), %zu near-group queries (noise 1%% of "
-                "the norm); a hit at the 10th exact distance counts\n",
-                ds.group_row.size(), s, opt.group_order.c_str(),
+    std::printf("\ngroups: %zu of %zu %s (%s%s%s), %zu near-group queries (noise 1%% of "
+                "the norm); a hit at the 10th exact distance counts (strict), and a copy "
+                "while its group has fewer hits than the exact top 10 (group-aware)\n",
+                ds.group_row.size(), s, opt.copy_kind == "near" ? "near-copies" : "copies",
+                opt.group_order.c_str(),
                 opt.zero_signs.empty() ? "" : ", zero signs ", opt.zero_signs.c_str(),
                 probe->nnear());
-    std::printf("%-12s %5s %14s %16s", "index", "ef", "ordinary r@10", "near-group r@10");
+    std::printf("%-12s %5s %14s %8s %16s %8s", "index", "ef", "ordinary r@10", "strict",
+                "near-group r@10", "strict");
     for (std::size_t kk : ks) std::printf(" %12s", ("copies@" + std::to_string(kk)).c_str());
-    std::printf("\n%-12s %5s %14.4f %16.4f", "exact", "-", 1.0, 1.0);
+    std::printf("\n%-12s %5s %14.4f %8.4f %16.4f %8.4f", "exact", "-", 1.0, 1.0, 1.0, 1.0);
     for (std::size_t kk : ks) std::printf(" %12.2f", double(std::min(kk, s)));
     std::printf("\n");
     std::vector<std::size_t> widths = opt.ef;
@@ -432,13 +542,61 @@ void describe_zero_signs(const Dataset& ds) {
               distinct / double(groups), copies / groups, unequal);
 }
 
+// What the indexes are given with --near-noise or --near-ladder, read back
+// from the rows (after the normalisation for cosine): how many different bit
+// patterns each group's copies have, and their squared euclidean distances to
+// the group's first copy, in double and summed in float, where the smallest
+// differences underflow to 0.
+void describe_near_copies(const Dataset& ds) {
+  const std::size_t dim = ds.dim, groups = ds.group_row.size();
+  std::vector<std::set<std::vector<std::uint32_t>>> patterns(groups);
+  double max_distance = 0;
+  std::size_t copies = 0, float_zero = 0;
+  for (std::size_t row = 0; row < ds.n(); ++row) {
+    if (ds.group_of[row] < 0) continue;
+    const std::size_t g = std::size_t(ds.group_of[row]);
+    const float* c = ds.base.data() + row * dim;
+    const float* v = ds.base.data() + ds.group_row[g] * dim;
+    std::vector<std::uint32_t> bits(dim);
+    std::memcpy(bits.data(), c, dim * sizeof(float));
+    patterns[g].insert(bits);
+    ++copies;
+    max_distance = std::max(max_distance, distance(c, v, dim, false));
+    float sum = 0;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float d = c[j] - v[j];
+      sum += d * d;
+    }
+    float_zero += sum == 0.0f;
+  }
+  double distinct = 0;
+  for (const auto& p : patterns) distinct += double(p.size());
+  std::printf("%s copies: %.1f different bit patterns per group of %zu, largest squared "
+              "euclidean distance to the group's first copy %.3g in double, 0 in float for "
+              "%zu of %zu copies\n",
+              ds.copy_kind.c_str(), distinct / double(groups), copies / groups, max_distance,
+              float_zero, copies);
+}
+
+// FNV-1a over the bytes of the base and query rows.
+std::uint64_t fingerprint(const Dataset& ds) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::vector<float>* v : {&ds.base, &ds.queries}) {
+    const auto* b = reinterpret_cast<const unsigned char*>(v->data());
+    for (std::size_t i = 0; i < v->size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
 void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   constexpr std::size_t k = 10;
   const std::size_t n = ds.n(), nq = ds.nq(), dim = ds.dim;
   const bool ip = metric == tulvo::Metric::cosine;
   std::printf("\n== %s: %zu x %zu, %s, %zu queries, recall@%zu, one thread\n", ds.name.c_str(),
               n, dim, std::string(tulvo::to_string(metric)).c_str(), nq, k);
+  std::printf("data fingerprint %016llx\n", static_cast<unsigned long long>(fingerprint(ds)));
   if (!ds.zero_signs.empty()) describe_zero_signs(ds);
+  if (!ds.copy_kind.empty()) describe_near_copies(ds);
 
   // Exact index first: it is the ground truth and the exact-search contender.
   auto q_at = [&](std::size_t q) { return std::span<const float>(ds.queries.data() + q * dim, dim); };
@@ -473,10 +631,21 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
       const auto hits = exact.search(std::span<const float>(query, dim), k);
       probe.near_kth.push_back(
           distance(query, ds.base.data() + number_of(hits.back().id) * dim, dim, ip));
+      probe.near_truth.emplace_back();
+      for (const auto& h : hits) probe.near_truth.back().push_back(number_of(h.id));
     }
+    probe.ordinary_truth = &truth;
     for (std::size_t q = 0; q < nq; ++q)
       probe.ordinary_kth.push_back(distance(q_at(q).data(),
                                             ds.base.data() + truth[q].back() * dim, dim, ip));
+    // The ordinary queries whose answer the copies enter: only there do the
+    // copies' ties (or near-ties) bear on the ordinary recall.
+    std::size_t touched = 0;
+    for (std::size_t q = 0; q < nq; ++q)
+      touched += std::any_of(truth[q].begin(), truth[q].end(),
+                             [&](std::size_t row) { return ds.group_of[row] >= 0; });
+    std::printf("ordinary queries with a copy in their exact top %zu: %zu of %zu\n", k, touched,
+                nq);
   }
   if (!opt.exact_only) run_graphs(ds, metric, opt, truth, ds.group_row.empty() ? nullptr : &probe);
 
@@ -488,7 +657,7 @@ void run(const Dataset& ds, tulvo::Metric metric, const Options& opt) {
   for (std::size_t q = 0; q < ne; ++q) sink += exact.search(q_at(q), k).size();
   const double tulvo_exact_ms = seconds_since(t0) * 1000.0 / double(ne);
   std::printf("exact top-%zu, %zu queries: tulvo ExactIndex %.3f ms/query", k, ne, tulvo_exact_ms);
-  if (bench::faiss_available()) {
+  if (bench::faiss_available() && !opt.no_peers) {
     auto flat = bench::make_faiss_flat(dim, ip);
     flat->add(ds.base.data(), n);
     std::vector<float> d(ne * k);
@@ -545,7 +714,9 @@ std::vector<std::size_t> parse_list(const char* text) {
 // Each group's row placed group_size times: every copy before the base set,
 // group after group, or copies and base rows in one seeded order. With zero
 // signs mixed each copy draws the sign of each of its zeros (the zeros of
-// group_rows) at random.
+// group_rows) at random. With copy kind near each copy takes the noise and
+// the ladder step of --near-noise and --near-ladder; with exact the ladder's
+// copy 0 (its last component 0) stands for every copy.
 void place_groups(Dataset& raw, const std::vector<float>& group_rows, const Options& opt) {
   const std::size_t dim = raw.dim, base_rows = raw.base.size() / dim;
   std::vector<long> order;  // a base row number, or -1 - group
@@ -558,6 +729,9 @@ void place_groups(Dataset& raw, const std::vector<float>& group_rows, const Opti
     std::shuffle(order.begin(), order.end(), rng);
   }
   std::mt19937 sign_rng(13);
+  std::mt19937 near_rng(17);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<std::size_t> copy_number(opt.groups, 0);
   std::vector<float> placed;
   placed.reserve(order.size() * dim);
   raw.group_of.clear();
@@ -575,12 +749,24 @@ void place_groups(Dataset& raw, const std::vector<float>& group_rows, const Opti
     if (o < 0 && opt.zero_signs == "mixed")
       for (float* x = placed.data() + placed.size() - dim; x != placed.data() + placed.size(); ++x)
         if (*x == 0.0f) *x = (sign_rng() & 1u) ? -0.0f : 0.0f;
+    if (o >= 0 || opt.copy_kind.empty()) continue;
+    float* copy = placed.data() + placed.size() - dim;
+    const std::size_t i = copy_number[std::size_t(-1 - o)]++;
+    if (opt.copy_kind == "near" && opt.near_noise > 0)
+      for (std::size_t j = 0; j < dim; ++j)
+        copy[j] = static_cast<float>(double(copy[j]) + opt.near_noise * noise(near_rng));
+    if (opt.near_ladder != 0)
+      copy[dim - 1] =
+          opt.copy_kind == "near" ? static_cast<float>(opt.near_ladder * double(i)) : 0.0f;
   }
   raw.base.swap(placed);
   raw.zero_signs = opt.zero_signs;
+  raw.copy_kind = opt.copy_kind;
   raw.name += " with " + std::to_string(opt.groups) + " groups of " +
-              std::to_string(opt.group_size) + " copies (" + opt.group_order +
-              (opt.zero_signs.empty() ? "" : ", zero signs " + opt.zero_signs) + ")";
+              std::to_string(opt.group_size) +
+              (opt.copy_kind == "near" ? " near-copies (" : " copies (") + opt.group_order +
+              (opt.zero_signs.empty() ? "" : ", zero signs " + opt.zero_signs) +
+              (opt.copy_kind.empty() ? "" : ", " + opt.copy_kind) + ")";
 }
 
 }  // namespace
@@ -609,6 +795,9 @@ int main(int argc, char** argv) {
     else if (a == "--group-queries") opt.group_queries = std::stoul(next());
     else if (a == "--zero-signs") opt.zero_sign_list = split_list(next());
     else if (a == "--copies-at") opt.copies_at = parse_list(next());
+    else if (a == "--near-noise") opt.near_noise = std::stod(next()), opt.near = true;
+    else if (a == "--near-ladder") opt.near_ladder = std::stod(next()), opt.near = true;
+    else if (a == "--no-peers") opt.no_peers = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -622,12 +811,16 @@ int main(int argc, char** argv) {
     signs_ok = signs_ok && (z.empty() ? opt.zero_sign_list.size() == 1
                                       : (z == "positive" || z == "mixed") && opt.groups > 0);
   for (const std::size_t kk : opt.copies_at) signs_ok = signs_ok && kk > 0;
+  const bool near_ok = !opt.near || (opt.groups > 0 && opt.near_noise >= 0 &&
+                                     std::isfinite(opt.near_noise) &&
+                                     std::isfinite(opt.near_ladder));
   if ((opt.groups > 0) != (opt.group_size > 0) || opt.group_queries == 0 || !orders_ok ||
-      !signs_ok || (opt.groups > 0 && opt.copies > 0)) {
+      !signs_ok || !near_ok || (opt.groups > 0 && opt.copies > 0)) {
     std::fprintf(stderr, "--groups and --group-size go together (and not with --copies), "
                          "--group-order is first or shuffled (or a list of them), "
                          "--group-queries at least 1, --zero-signs positive or mixed (or a "
-                         "list of them) with --groups, --copies-at positive\n");
+                         "list of them) with --groups, --copies-at positive, --near-noise "
+                         "(at least 0) and --near-ladder finite and with --groups\n");
     return 2;
   }
   std::printf("peers: hnswlib %s, faiss %s\n", bench::hnswlib_available() ? "yes" : "no (skipped)",
@@ -728,41 +921,44 @@ int main(int argc, char** argv) {
       opt.groups > 0 ? opt.group_orders : std::vector<std::string>{"first"};
   const std::vector<std::string> signs =
       opt.groups > 0 ? opt.zero_sign_list : std::vector<std::string>{""};
+  const std::vector<std::string> kinds =
+      opt.near ? std::vector<std::string>{"near", "exact"} : std::vector<std::string>{""};
   for (const std::string& group_order : orders) {
     for (const std::string& zero_signs : signs) {
-      Options one = opt;
-      one.group_order = group_order;
-      one.zero_signs = zero_signs;
-      // The last combination takes the rows themselves rather than a copy.
-      const bool last = &group_order == &orders.back() && &zero_signs == &signs.back();
-      Dataset placed = last ? std::move(raw) : raw;
-      if (opt.groups > 0) place_groups(placed, group_rows, one);
-      if (!opt.write_fvecs.empty()) {
-        // One pair of files per combination when there are several.
-        std::string prefix = opt.write_fvecs;
-        if (orders.size() * signs.size() > 1)
-          prefix += group_order + (zero_signs.empty() ? "" : "-" + zero_signs) + "-";
-        bench::write_fvecs(prefix + "base.fvecs", placed.base, placed.dim);
-        bench::write_fvecs(prefix + "queries.fvecs", placed.queries, placed.dim);
-        std::printf("wrote %sbase.fvecs and %squeries.fvecs\n", prefix.c_str(), prefix.c_str());
-      }
-      if (opt.metric == "euclidean" || opt.metric == "both")
-        run(placed, tulvo::Metric::euclidean, one);
-      if (opt.metric == "cosine" || opt.metric == "both") {
-        Dataset unit = placed;
-        normalise_rows(unit.base, unit.dim);
-        normalise_rows(unit.queries, unit.dim);
-        run(unit, tulvo::Metric::cosine, one);
+      for (const std::string& copy_kind : kinds) {
+        Options one = opt;
+        one.group_order = group_order;
+        one.zero_signs = zero_signs;
+        one.copy_kind = copy_kind;
+        // The last combination takes the rows themselves rather than a copy.
+        const bool last = &group_order == &orders.back() && &zero_signs == &signs.back() &&
+                          &copy_kind == &kinds.back();
+        Dataset placed = last ? std::move(raw) : raw;
+        if (opt.groups > 0) place_groups(placed, group_rows, one);
+        if (!opt.write_fvecs.empty()) {
+          // One pair of files per combination when there are several.
+          std::string prefix = opt.write_fvecs;
+          if (orders.size() * signs.size() * kinds.size() > 1)
+            prefix += group_order + (zero_signs.empty() ? "" : "-" + zero_signs) +
+                      (copy_kind.empty() ? "" : "-" + copy_kind) + "-";
+          bench::write_fvecs(prefix + "base.fvecs", placed.base, placed.dim);
+          bench::write_fvecs(prefix + "queries.fvecs", placed.queries, placed.dim);
+          std::printf("wrote %sbase.fvecs and %squeries.fvecs\n", prefix.c_str(), prefix.c_str());
+        }
+        if (opt.metric == "euclidean" || opt.metric == "both")
+          run(placed, tulvo::Metric::euclidean, one);
+        if (opt.metric == "cosine" || opt.metric == "both") {
+          Dataset unit = placed;
+          normalise_rows(unit.base, unit.dim);
+          normalise_rows(unit.queries, unit.dim);
+          run(unit, tulvo::Metric::cosine, one);
+        }
       }
     }
   }
   const bool zeros = std::any_of(signs.begin(), signs.end(),
                                  [](const std::string& z) { return !z.empty(); });
-  if (!summary.empty() && (orders.size() > 1 || signs.size() > 1 || zeros)) {
-    std::printf("\nsummary, ef 50: ordinary and near-group recall@10, copies returned / exact\n"
-                "%-9s %-9s %-10s %-12s %9s %9s\n",
-                "order", "zeros", "metric", "index", "ordinary", "near");
-    for (const std::string& line : summary) std::printf("%s\n", line.c_str());
-  }
+  if (!summary.empty() && (orders.size() > 1 || signs.size() > 1 || zeros || opt.near))
+    print_summary(opt);
   return 0;
 }
