@@ -20,7 +20,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,185 +60,7 @@ struct CacheAligned {
 template <class T>
 using AlignedVector = std::vector<T, CacheAligned<T>>;
 
-// No node: the end of a chain, an empty slot of a table, an id or content
-// that no node holds. Node numbers stay below 2^31, so it never names one.
-inline constexpr std::uint32_t kNoNode = UINT32_MAX;
-
-// An open-addressing set of node numbers, looked up by a key that each node
-// derives from the graph's own arrays, so an entry costs 5 to 11 bytes instead
-// of the 50-odd of a node-based hash map. `Keys` says what a node's key is:
-//   hash(node), hash(key)  the key's 64-bit hash;
-//   equal(node, key)       whether the node has that key;
-//   same(a, b)             whether two nodes have one key.
-// The graph keeps two: record id -> newest node, and stored vector (or code)
-// -> the head of its group of identical vectors.
-template <class Keys>
-class NodeHashTable {
- public:
-  // The node with `key`, or kNoNode.
-  template <class Key>
-  std::uint32_t find(const Key& key, const Keys& keys) const noexcept {
-    if (slots_.empty()) return kNoNode;
-    for (std::size_t at = home(keys.hash(key), shift_);; at = (at + 1) & mask()) {
-      const std::uint32_t node = slots_[at];
-      if (node == kNoNode || keys.equal(node, key)) return node;
-    }
-  }
-
-  // Room for `count` entries in all, so that that many assigns cannot
-  // allocate. May throw std::bad_alloc, leaving the table as it was.
-  void reserve(std::size_t count, const Keys& keys) {
-    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
-    int shift = slots_.empty() ? 60 : shift_;
-    while (count > capacity / 4 * 3) {
-      capacity *= 2;
-      --shift;
-    }
-    if (capacity == slots_.size()) return;
-    std::vector<std::uint32_t> wider(capacity, kNoNode);
-    for (const std::uint32_t node : slots_) {
-      if (node == kNoNode) continue;
-      std::size_t at = home(keys.hash(node), shift);
-      while (wider[at] != kNoNode) at = (at + 1) & (capacity - 1);
-      wider[at] = node;
-    }
-    slots_.swap(wider);
-    shift_ = shift;
-  }
-
-  // Maps the key of `node` to `node`, replacing the node it mapped to.
-  // REQUIRES: reserve() made room for this entry.
-  void assign(std::uint32_t node, const Keys& keys) noexcept {
-    std::size_t at = home(keys.hash(node), shift_);
-    while (slots_[at] != kNoNode && !keys.same(slots_[at], node)) at = (at + 1) & mask();
-    if (slots_[at] == kNoNode) ++count_;
-    slots_[at] = node;
-  }
-
-  // Forgets the entry of `node`'s key, which must map to `node`. The entries
-  // after it in its run move back, so no lookup meets an empty slot early.
-  void erase(std::uint32_t node, const Keys& keys) noexcept {
-    std::size_t hole = home(keys.hash(node), shift_);
-    while (slots_[hole] != node) hole = (hole + 1) & mask();
-    for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNoNode;
-         next = (next + 1) & mask()) {
-      // An entry stays when its home lies cyclically in (hole, next].
-      const std::size_t h = home(keys.hash(slots_[next]), shift_);
-      const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
-      if (stays) continue;
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-    slots_[hole] = kNoNode;
-    --count_;
-  }
-
-  std::size_t size() const noexcept { return count_; }
-
- private:
-  std::size_t mask() const noexcept { return slots_.size() - 1; }
-  // The top bits of the hash times 2^64 / golden ratio: every hash bit
-  // reaches the slot number.
-  static std::size_t home(std::uint64_t hash, int shift) noexcept {
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
-  }
-
-  std::vector<std::uint32_t> slots_;  // 2^(64 - shift_) slots, at most 3/4 full
-  int shift_ = 64;
-  std::size_t count_ = 0;
-};
-
-// Node keys of the id table: node n's key is ids[n].
-struct RecordKeys {
-  const std::vector<RecordID>& ids;
-  std::uint64_t hash(std::uint32_t node) const noexcept { return RecordIDHash{}(ids[node]); }
-  std::uint64_t hash(const RecordID& id) const noexcept { return RecordIDHash{}(id); }
-  bool equal(std::uint32_t node, const RecordID& id) const noexcept { return ids[node] == id; }
-  bool same(std::uint32_t a, std::uint32_t b) const noexcept { return ids[a] == ids[b]; }
-};
-
-using NodeTable = NodeHashTable<RecordKeys>;
-
-// The graph's groups of identical vectors. Each node belongs to one group;
-// the group's head is its first node, the only one linked into the graph,
-// and the others are its members. A group is a ring through next() and
-// prev(): the head, then the members that have not left, in node order, and
-// back to the head. A node alone is a ring of one, and a head's prev is its
-// group's last member, where the next one goes: beside its two links a node
-// keeps one byte of flags, and a head nothing more.
-//
-// A removed member leaves the ring, so a walk of a ring meets only the head
-// and live members however often a record was placed again. A removed head
-// stays, and stands for its group while the ring holds members: stands() is
-// one flag that searches read for every node they weigh, kept up to date by
-// each change. A leaving node keeps its own next and prev; that is what lets
-// undo() put it back, provided changes are undone strictly newest first,
-// which undo() does. A member's prev is always an earlier node of its group,
-// which is how head_of() finds the head of a node that has left.
-//
-// A member is a copy of its head (equal to it as every distance sees it, so
-// at its head's distance from any query) or a near-copy (its own vector,
-// within the kernels' rounding of the head's; scored on its own).
-//
-// Every change writes into room made beforehand (reserve_more, record), so
-// none of them allocates or throws.
-class CopyGroups {
- public:
-  std::size_t size() const noexcept { return next_.size(); }
-  // Members in rings: nodes that are neither heads nor have left.
-  std::size_t members() const noexcept { return members_; }
-  // Those of them that are near-copies.
-  std::size_t near_members() const noexcept { return near_members_; }
-  bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
-  bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
-  // Whether a search may return the head's group: the head is not removed,
-  // or its ring holds members. REQUIRES: is_head.
-  bool stands(std::uint32_t head) const noexcept { return (flags_[head] & kStands) != 0; }
-  std::uint32_t next(std::uint32_t node) const noexcept { return next_[node]; }
-  std::uint32_t prev(std::uint32_t node) const noexcept { return prev_[node]; }
-  // The head of the node's group, whether or not the node has left its ring.
-  std::uint32_t head_of(std::uint32_t node) const noexcept;
-
-  // Room for `nodes` more nodes. May throw std::bad_alloc, changing nothing.
-  void reserve_more(std::size_t nodes);
-  // Node size() as the head of a group of its own.
-  void add_head() noexcept;
-  // Node size() as the last member of `head`'s group, a near-copy when
-  // `near`. REQUIRES: is_head(head).
-  void add_member(std::uint32_t head, bool near) noexcept;
-  // A removed node: a member leaves its ring, a head stays in it.
-  // REQUIRES: not removed before.
-  void remove(std::uint32_t node) noexcept;
-
-  // From here on every add_member and remove is recorded, with room for
-  // `changes` of them. May throw std::bad_alloc, changing nothing.
-  void record(std::size_t changes);
-  // Keeps every recorded change and stops recording.
-  void keep() noexcept;
-  // Changes recorded since record(); 0 when not recording.
-  std::size_t recorded() const noexcept { return changes_.size(); }
-  // Undoes every recorded change, newest first, cuts the groups back to
-  // `nodes` nodes (the size when recording began) and stops recording.
-  void undo(std::size_t nodes) noexcept;
-
- private:
-  enum Flag : std::uint8_t { kHead = 1, kRemovedHead = 2, kStands = 4, kNear = 8 };
-  enum class Kind : std::uint8_t { joined, left, head_removed };
-  struct Change {
-    std::uint32_t node;
-    Kind kind;
-  };
-  void unlink(std::uint32_t node) noexcept;
-  void relink(std::uint32_t node) noexcept;
-
-  std::vector<std::uint32_t> next_;
-  std::vector<std::uint32_t> prev_;
-  std::vector<std::uint8_t> flags_;
-  std::size_t members_ = 0;
-  std::size_t near_members_ = 0;
-  bool recording_ = false;
-  std::vector<Change> changes_;
-};
+class GraphCore;  // the graph index's machinery, src/index/graph_core.hpp
 }  // namespace detail
 
 // ---------------------------------------------------------------- hits and ports
@@ -590,7 +411,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   std::size_t size() const override;
   std::string_view type_name() const override;
   void vacuum() override;
-  std::size_t pending_removals() const override { return graph_.removals; }
+  std::size_t pending_removals() const override;
   void prepare_insert(const RecordID& id, std::span<const float> vector) override;
   void commit_insert() noexcept override;
   void cancel_insert() noexcept override;
@@ -607,12 +428,12 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
 
   // Read-only introspection (tests, diagnostics).
-  std::size_t node_count() const noexcept { return graph_.ids.size(); }
-  std::int32_t entry_point() const noexcept { return graph_.entry_point; }
-  std::int32_t max_level() const noexcept { return graph_.max_level; }
-  std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
-  bool is_tombstone(std::uint32_t node) const { return graph_.tombstones.at(node); }
-  const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
+  std::size_t node_count() const noexcept;
+  std::int32_t entry_point() const noexcept;
+  std::int32_t max_level() const noexcept;
+  std::int32_t node_level(std::uint32_t node) const;
+  bool is_tombstone(std::uint32_t node) const;
+  const RecordID& node_id(std::uint32_t node) const;
   // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
   std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
   // The head of the node's group of identical vectors: the node itself for a
@@ -622,198 +443,15 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   // are not removed, in node order.
   std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
   // Members of groups, over all groups, that are neither heads nor removed.
-  std::size_t group_members() const noexcept { return graph_.groups.members(); }
+  std::size_t group_members() const noexcept;
   // Whether the node joined its group as a near-copy rather than a copy.
   bool is_near_copy(std::uint32_t node) const;
   // Group changes recorded for an open batch's rollback; 0 outside a batch.
-  std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
-  double level_mult() const noexcept { return level_mult_; }
-
-  // (distance, node), ordered by distance then node; NaN after every number.
-  struct Candidate {
-    float distance;
-    std::uint32_t node;
-  };
+  std::size_t group_changes_recorded() const noexcept;
+  double level_mult() const noexcept;
 
  private:
-  struct Graph;
-  // Node keys of the group table: a node's stored row or code, as bytes,
-  // compared as the distances see them (raw rows: a zero of either sign is
-  // one value; codes: bitwise).
-  struct ContentKeys {
-    const HierarchicalGraphIndex& index;
-    const Graph& g;
-    std::span<const std::uint8_t> of(std::uint32_t node) const noexcept;
-    std::uint64_t hash(std::span<const std::uint8_t> content) const noexcept;
-    std::uint64_t hash(std::uint32_t node) const noexcept { return hash(of(node)); }
-    bool equal(std::uint32_t node, std::span<const std::uint8_t> content) const noexcept;
-    bool same(std::uint32_t a, std::uint32_t b) const noexcept { return equal(a, of(b)); }
-  };
-
-  // Everything a compaction or an import replaces, so that a rebuild can be
-  // made aside and swapped in whole.
-  struct Graph {
-    detail::AlignedVector<float> rows;  // raw mode: node n at [n*dim, (n+1)*dim)
-    std::vector<std::uint8_t> codes;    // quantized mode: node n at [n*w, (n+1)*w)
-    std::vector<RecordID> ids;
-    std::vector<bool> tombstones;
-    std::vector<std::int32_t> levels;
-    // Layer 0: node n's slot is the cap0 + 1 entries from n * (cap0 + 1): the
-    // count, then the neighbours.
-    detail::AlignedVector<std::uint32_t> level0;
-    std::size_t cap0 = 0;  // neighbours a layer-0 slot can hold
-    // Layers >= 1: node n's layer l slot (same shape, capU + 1 entries) starts
-    // at upper[upper_at[n] + (l - 1) * (capU + 1)].
-    std::vector<std::uint32_t> upper;
-    std::vector<std::size_t> upper_at;
-    std::size_t capU = 0;  // neighbours an upper slot can hold
-    detail::NodeTable node_of;
-    // Groups of identical vectors, and the head of each group by its content:
-    // stored vector (raw) or code (quantized).
-    detail::CopyGroups groups;
-    detail::NodeHashTable<ContentKeys> head_of_content;
-    std::int32_t entry_point = -1;
-    std::int32_t max_level = -1;
-    std::size_t removals = 0;
-
-    std::size_t node_count() const noexcept { return ids.size(); }
-    // Inline: the layer searches call this once per expanded node.
-    const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
-      if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
-      return upper.data() + upper_at[node] + static_cast<std::size_t>(layer - 1) * (capU + 1);
-    }
-    std::uint32_t* list(std::uint32_t node, std::int32_t layer) noexcept {
-      return const_cast<std::uint32_t*>(std::as_const(*this).list(node, layer));
-    }
-  };
-
-  class Probe;
-  struct InsertPlan;
-  // The probe tables a run of insertions keeps, for the nodes it has weighed
-  // so far: node n's partial table at [slot[n] * width, (slot[n] + 1) *
-  // width) of `tables` when slot[n] is not kNoNode. An entry depends on the
-  // node's code alone, which never changes, so it stays valid while the graph
-  // grows; only a new graph reuses node numbers, and it gets new tables.
-  // Only rotated codecs keep one: there a node's table costs two d x d
-  // products, elsewhere about as much as copying it out of the cache.
-  struct ProbeTableCache {
-    std::size_t width = 0;  // floats per table, fixed by the first one
-    std::vector<float> tables;
-    std::vector<std::uint32_t> slot;
-  };
-
-  // What an open batch needs to take itself back. Nodes are only appended
-  // and neighbour lists only rewritten, so it keeps the sizes and scalars of
-  // the graph at the start, each older node's lists as they were before the
-  // batch first wrote one of them, the node each new node's id named before,
-  // and the tombstones it set; the groups record their own changes. A
-  // compaction within the batch hands the graph it replaces over to
-  // `replaced` whole, and nothing after it is recorded.
-  struct Batch {
-    std::size_t nodes = 0;
-    std::int32_t entry_point = -1;
-    std::int32_t max_level = -1;
-    std::size_t removals = 0;
-    std::mt19937 rng;
-    std::vector<bool> kept;  // per older node: its lists are in `lists`
-    // Per kept node: its number, then per layer 0..level the count and the
-    // neighbours.
-    std::vector<std::uint32_t> lists;
-    std::vector<std::uint32_t> prior_node;  // per new node, in order; kNoNode: no entry
-    std::vector<std::uint32_t> tombstoned;
-    std::optional<Graph> replaced;
-  };
-
-  std::int32_t random_level(std::mt19937& rng) const;
-  std::size_t max_neighbours(std::int32_t layer) const noexcept;
-  std::span<const float> vector_of(const Graph& g, std::uint32_t node) const noexcept;
-  std::span<const std::uint8_t> code_of(const Graph& g, std::uint32_t node) const noexcept;
-  std::vector<float> reconstruct(const Graph& g, std::uint32_t node) const;
-  // reconstruct() without the copy in raw mode; decodes into `buffer` else.
-  std::span<const float> node_vector(const Graph& g, std::uint32_t node,
-                                     std::vector<float>& buffer) const;
-  std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
-                               std::uint32_t entry, std::int32_t layer) const;
-  // Best-first search of one layer for the ef nodes nearest the probe. With
-  // kLiveOnly, tombstones are walked but kept out of the results, so they
-  // neither take a place among the ef nor bound the search.
-  template <bool kLiveOnly>
-  void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
-                    std::size_t ef, std::int32_t layer,
-                    std::vector<Candidate>& out) const;
-  // Descends and searches every layer of the new node and plans its links.
-  void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
-                  std::span<const std::uint8_t> code, std::int32_t level,
-                  InsertPlan& plan) const;
-  // Neighbour selection and reverse links of the new node on one layer,
-  // planned against the current graph (the new node's vector or code is
-  // passed since it is not stored yet).
-  void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
-               std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
-               std::span<const std::uint8_t> code, InsertPlan& plan) const;
-  // The head of the group whose content is that of the planned node, or kNoNode.
-  std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
-  // The first node of `found` (the new raw vector's layer-0 search, nearest
-  // first) of which the vector is a near-copy, or kNoNode.
-  std::uint32_t find_near_copy(const Graph& g, std::span<const float> vector,
-                               const std::vector<Candidate>& found) const noexcept;
-  // Appends the hits of the live members of the groups in `found` (sorted
-  // nearest first), at most k, nearest first and by node at equal distances;
-  // near-copies at their own distance from the probe.
-  void collect_group_hits(const Graph& g, const Probe& probe,
-                          const std::vector<Candidate>& found, std::size_t k,
-                          std::vector<IndexHit>& hits) const;
-  // Whether this graph keeps probe tables for a run of insertions.
-  bool caches_probe_tables() const noexcept;
-  void reserve_for_insert(Graph& g, std::int32_t level) const;
-  // The fallible half of an insertion into `g` with its level drawn from
-  // `rng`: encodes, plans every link and reserves every byte the commit will
-  // write. On an exception `g` and `rng` are left as they were; on success
-  // only capacities of `g` have changed.
-  void plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
-                   std::span<const float> vector, InsertPlan& plan) const;
-  // Writes a planned insertion; `g` must not have changed since the plan but
-  // for tombstones.
-  void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
-  // Inserts without any check: plan_insert then commit_planned. `tables`,
-  // when given, holds probe tables for a run of insertions into `g`.
-  void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                        std::span<const float> vector,
-                        ProbeTableCache* tables = nullptr) const;
-  Probe node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const;
-  void reset_layout(Graph& g) const;
-  // Forgets the prepared insertion and gives its level draw back.
-  void drop_prepared() noexcept;
-  // The automatic compaction: vacuum, a failure leaving it pending.
-  void compact_best_effort() noexcept;
-  // Batch records. keep_lists_of keeps, before the commit writes them, the
-  // lists of older nodes that the planned insertion rewrites; the others
-  // note what is about to change.
-  void keep_lists_of(const InsertPlan& plan);
-  void keep_lists(std::uint32_t node);
-  void note_insert(const RecordID& id) noexcept;
-  void note_tombstone(std::uint32_t node) noexcept;
-  // Installs a rebuilt graph; an open batch keeps the one it replaces.
-  void replace_graph(Graph&& rebuilt) noexcept;
-  void forget_probe_tables() noexcept;
-
-  Metric metric_;
-  std::uint16_t dimension_;
-  GraphParams params_;
-  std::shared_ptr<const quant::Quantizer> quantizer_;
-  std::size_t code_width_;
-  double level_mult_;
-  Graph graph_;
-  std::mt19937 rng_;
-  // The insertion prepare_insert planned (kept allocated between insertions
-  // so its buffers are reused), whether it waits for its commit, and whether
-  // a removal put off its compaction meanwhile.
-  std::unique_ptr<InsertPlan> prepared_;
-  bool prepared_active_ = false;
-  bool compaction_deferred_ = false;
-  // Between begin_bulk_insert and end_bulk_insert, for a rotated codec.
-  std::unique_ptr<ProbeTableCache> bulk_tables_;
-  std::unique_ptr<Batch> batch_;  // set while a batch is open
+  std::unique_ptr<detail::GraphCore> core_;
 };
 
 // ---------------------------------------------------------------- factory

@@ -1,4 +1,5 @@
-// The rings of the graph's groups of identical vectors, and their undo.
+// The rings of the graph's groups of copies, their content table, and their
+// undo.
 //
 // Ring operations are those of a circular doubly linked list whose anchor is
 // the head: a new member goes in before the head (at the end, since members
@@ -8,8 +9,9 @@
 // undoing a leave relinks a node between the two it was unlinked from, which
 // are again each other's neighbours. The flags follow the rings, so they are
 // restored with them.
+#include "copy_groups.hpp"
+
 #include "index_order.hpp"
-#include "tulvo/index.hpp"
 
 namespace tulvo::detail {
 
@@ -18,17 +20,19 @@ std::uint32_t CopyGroups::head_of(std::uint32_t node) const noexcept {
   return node;
 }
 
-void CopyGroups::reserve_more(std::size_t nodes) {
+void CopyGroups::reserve_more(std::size_t nodes, const ContentKeys& keys) {
   detail::reserve_more(next_, nodes);
   detail::reserve_more(prev_, nodes);
   detail::reserve_more(flags_, nodes);
+  heads_by_content_.reserve(heads_by_content_.size() + nodes, keys);
 }
 
-void CopyGroups::add_head() noexcept {
+void CopyGroups::add_head(const ContentKeys& keys) noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
   next_.push_back(node);
   prev_.push_back(node);
   flags_.push_back(kHead | kStands);
+  heads_by_content_.assign(node, keys);
 }
 
 void CopyGroups::add_member(std::uint32_t head, bool near) noexcept {
@@ -40,9 +44,9 @@ void CopyGroups::add_member(std::uint32_t head, bool near) noexcept {
   if (recording_) changes_.push_back({node, Kind::joined});  // room made by record()
 }
 
-void CopyGroups::remove(std::uint32_t node) noexcept {
+void CopyGroups::leave(std::uint32_t node) noexcept {
+  flags_[node] |= kRemoved;
   if (is_head(node)) {
-    flags_[node] |= kRemovedHead;
     if (next_[node] == node) flags_[node] &= static_cast<std::uint8_t>(~kStands);
   } else {
     unlink(node);
@@ -56,17 +60,16 @@ void CopyGroups::unlink(std::uint32_t node) noexcept {
   const std::uint32_t before = prev_[node], after = next_[node];
   next_[before] = after;
   prev_[after] = before;
-  --members_;
+  --live_members_;
   if (is_near(node)) --near_members_;
-  if (before == after && (flags_[before] & kRemovedHead) != 0)
-    flags_[before] &= static_cast<std::uint8_t>(~kStands);
+  if (before == after && removed(before)) flags_[before] &= static_cast<std::uint8_t>(~kStands);
 }
 
 void CopyGroups::relink(std::uint32_t node) noexcept {
   const std::uint32_t before = prev_[node], after = next_[node];
   next_[before] = node;
   prev_[after] = node;
-  ++members_;
+  ++live_members_;
   if (is_near(node)) ++near_members_;
   if (before == after) flags_[before] |= kStands;
 }
@@ -77,12 +80,16 @@ void CopyGroups::record(std::size_t changes) {
   recording_ = true;
 }
 
-void CopyGroups::keep() noexcept {
+void CopyGroups::commit_record() noexcept {
   recording_ = false;
   std::vector<Change>().swap(changes_);  // a large batch's record is not kept
 }
 
-void CopyGroups::undo(std::size_t nodes) noexcept {
+void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
+  for (std::size_t node = nodes; node < size(); ++node) {
+    const auto n = static_cast<std::uint32_t>(node);
+    if (is_head(n)) heads_by_content_.erase(n, keys);
+  }
   for (std::size_t i = changes_.size(); i-- > 0;) {
     const Change c = changes_[i];
     switch (c.kind) {
@@ -91,6 +98,7 @@ void CopyGroups::undo(std::size_t nodes) noexcept {
         break;
       case Kind::left:
         relink(c.node);
+        flags_[c.node] &= static_cast<std::uint8_t>(~kRemoved);
         break;
       case Kind::head_removed:
         // Before its removal a head always stands.
@@ -103,7 +111,7 @@ void CopyGroups::undo(std::size_t nodes) noexcept {
   next_.resize(nodes);
   prev_.resize(nodes);
   flags_.resize(nodes);
-  keep();
+  commit_record();
 }
 
 }  // namespace tulvo::detail

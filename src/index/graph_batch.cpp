@@ -1,24 +1,22 @@
 // Undoable batches of the graph index. While a batch is open the graph only
 // grows: nodes are appended, neighbour lists of older nodes rewritten,
-// tombstones set, ids pointed at new nodes and groups joined or left, or a
+// nodes removed, ids pointed at new nodes and groups joined or left, or a
 // compaction replaces the graph whole. The batch records each of these
 // before it happens (lists on their first rewrite only; the groups record
-// their own changes), and taking it back undoes them newest first and cuts
-// the new nodes off. Everything that allocates is recorded while an
+// their own changes, removals included), and taking it back undoes them
+// newest first and cuts the new nodes off. Everything that allocates is recorded while an
 // insertion is prepared or when the batch begins, so the noexcept steps
 // (commit, remove, compaction) only write into room reserved for them.
 #include <algorithm>
 #include <memory>
 #include <type_traits>
 
+#include "graph_core.hpp"
 #include "index_order.hpp"
-#include "tulvo/index.hpp"
 
-namespace tulvo {
+namespace tulvo::detail {
 
-using detail::kNoNode;
-
-void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
+void GraphCore::begin_batch(std::size_t operations) {
   cancel_insert();
   auto batch = std::make_unique<Batch>();
   const Graph& g = graph_;
@@ -27,43 +25,45 @@ void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
   batch->max_level = g.max_level;
   batch->removals = g.removals;
   batch->rng = rng_;
-  batch->kept.assign(g.node_count(), false);
+  batch->saved.assign(g.node_count(), false);
   batch->prior_node.reserve(operations);
-  batch->tombstoned.reserve(operations);
   // Each insertion may join a group and each removal leave one.
   graph_.groups.record(operations > SIZE_MAX / 2 ? SIZE_MAX : 2 * operations);
   batch_ = std::move(batch);
 }
 
-void HierarchicalGraphIndex::keep_lists(std::uint32_t node) {
+void GraphCore::save_lists(std::uint32_t node) {
   Batch& b = *batch_;
   // New nodes are cut off whole, and after a compaction the graph the batch
   // started from is kept whole.
-  if (b.replaced || node >= b.nodes || b.kept[node]) return;
+  if (b.replaced || node >= b.nodes || b.saved[node]) return;
   const Graph& g = graph_;
   std::size_t words = 1;
   for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) words += 1 + g.list(node, layer)[0];
-  detail::reserve_more(b.lists, words);  // the only allocation
+  reserve_more(b.lists, words);  // the only allocation
   b.lists.push_back(node);
   for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) {
     const std::uint32_t* l = g.list(node, layer);
     b.lists.insert(b.lists.end(), l, l + 1 + l[0]);
   }
-  b.kept[node] = true;
+  b.saved[node] = true;
 }
 
-void HierarchicalGraphIndex::note_insert(const RecordID& id) noexcept {
+// Every list commit_planned rewrites besides the new node's own: an open
+// batch must hold the older ones as they were before it wrote any of them.
+void GraphCore::save_lists_of(const InsertPlan& plan) {
+  for (const InsertPlan::Layer& pl : plan.layers) {
+    for (const std::uint32_t s : pl.selected) save_lists(s);
+  }
+}
+
+void GraphCore::note_insert(const RecordID& id) noexcept {
   if (!batch_ || batch_->replaced) return;
   const Graph& g = graph_;
-  batch_->prior_node.push_back(g.node_of.find(id, detail::RecordKeys{g.ids}));  // room reserved
+  batch_->prior_node.push_back(g.node_of.find(id, RecordKeys{g.ids}));  // room reserved
 }
 
-void HierarchicalGraphIndex::note_tombstone(std::uint32_t node) noexcept {
-  if (!batch_ || batch_->replaced) return;
-  batch_->tombstoned.push_back(node);  // room reserved
-}
-
-void HierarchicalGraphIndex::replace_graph(Graph&& rebuilt) noexcept {
+void GraphCore::replace_graph(Graph&& rebuilt) noexcept {
   static_assert(std::is_nothrow_move_constructible_v<Graph>);
   if (batch_ && !batch_->replaced) batch_->replaced.emplace(std::move(graph_));
   graph_ = std::move(rebuilt);
@@ -72,18 +72,18 @@ void HierarchicalGraphIndex::replace_graph(Graph&& rebuilt) noexcept {
 
 // Node numbers now name other nodes: the tables of a run of insertions start
 // afresh (moving an empty one in allocates nothing).
-void HierarchicalGraphIndex::forget_probe_tables() noexcept {
+void GraphCore::forget_probe_tables() noexcept {
   if (bulk_tables_) *bulk_tables_ = ProbeTableCache{};
 }
 
-void HierarchicalGraphIndex::end_batch() noexcept {
+void GraphCore::end_batch() noexcept {
   // After a compaction in the batch the graph is a new one that never
   // recorded; the one that did goes with the batch.
-  graph_.groups.keep();
+  graph_.groups.commit_record();
   batch_.reset();
 }
 
-void HierarchicalGraphIndex::rollback_batch() noexcept {
+void GraphCore::rollback_batch() noexcept {
   if (!batch_) return;
   drop_prepared();
   Batch& b = *batch_;
@@ -105,23 +105,16 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
     const auto node = static_cast<std::uint32_t>(b.nodes + i);
     const std::uint32_t prior = b.prior_node[i];
     if (prior == kNoNode) {
-      g.node_of.erase(node, detail::RecordKeys{g.ids});
+      g.node_of.erase(node, RecordKeys{g.ids});
     } else {
-      g.node_of.assign(prior, detail::RecordKeys{g.ids});
+      g.node_of.assign(prior, RecordKeys{g.ids});
     }
   }
-  // 3. The tombstones the batch set cleared.
-  for (const std::uint32_t node : b.tombstoned) g.tombstones[node] = false;
+  // 3. Every join, removal and new head of the groups undone, newest first
+  //    (the content table still reads the new nodes' rows and codes here).
   g.removals = b.removals;
-  // 4. The new heads out of the content table (whose other entries still
-  //    read their nodes' rows and codes here), then every join and leave of
-  //    the groups undone, newest first.
-  for (std::size_t node = b.nodes; node < g.node_count(); ++node) {
-    const auto n = static_cast<std::uint32_t>(node);
-    if (g.groups.is_head(n)) g.head_of_content.erase(n, ContentKeys{*this, g});
-  }
-  g.groups.undo(b.nodes);
-  // 5. The new nodes cut off (shrinking allocates nothing).
+  g.groups.rollback(b.nodes, content_keys(g));
+  // 4. The new nodes cut off (shrinking allocates nothing).
   const std::size_t n = b.nodes;
   if (quantizer_) {
     g.codes.resize(n * code_width_);
@@ -132,7 +125,6 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
   g.upper_at.resize(n);
   g.level0.resize(n * (g.cap0 + 1));
   g.ids.resize(n);
-  g.tombstones.resize(n);
   g.levels.resize(n);
   g.entry_point = b.entry_point;
   g.max_level = b.max_level;
@@ -143,4 +135,4 @@ void HierarchicalGraphIndex::rollback_batch() noexcept {
   forget_probe_tables();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::detail

@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "tulvo/index.hpp"
+#include "graph_core.hpp"
 
 namespace tulvo::detail {
 
 struct GraphScratch {
   std::vector<std::uint16_t> tags;
   std::uint16_t epoch = 0;
-  std::vector<HierarchicalGraphIndex::Candidate> candidates;
+  std::vector<Candidate> candidates;
   std::vector<std::uint32_t> nodes;
   std::vector<float> dists;
 

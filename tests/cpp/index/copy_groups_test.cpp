@@ -1,21 +1,35 @@
-// The rings of groups of identical vectors against a plain model (per node:
-// its head and whether it was removed), through random joins and removals,
-// and their undo: undoing a recorded run restores every ring and flag
-// exactly, whatever mix of changes it held, and keeping it changes nothing.
+// The rings of groups of copies against a plain model (per node: its head,
+// whether it is a near-copy and whether it was removed), through random joins
+// and removals, and their rollback: rolling back a recorded run restores
+// every ring, flag and content entry exactly, whatever mix of changes it
+// held, and committing it changes nothing.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "tulvo/index.hpp"
+#include "copy_groups.hpp"
 
 namespace tulvo {
 namespace {
 
+using detail::ContentKeys;
 using detail::CopyGroups;
+using detail::kNoNode;
+
+// Every node's content is its own number, so that each head has a content
+// of its own to be found by.
+std::vector<std::uint32_t> numbers_as_content() {
+  std::vector<std::uint32_t> c(4096);
+  for (std::uint32_t n = 0; n < c.size(); ++n) c[n] = n;
+  return c;
+}
+const std::vector<std::uint32_t> kContent = numbers_as_content();
+const ContentKeys kKeys{reinterpret_cast<const std::uint8_t*>(kContent.data()), 4, false};
 
 struct Model {
   std::vector<std::uint32_t> head;  // per node
+  std::vector<bool> near;           // per node
   std::vector<bool> removed;        // per node
 
   // The ring of a head as it must be: the head, then its group's members
@@ -26,20 +40,29 @@ struct Model {
       if (head[n] == h && !removed[n]) r.push_back(n);
     return r;
   }
-  std::size_t members() const {
+  std::size_t members(bool near_only = false) const {
     std::size_t m = 0;
-    for (std::uint32_t n = 0; n < head.size(); ++n) m += head[n] != n && !removed[n];
+    for (std::uint32_t n = 0; n < head.size(); ++n)
+      m += head[n] != n && !removed[n] && (!near_only || near[n]);
     return m;
   }
 };
 
-// Every ring walked both ways, the member count and every node's head.
+// Every ring walked both ways, the member counts, every node's head, flags
+// and content entry.
 void expect_matches(const CopyGroups& groups, const Model& model, int step) {
   ASSERT_EQ(groups.size(), model.head.size()) << step;
-  EXPECT_EQ(groups.members(), model.members()) << step;
+  EXPECT_EQ(groups.live_members(), model.members()) << step;
+  EXPECT_EQ(groups.near_members(), model.members(true)) << step;
+  for (std::uint32_t n = 0; n < kContent.size(); ++n) {
+    const bool head = n < model.head.size() && model.head[n] == n;
+    ASSERT_EQ(groups.head_with(kKeys.of(n), kKeys), head ? n : kNoNode) << step << " node " << n;
+  }
   for (std::uint32_t n = 0; n < model.head.size(); ++n) {
     ASSERT_EQ(groups.is_head(n), model.head[n] == n) << step << " node " << n;
     ASSERT_EQ(groups.head_of(n), model.head[n]) << step << " node " << n;
+    ASSERT_EQ(groups.is_near(n), model.near[n]) << step << " node " << n;
+    ASSERT_EQ(groups.removed(n), model.removed[n]) << step << " node " << n;
     if (!groups.is_head(n)) continue;
     std::vector<std::uint32_t> forward{n}, backward;
     for (std::uint32_t m = groups.next(n); m != n; m = groups.next(m)) forward.push_back(m);
@@ -64,20 +87,23 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
     if (!model.removed[n] && (model.head[n] != n || rng() % 4 == 0)) in_rings.push_back(n);
   }
   const unsigned pick = rng() % 10;
-  groups.reserve_more(1);
+  groups.reserve_more(1, kKeys);
   if (heads.empty() || pick < 2) {
-    groups.add_head();
+    groups.add_head(kKeys);
     model.head.push_back(nodes);
+    model.near.push_back(false);
     model.removed.push_back(false);
   } else if (in_rings.empty() || pick < 7) {
     // Few heads take most members, so rings grow long.
     const std::uint32_t h = heads[rng() % 3 == 0 ? rng() % heads.size() : 0];
-    groups.add_member(h, rng() % 2 == 0);
+    const bool near = rng() % 2 == 0;
+    groups.add_member(h, near);
     model.head.push_back(h);
+    model.near.push_back(near);
     model.removed.push_back(false);
   } else {
     const std::uint32_t m = in_rings[rng() % in_rings.size()];
-    groups.remove(m);
+    groups.leave(m);
     model.removed[m] = true;
   }
 }
@@ -92,7 +118,7 @@ TEST(CopyGroups, RingsFollowJoinsAndRemovals) {
   }
 }
 
-TEST(CopyGroups, UndoRestoresEveryRingAndKeepChangesNothing) {
+TEST(CopyGroups, RollbackRestoresEveryRingAndCommitChangesNothing) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     CopyGroups groups;
@@ -104,11 +130,11 @@ TEST(CopyGroups, UndoRestoresEveryRingAndKeepChangesNothing) {
     groups.record(static_cast<std::size_t>(changes));
     for (int i = 0; i < changes; ++i) random_change(groups, model, rng);
     if (round % 4 == 3) {
-      groups.keep();
+      groups.commit_record();
       expect_matches(groups, model, round);
       continue;
     }
-    groups.undo(start.head.size());
+    groups.rollback(start.head.size(), kKeys);
     expect_matches(groups, start, round);
     // Recording has stopped: later changes stay.
     model = start;

@@ -1,0 +1,126 @@
+// The graph index's groups of copies: which nodes hold the same vector (or
+// one within rounding of it), which of them is linked into the graph, which
+// are removed, and the table that finds a group by its content.
+//
+// Thread safety: none of its own; the graph's owner serialises changes and
+// lets any number of threads read at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "node_hash_table.hpp"
+
+namespace tulvo::detail {
+
+// Node keys of the content table: a node's stored row (raw mode) or code
+// (quantized mode), as bytes, compared as the distances see them. Codes
+// compare bitwise; raw rows compare with a zero of either sign as one value,
+// since every kernel sums from +0 in fixed lanes and so gives two such rows
+// bitwise the same distance from any query.
+struct ContentKeys {
+  const std::uint8_t* base;  // node n's content at [base + n * width, + width)
+  std::size_t width;         // bytes a node
+  bool rows;                 // 32-bit float rows, else codes
+
+  std::span<const std::uint8_t> of(std::uint32_t node) const noexcept {
+    return {base + static_cast<std::size_t>(node) * width, width};
+  }
+  std::uint64_t hash(std::span<const std::uint8_t> content) const noexcept;
+  std::uint64_t hash(std::uint32_t node) const noexcept { return hash(of(node)); }
+  bool equal(std::uint32_t node, std::span<const std::uint8_t> content) const noexcept;
+  bool same(std::uint32_t a, std::uint32_t b) const noexcept { return equal(a, of(b)); }
+};
+
+// Every node belongs to one group. The group's first node, its head, is the
+// only one linked into the graph; the others are its members, each a copy of
+// the head (equal to it as every distance sees it, so at its head's distance
+// from any query) or a near-copy (its own vector, within the kernels'
+// rounding of the head's; scored on its own).
+//
+// Invariants:
+// - A group is a ring through next() and prev(): the head, then the members
+//   that are not removed, in node order, and back to the head. A node alone
+//   is a ring of one; a head's prev() is its group's last member.
+// - A removed member has left its ring but keeps its own next() and prev();
+//   its prev() is an earlier node of its group, so head_of() still finds
+//   its head. A removed head stays in its ring.
+// - stands(head) is set exactly when the head is not removed or its ring
+//   holds a member: whether a search may return the group.
+// - The content table maps each head's content to the head (a removed head
+//   included, so that a copy placed later joins it); members are not in it.
+// - live_members() and near_members() count the members in rings.
+// - While recording, every join and removal is in the record, newest last;
+//   rollback() undoes them strictly newest first, which restores every ring
+//   exactly (a leaving node kept the links that put it back).
+//
+// Every change writes into room made beforehand (reserve_more, record), so
+// none of them allocates or throws.
+class CopyGroups {
+ public:
+  std::size_t size() const noexcept { return next_.size(); }
+  std::size_t live_members() const noexcept { return live_members_; }
+  std::size_t near_members() const noexcept { return near_members_; }
+  bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
+  bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
+  bool removed(std::uint32_t node) const noexcept { return (flags_[node] & kRemoved) != 0; }
+  // REQUIRES: is_head(head).
+  bool stands(std::uint32_t head) const noexcept { return (flags_[head] & kStands) != 0; }
+  std::uint32_t next(std::uint32_t node) const noexcept { return next_[node]; }
+  std::uint32_t prev(std::uint32_t node) const noexcept { return prev_[node]; }
+  // The head of the node's group, whether or not the node has left its ring.
+  std::uint32_t head_of(std::uint32_t node) const noexcept;
+  // The head whose content is `content`, or kNoNode.
+  std::uint32_t head_with(std::span<const std::uint8_t> content,
+                          const ContentKeys& keys) const noexcept {
+    return heads_by_content_.find(content, keys);
+  }
+
+  // Room for `nodes` more nodes, heads or members. May throw std::bad_alloc,
+  // changing nothing but capacities.
+  void reserve_more(std::size_t nodes, const ContentKeys& keys);
+  // Node size(), whose content `keys` reads, as the head of a group of its own.
+  void add_head(const ContentKeys& keys) noexcept;
+  // Node size() as the last member of `head`'s group, a near-copy when
+  // `near`. REQUIRES: is_head(head).
+  void add_member(std::uint32_t head, bool near) noexcept;
+  // The node is removed: a member leaves its ring, a head stays in it.
+  // REQUIRES: not removed before.
+  void leave(std::uint32_t node) noexcept;
+
+  // From here on every add_member and leave is recorded, with room for
+  // `changes` of them. May throw std::bad_alloc, changing nothing.
+  void record(std::size_t changes);
+  // Keeps every recorded change and stops recording.
+  void commit_record() noexcept;
+  // Changes recorded since record(); 0 when not recording.
+  std::size_t recorded() const noexcept { return changes_.size(); }
+  // Undoes every recorded change, newest first, takes the heads added since
+  // out of the content table (whose entries `keys` must still read), cuts
+  // the groups back to `nodes` nodes (the size when recording began) and
+  // stops recording.
+  void rollback(std::size_t nodes, const ContentKeys& keys) noexcept;
+
+ private:
+  enum Flag : std::uint8_t { kHead = 1, kRemoved = 2, kStands = 4, kNear = 8 };
+  enum class Kind : std::uint8_t { joined, left, head_removed };
+  struct Change {
+    std::uint32_t node;
+    Kind kind;
+  };
+  void unlink(std::uint32_t node) noexcept;
+  void relink(std::uint32_t node) noexcept;
+
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint32_t> prev_;
+  std::vector<std::uint8_t> flags_;
+  NodeHashTable<ContentKeys> heads_by_content_;
+  std::size_t live_members_ = 0;
+  std::size_t near_members_ = 0;
+  bool recording_ = false;
+  std::vector<Change> changes_;
+};
+
+}  // namespace tulvo::detail

@@ -1,0 +1,307 @@
+// The machinery of the hierarchical navigable small-world graph behind
+// HierarchicalGraphIndex: its arrays, the plan of an insertion, the record of
+// an open batch, and every operation on them. HierarchicalGraphIndex holds
+// one GraphCore and forwards to it, so that the public header carries the
+// interface only.
+//
+// Thread safety: none of its own. The owning vault's lock serialises every
+// mutation; search, size and the introspection only read and may run on
+// several threads at once, each search keeping its scratch to its thread.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "copy_groups.hpp"
+#include "node_hash_table.hpp"
+#include "tulvo/core.hpp"
+#include "tulvo/index.hpp"
+#include "tulvo/quant.hpp"
+
+namespace tulvo::detail {
+
+// (distance, node), ordered by distance then node; NaN after every number.
+struct Candidate {
+  float distance;
+  std::uint32_t node;
+};
+
+// Function objects rather than function pointers, so the heap algorithms
+// inline the comparison.
+struct CandLess {
+  bool operator()(const Candidate& x, const Candidate& y) const noexcept {
+    if (x.distance < y.distance) return true;
+    if (x.distance > y.distance) return false;
+    if (x.distance == y.distance) return x.node < y.node;
+    // Unordered: at least one NaN, which goes after every number.
+    const bool x_nan = std::isnan(x.distance), y_nan = std::isnan(y.distance);
+    if (x_nan != y_nan) return y_nan;
+    return x.node < y.node;
+  }
+};
+
+struct CandGreater {
+  bool operator()(const Candidate& x, const Candidate& y) const noexcept {
+    return CandLess{}(y, x);
+  }
+};
+
+inline constexpr CandLess cand_less{};
+inline constexpr CandGreater cand_greater{};
+
+// Invariants:
+// - Nodes are numbered densely in insertion order; every per-node array has
+//   one element per node, and rows (or codes) hold node_count() of them.
+// - Only group heads have links; a node's neighbours are valid node numbers,
+//   at most max_neighbours(layer) on each layer 0..its level.
+// - entry_point is -1 exactly when there is no node; it is a head, at level
+//   max_level.
+// - removals counts the removed nodes; node_of names each id's newest node.
+// - While an insertion is prepared, the graph differs from before its plan
+//   only in capacities and removals; while a batch is open, the batch holds
+//   what the graph was at its start.
+class GraphCore {
+ public:
+  GraphCore(Metric metric, std::uint16_t dimension, GraphParams params,
+            std::shared_ptr<const quant::Quantizer> quantizer);
+  ~GraphCore();
+
+  // The index's operations, as HierarchicalGraphIndex documents them.
+  void remove(const RecordID& id) noexcept;
+  std::vector<IndexHit> search(std::span<const float> query, std::size_t k) const;
+  std::size_t size() const noexcept;
+  std::string_view type_name() const noexcept;
+  void vacuum();
+  std::size_t pending_removals() const noexcept { return graph_.removals; }
+  void prepare_insert(const RecordID& id, std::span<const float> vector);
+  void commit_insert() noexcept;
+  void cancel_insert() noexcept;
+  void begin_bulk_insert();
+  void end_bulk_insert() noexcept;
+  void begin_batch(std::size_t operations);
+  void end_batch() noexcept;
+  void rollback_batch() noexcept;
+  ExportResult export_snapshot() const;
+  ImportResult import_snapshot(const IndexSnapshot& snapshot);
+
+  // Introspection.
+  std::size_t node_count() const noexcept { return graph_.ids.size(); }
+  std::int32_t entry_point() const noexcept { return graph_.entry_point; }
+  std::int32_t max_level() const noexcept { return graph_.max_level; }
+  std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
+  bool is_tombstone(std::uint32_t node) const;
+  const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
+  std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
+  std::uint32_t group_head(std::uint32_t node) const;
+  std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
+  std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
+  bool is_near_copy(std::uint32_t node) const;
+  std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
+  double level_mult() const noexcept { return level_mult_; }
+
+  class Probe;
+  struct InsertPlan;
+
+ private:
+  // Everything a compaction or an import replaces, so that a rebuild can be
+  // made aside and swapped in whole.
+  struct Graph {
+    AlignedVector<float> rows;  // raw mode: node n at [n*dim, (n+1)*dim)
+    std::vector<std::uint8_t> codes;    // quantized mode: node n at [n*w, (n+1)*w)
+    std::vector<RecordID> ids;
+    std::vector<std::int32_t> levels;
+    // Layer 0: node n's slot is the cap0 + 1 entries from n * (cap0 + 1): the
+    // count, then the neighbours.
+    AlignedVector<std::uint32_t> level0;
+    std::size_t cap0 = 0;  // neighbours a layer-0 slot can hold
+    // Layers >= 1: node n's layer l slot (same shape, capU + 1 entries) starts
+    // at upper[upper_at[n] + (l - 1) * (capU + 1)].
+    std::vector<std::uint32_t> upper;
+    std::vector<std::size_t> upper_at;
+    std::size_t capU = 0;  // neighbours an upper slot can hold
+    NodeTable node_of;
+    // Groups of copies, which nodes are removed, and the head of each group
+    // by its content.
+    CopyGroups groups;
+    std::int32_t entry_point = -1;
+    std::int32_t max_level = -1;
+    std::size_t removals = 0;
+
+    std::size_t node_count() const noexcept { return ids.size(); }
+    // Inline: the layer searches call this once per expanded node.
+    const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
+      if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
+      return upper.data() + upper_at[node] + static_cast<std::size_t>(layer - 1) * (capU + 1);
+    }
+    std::uint32_t* list(std::uint32_t node, std::int32_t layer) noexcept {
+      return const_cast<std::uint32_t*>(std::as_const(*this).list(node, layer));
+    }
+  };
+
+  // The probe tables a run of insertions keeps, for the nodes it has weighed
+  // so far: node n's partial table at [slot[n] * width, (slot[n] + 1) *
+  // width) of `tables` when slot[n] is not kNoNode. An entry depends on the
+  // node's code alone, which never changes, so it stays valid while the graph
+  // grows; only a new graph reuses node numbers, and it gets new tables.
+  // Only rotated codecs keep one: there a node's table costs two d x d
+  // products, elsewhere about as much as copying it out of the cache.
+  struct ProbeTableCache {
+    std::size_t width = 0;  // floats per table, fixed by the first one
+    std::vector<float> tables;
+    std::vector<std::uint32_t> slot;
+  };
+
+  // What an open batch needs to take itself back. Nodes are only appended
+  // and neighbour lists only rewritten, so it keeps the sizes and scalars of
+  // the graph at the start, each older node's lists as they were before the
+  // batch first wrote one of them and the node each new node's id named
+  // before; the groups record their own changes, removals included. A
+  // compaction within the batch hands the graph it replaces over to
+  // `replaced` whole, and nothing after it is recorded.
+  struct Batch {
+    std::size_t nodes = 0;
+    std::int32_t entry_point = -1;
+    std::int32_t max_level = -1;
+    std::size_t removals = 0;
+    std::mt19937 rng;
+    std::vector<bool> saved;  // per older node: its lists are in `lists`
+    // Per saved node: its number, then per layer 0..level the count and the
+    // neighbours.
+    std::vector<std::uint32_t> lists;
+    std::vector<std::uint32_t> prior_node;  // per new node, in order; kNoNode: no entry
+    std::optional<Graph> replaced;
+  };
+
+  std::int32_t random_level(std::mt19937& rng) const;
+  std::size_t max_neighbours(std::int32_t layer) const noexcept;
+  std::span<const float> vector_of(const Graph& g, std::uint32_t node) const noexcept;
+  std::span<const std::uint8_t> code_of(const Graph& g, std::uint32_t node) const noexcept;
+  std::vector<float> reconstruct(const Graph& g, std::uint32_t node) const;
+  // reconstruct() without the copy in raw mode; decodes into `buffer` else.
+  std::span<const float> node_vector(const Graph& g, std::uint32_t node,
+                                     std::vector<float>& buffer) const;
+  std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
+                               std::uint32_t entry, std::int32_t layer) const;
+  // Best-first search of one layer for the ef nodes nearest the probe. With
+  // kLiveOnly, groups that do not stand are walked but kept out of the
+  // results, so they neither take a place among the ef nor bound the search.
+  template <bool kLiveOnly>
+  void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
+                    std::size_t ef, std::int32_t layer,
+                    std::vector<Candidate>& out) const;
+  // Descends and searches every layer of the new node and plans its links.
+  void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
+                  std::span<const std::uint8_t> code, std::int32_t level,
+                  InsertPlan& plan) const;
+  // Neighbour selection and reverse links of the new node on one layer,
+  // planned against the current graph (the new node's vector or code is
+  // passed since it is not stored yet).
+  void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
+               std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
+               std::span<const std::uint8_t> code, InsertPlan& plan) const;
+  // The head of the group whose content is that of the planned node, or kNoNode.
+  std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
+  // The first node of `found` (the new raw vector's layer-0 search, nearest
+  // first) of which the vector is a near-copy, or kNoNode.
+  std::uint32_t find_near_copy(const Graph& g, std::span<const float> vector,
+                               const std::vector<Candidate>& found) const noexcept;
+  // Appends the hits of the live members of the groups in `found` (sorted
+  // nearest first), at most k, nearest first and by node at equal distances;
+  // near-copies at their own distance from the probe.
+  void collect_group_hits(const Graph& g, const Probe& probe,
+                          const std::vector<Candidate>& found, std::size_t k,
+                          std::vector<IndexHit>& hits) const;
+  // Whether this graph keeps probe tables for a run of insertions.
+  bool caches_probe_tables() const noexcept;
+  void reserve_for_insert(Graph& g, std::int32_t level) const;
+  // The fallible half of an insertion into `g` with its level drawn from
+  // `rng`: encodes, plans every link and reserves every byte the commit will
+  // write. On an exception `g` and `rng` are left as they were; on success
+  // only capacities of `g` have changed.
+  void plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
+                   std::span<const float> vector, InsertPlan& plan) const;
+  // Writes a planned insertion; `g` must not have changed since the plan but
+  // for removals.
+  void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
+  // Inserts without any check: plan_insert then commit_planned. `tables`,
+  // when given, holds probe tables for a run of insertions into `g`.
+  void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
+                        std::span<const float> vector,
+                        ProbeTableCache* tables = nullptr) const;
+  Probe node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const;
+  void reset_layout(Graph& g) const;
+  // Forgets the prepared insertion and gives its level draw back.
+  void drop_prepared() noexcept;
+  ContentKeys content_keys(const Graph& g) const noexcept;
+  // The automatic compaction: vacuum, a failure leaving it pending.
+  void compact_best_effort() noexcept;
+  // Batch records. save_lists_of saves, before the commit writes them, the
+  // lists of older nodes that the planned insertion rewrites; note_insert
+  // notes the node the new node's id named.
+  void save_lists_of(const InsertPlan& plan);
+  void save_lists(std::uint32_t node);
+  void note_insert(const RecordID& id) noexcept;
+  // Installs a rebuilt graph; an open batch keeps the one it replaces.
+  void replace_graph(Graph&& rebuilt) noexcept;
+  void forget_probe_tables() noexcept;
+
+  Metric metric_;
+  std::uint16_t dimension_;
+  GraphParams params_;
+  std::shared_ptr<const quant::Quantizer> quantizer_;
+  std::size_t code_width_;
+  double level_mult_;
+  Graph graph_;
+  std::mt19937 rng_;
+  // The insertion prepare_insert planned (kept allocated between insertions
+  // so its buffers are reused), whether it waits for its commit, and whether
+  // a removal put off its compaction meanwhile.
+  std::unique_ptr<InsertPlan> prepared_;
+  bool prepared_active_ = false;
+  bool compaction_deferred_ = false;
+  // Between begin_bulk_insert and end_bulk_insert, for a rotated codec.
+  std::unique_ptr<ProbeTableCache> bulk_tables_;
+  std::unique_ptr<Batch> batch_;  // set while a batch is open
+};
+
+// What an insertion will write, worked out before anything is written.
+struct GraphCore::InsertPlan {
+  struct Layer {
+    std::int32_t layer = 0;
+    std::vector<std::uint32_t> selected;
+    // For each selected s: offset into `pruned` of its replacement list, or
+    // kAppend when the new node just goes at the end of s's list.
+    std::vector<std::size_t> pruned_at;
+  };
+  static constexpr std::size_t kAppend = SIZE_MAX;
+  // The new node: its record, number and level, its row (raw mode) or code
+  // (quantized mode), and the level generator as it was before the draw.
+  RecordID id;
+  std::uint32_t node = 0;
+  std::int32_t level = 0;
+  // The head of the group the node joins, or kNoNode when it is linked into
+  // the graph as a head of its own; whether it joins as a near-copy.
+  std::uint32_t head_to_join = kNoNode;
+  bool near = false;
+  std::vector<float> row;
+  std::vector<std::uint8_t> code;
+  std::mt19937 rng_before;
+  std::vector<Layer> layers;  // from the top layer down
+  std::vector<std::uint32_t> pruned;
+  // Scratch of the planning.
+  std::vector<Candidate> found;
+  std::vector<float> dists;
+  std::vector<Candidate> scored;
+  std::vector<float> decoded;
+  // The probe tables of a run of insertions into this graph, or null.
+  ProbeTableCache* tables = nullptr;
+};
+
+}  // namespace tulvo::detail

@@ -1,0 +1,141 @@
+// Graph index linking: the layer searches of a new node, the selection of its
+// neighbours, and the reverse links that overflow and are pruned, planned
+// against the graph before anything is written.
+#include <algorithm>
+
+#include "graph_probe.hpp"
+#include "index_order.hpp"
+
+namespace tulvo::detail {
+
+// The probe of a stored node, for neighbour selection and pruning. In
+// quantized mode it is the partial table of the node's decoded code, which
+// for a rotated codec costs two d x d products (the decode rotates back, the
+// table rotates again); a run of insertions computes it once per node, by the
+// same operations, and copies it out after.
+GraphCore::Probe GraphCore::node_probe(const Graph& g,
+                                                                std::uint32_t node,
+                                                                InsertPlan& plan) const {
+  ProbeTableCache* t = plan.tables;
+  if (!quantizer_ || t == nullptr)
+    return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
+  if (node < t->slot.size() && t->slot[node] != kNoNode) {
+    const float* at = t->tables.data() + static_cast<std::size_t>(t->slot[node]) * t->width;
+    return Probe(*this, g, std::vector<float>(at, at + t->width));
+  }
+  std::vector<float> table = quantizer_->make_partial_lut(node_vector(g, node, plan.decoded));
+  if (t->width == 0) t->width = table.size();
+  // Only tables no larger than a row are kept (so the whole cache stays
+  // within what the raw vectors would take): a codec whose partial table is
+  // its whole table is not cached.
+  if (table.size() == t->width && t->width <= dimension_) {
+    if (t->slot.size() <= node) t->slot.resize(g.node_count(), kNoNode);
+    reserve_more(t->tables, t->width);
+    t->slot[node] = static_cast<std::uint32_t>(t->tables.size() / t->width);
+    t->tables.insert(t->tables.end(), table.begin(), table.end());
+  }
+  return Probe(*this, g, std::move(table));
+}
+
+bool GraphCore::caches_probe_tables() const noexcept {
+  return quantizer_ && quantizer_->codec() == quant::CodecId::opq;
+}
+
+void GraphCore::begin_bulk_insert() {
+  if (caches_probe_tables() && !bulk_tables_) bulk_tables_ = std::make_unique<ProbeTableCache>();
+}
+
+void GraphCore::end_bulk_insert() noexcept { bulk_tables_.reset(); }
+
+void GraphCore::plan_links(const Graph& g, const Probe& probe,
+                                        std::span<const float> vector,
+                                        std::span<const std::uint8_t> code, std::int32_t level,
+                                        InsertPlan& plan) const {
+  const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
+  std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
+  for (std::int32_t layer = g.max_level; layer > level; --layer)
+    cur = greedy_closest(g, probe, cur, layer);
+
+  for (std::int32_t layer = std::min(level, g.max_level); layer >= 0; --layer) {
+    search_layer<false>(g, probe, cur, params_.ef_construction, layer, plan.found);
+    connect(g, node, plan.found, layer, max_neighbours(layer), vector, code, plan);
+    cur = plan.found.front().node;
+  }
+}
+
+void GraphCore::connect(const Graph& g, std::uint32_t node,
+                                     const std::vector<Candidate>& candidates,
+                                     std::int32_t layer, std::size_t max_nb,
+                                     std::span<const float> vector,
+                                     std::span<const std::uint8_t> code,
+                                     InsertPlan& plan) const {
+  plan.layers.emplace_back();
+  InsertPlan::Layer& pl = plan.layers.back();
+  pl.layer = layer;
+
+  // Selection: keep a candidate unless an already selected node is strictly
+  // nearer to it than the new node is. Rejected ones never fill up later.
+  for (const Candidate& c : candidates) {
+    if (c.node == node) continue;
+    if (pl.selected.size() >= max_nb) break;
+    if (!pl.selected.empty()) {
+      const Probe pc = node_probe(g, c.node, plan);
+      // Most candidates are occluded by one of the nearest selected nodes,
+      // which come first: score eight at a time and stop at the first
+      // occluder (the verdict is the same as scoring them all).
+      const std::size_t count = pl.selected.size();
+      plan.dists.resize(count);
+      bool occluded = false;
+      for (std::size_t at = 0; at < count && !occluded; at += 8) {
+        const std::size_t m = std::min<std::size_t>(8, count - at);
+        pc.to_many(pl.selected.data() + at, m, plan.dists.data() + at);
+        for (std::size_t j = at; j < at + m; ++j) {
+          if (dist_less(plan.dists[j], c.distance)) {
+            occluded = true;
+            break;
+          }
+        }
+      }
+      if (occluded) continue;
+    }
+    pl.selected.push_back(c.node);
+  }
+
+  // Reverse links: a full list of s takes the new node and is cut back to its
+  // max_nb nearest to s (distance alone, ties kept in list order).
+  for (const std::uint32_t s : pl.selected) {
+    const std::uint32_t* l = g.list(s, layer);
+    const std::size_t count = l[0];
+    if (count + 1 <= max_nb) {
+      pl.pruned_at.push_back(InsertPlan::kAppend);
+      continue;
+    }
+    const Probe ps = node_probe(g, s, plan);
+    plan.dists.resize(count);
+    ps.to_many(l + 1, count, plan.dists.data());
+    plan.scored.clear();
+    for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
+    plan.scored.push_back({ps.to_pending(vector, code), node});
+    auto by_distance = [](const Candidate& a, const Candidate& b) {
+      return dist_less(a.distance, b.distance);
+    };
+    if (plan.scored.size() <= 64) {
+      // Stable insertion sort: no allocation for the usual list sizes.
+      for (std::size_t i = 1; i < plan.scored.size(); ++i) {
+        const Candidate x = plan.scored[i];
+        std::size_t j = i;
+        while (j > 0 && by_distance(x, plan.scored[j - 1])) {
+          plan.scored[j] = plan.scored[j - 1];
+          --j;
+        }
+        plan.scored[j] = x;
+      }
+    } else {
+      std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
+    }
+    pl.pruned_at.push_back(plan.pruned.size());
+    for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
+  }
+}
+
+}  // namespace tulvo::detail

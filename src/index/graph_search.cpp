@@ -1,0 +1,236 @@
+// Graph index search: the greedy descent of the upper layers, the
+// best-first layer search, and a query's search with the hits of the groups
+// of copies it finds.
+#include <algorithm>
+
+#include "graph_probe.hpp"
+#include "graph_scratch.hpp"
+#include "index_order.hpp"
+
+namespace tulvo::detail {
+
+// ---------------------------------------------------------------- layer search
+
+// A layer search of width 1: its result heap only ever holds the best node
+// found, every accepted node is strictly nearer than the one before, and so
+// the next node expanded is always the last one accepted. Re-scoring a node
+// seen before can never be accepted again (its distance is not below the
+// best at the time it was seen), so no visited set is needed.
+std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe,
+                                                     std::uint32_t entry,
+                                                     std::int32_t layer) const {
+  GraphScratch& s = graph_scratch();
+  s.size_buffers(std::max(g.cap0, g.capU));
+  std::uint32_t cur = entry;
+  float cur_d = probe.to(cur);
+  for (;;) {
+    const std::uint32_t* l = g.list(cur, layer);
+    const std::uint32_t count = l[0];
+    probe.to_many(l + 1, count, s.dists.data());
+    std::uint32_t best = cur;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (dist_less(s.dists[j], cur_d)) {
+        cur_d = s.dists[j];
+        best = l[1 + j];
+      }
+    }
+    if (best == cur) return cur;
+    cur = best;
+  }
+}
+
+// Best-first search of one layer: `frontier` holds the nodes still to
+// expand (top: nearest), `nearest` the ef best found so far (top: farthest,
+// whose distance is `bound`). Each round expands the nearest frontier node
+// and stops once it is farther than every kept result with ef results kept.
+//
+// kLiveOnly (a query's layer-0 search in a graph with tombstones): a node
+// with no live member in its group (a tombstone, unless it heads live copies)
+// still joins the frontier when it fits, so paths through removed nodes stay
+// open, but it never enters `nearest`. Until ef live nodes are found nothing
+// bounds the search, so a region of tombstones around the query costs time,
+// never results, and the width needs no widening for them.
+template <bool kLiveOnly>
+void GraphCore::search_layer(const Graph& g, const Probe& probe,
+                                          std::uint32_t entry, std::size_t ef,
+                                          std::int32_t layer, std::vector<Candidate>& out) const {
+  GraphScratch& s = graph_scratch();
+  s.size_buffers(std::max(g.cap0, g.capU));
+  const std::uint16_t epoch = s.begin_visit(g.node_count());
+  std::uint16_t* visited_tag = s.tags.data();
+  std::vector<Candidate>& frontier = s.candidates;  // min-heap by (distance, node)
+  std::vector<Candidate>& nearest = out;            // max-heap by (distance, node)
+  frontier.clear();
+  nearest.clear();
+
+  // Seed: the entry node is visited, to expand, and the first result.
+  visited_tag[entry] = epoch;
+  const Candidate first{probe.to(entry), entry};
+  frontier.push_back(first);
+  if (!kLiveOnly || g.groups.stands(entry)) nearest.push_back(first);
+  // Read only once `nearest` holds ef results.
+  float bound = first.distance;
+
+  std::uint32_t* unvisited = s.nodes.data();  // this round's new neighbours
+  float* unvisited_dist = s.dists.data();     // and their distances
+  while (!frontier.empty()) {
+    // 1. Take the nearest node to expand; stop when it cannot improve a full
+    //    result set.
+    const Candidate c = frontier.front();
+    std::pop_heap(frontier.begin(), frontier.end(), cand_greater);
+    frontier.pop_back();
+    if (dist_less(bound, c.distance) && nearest.size() >= ef) break;
+    // The runner-up is the next node expanded unless this one finds a nearer
+    // neighbour: start loading its list now.
+    if (!frontier.empty()) __builtin_prefetch(g.list(frontier.front().node, layer));
+
+    // 2. Collect its neighbours not visited yet in this search, marking them
+    //    visited. Branch-free: whether a neighbour was seen is unpredictable,
+    //    and a mispredicted branch per neighbour costs more than the
+    //    unconditional stores.
+    const std::uint32_t* list = g.list(c.node, layer);
+    const std::uint32_t degree = list[0];
+    std::size_t m = 0;
+    for (std::uint32_t j = 0; j < degree; ++j) {
+      const std::uint32_t e = list[1 + j];
+      const bool unseen = visited_tag[e] != epoch;
+      visited_tag[e] = epoch;
+      unvisited[m] = e;
+      m += unseen;
+    }
+    if (m == 0) continue;
+
+    // 3. Score them together (batched kernels).
+    for (std::size_t j = 0; j < m; ++j) probe.prefetch_first(unvisited[j]);
+    probe.to_many(unvisited, m, unvisited_dist);
+
+    // 4. Admit each, in list order, that fits the result set (not yet ef
+    //    results, or nearer than the bound): it joins the frontier and the
+    //    results, the farthest result drops out past ef, the bound follows.
+    for (std::size_t j = 0; j < m; ++j) {
+      const float d = unvisited_dist[j];
+      if (nearest.size() < ef || dist_less(d, bound)) {
+        const Candidate e{d, unvisited[j]};
+        frontier.push_back(e);
+        std::push_heap(frontier.begin(), frontier.end(), cand_greater);
+        if (kLiveOnly && !g.groups.stands(e.node)) continue;
+        nearest.push_back(e);
+        std::push_heap(nearest.begin(), nearest.end(), cand_less);
+        if (nearest.size() > ef) {
+          std::pop_heap(nearest.begin(), nearest.end(), cand_less);
+          nearest.pop_back();
+        }
+        bound = nearest.front().distance;
+      }
+    }
+    // The next node to expand: start loading its list while this iteration
+    // finishes.
+    if (!frontier.empty()) {
+      const char* next = reinterpret_cast<const char*>(g.list(frontier.front().node, layer));
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
+    }
+  }
+  // Results nearest first.
+  std::sort_heap(nearest.begin(), nearest.end(), cand_less);
+}
+
+
+template void GraphCore::search_layer<false>(const Graph&, const Probe&, std::uint32_t,
+                                             std::size_t, std::int32_t,
+                                             std::vector<Candidate>&) const;
+template void GraphCore::search_layer<true>(const Graph&, const Probe&, std::uint32_t,
+                                            std::size_t, std::int32_t,
+                                            std::vector<Candidate>&) const;
+
+// ---------------------------------------------------------------- search
+
+std::vector<IndexHit> GraphCore::search(std::span<const float> query,
+                                                     std::size_t k) const {
+  check_dimension(query.size(), dimension_, "query");
+  std::vector<IndexHit> hits;
+  const Graph& g = graph_;
+  const std::size_t n = g.node_count();
+  if (g.entry_point < 0 || k == 0 || g.removals == n) return hits;
+
+  const Probe probe(*this, g, query);
+  std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
+  for (std::int32_t layer = g.max_level; layer >= 1; --layer)
+    cur = greedy_closest(g, probe, cur, layer);
+
+  // With tombstones the layer search counts only live nodes toward its
+  // width, so the width is not widened for them.
+  const std::size_t ef = std::max(params_.ef_search, k);
+  thread_local std::vector<Candidate> found;
+  if (g.removals == 0) {
+    search_layer<false>(g, probe, cur, ef, 0, found);
+  } else {
+    search_layer<true>(g, probe, cur, ef, 0, found);
+  }
+  if (g.groups.live_members() != 0) {
+    collect_group_hits(g, probe, found, k, hits);
+    return hits;
+  }
+  hits.reserve(std::min(k, found.size()));
+  for (const Candidate& c : found) {
+    if (hits.size() == k) break;
+    hits.push_back(IndexHit{g.ids[c.node], c.distance});
+  }
+  return hits;
+}
+
+void GraphCore::collect_group_hits(const Graph& g, const Probe& probe,
+                                                const std::vector<Candidate>& found,
+                                                std::size_t k,
+                                                std::vector<IndexHit>& hits) const {
+  // Copies share their head's distance, but another group's may tie with
+  // them and interleave by node number, so the members of each run of equal
+  // distances are gathered (at most k copies per group: later ones cannot
+  // place) and sorted, until k are gathered. Near-copies are scored on their
+  // own and may come before their head or a nearer group's, so while any
+  // exist every group found is walked whole. A ring holds no removed member,
+  // so the walk costs at most k steps a group (plus its near-copies), plus
+  // its head.
+  thread_local std::vector<Candidate> members;
+  thread_local std::vector<std::uint32_t> near;
+  thread_local std::vector<float> near_dists;
+  members.clear();
+  near.clear();
+  const bool any_near = g.groups.near_members() != 0;
+  for (std::size_t i = 0; i < found.size() && (any_near || members.size() < k);) {
+    const float d = found[i].distance;
+    for (; i < found.size() && !dist_less(d, found[i].distance); ++i) {
+      const std::uint32_t head = found[i].node;
+      std::size_t taken = 0;
+      if (!g.groups.removed(head)) {
+        members.push_back({d, head});
+        ++taken;
+      }
+      for (std::uint32_t m = g.groups.next(head); m != head && (any_near || taken < k);
+           m = g.groups.next(m)) {
+        if (g.groups.is_near(m)) {
+          near.push_back(m);
+        } else if (taken < k) {
+          members.push_back({d, m});
+          ++taken;
+        }
+      }
+    }
+  }
+  if (!near.empty()) {
+    near_dists.resize(near.size());
+    probe.to_many(near.data(), near.size(), near_dists.data());
+    for (std::size_t j = 0; j < near.size(); ++j) members.push_back({near_dists[j], near[j]});
+  }
+  // (distance, node) is a total order, so the first k are the same whichever
+  // sort finds them.
+  const std::size_t count = std::min(k, members.size());
+  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+                    members.end(), cand_less);
+  hits.reserve(count);
+  for (std::size_t j = 0; j < count; ++j)
+    hits.push_back(IndexHit{g.ids[members[j].node], members[j].distance});
+}
+
+}  // namespace tulvo::detail
