@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -135,6 +136,20 @@ class TinyCodec final : public quant::Quantizer {
   mutable int encode_budget_ = -1;
   mutable int decode_budget_ = -1;
 };
+
+// Graph parameters with the given compaction ratio, the rest by default.
+inline GraphParams ratio(float r) {
+  GraphParams p;
+  p.compaction_ratio = r;
+  return p;
+}
+
+// The numbers of the hits' ids.
+inline std::set<std::uint32_t> numbers(const std::vector<IndexHit>& hits) {
+  std::set<std::uint32_t> out;
+  for (const IndexHit& h : hits) out.insert(number_of(h.id));
+  return out;
+}
 
 inline std::size_t overlap(const std::vector<IndexHit>& hits,
                            const std::vector<std::uint32_t>& truth) {
