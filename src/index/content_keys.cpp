@@ -54,8 +54,7 @@ std::uint64_t ContentKeys::hash(std::span<const std::uint8_t> content) const noe
   return h ^ (h >> 29);
 }
 
-bool ContentKeys::equal(std::uint32_t node,
-                        std::span<const std::uint8_t> content) const noexcept {
+bool ContentKeys::equal(std::uint32_t node, std::span<const std::uint8_t> content) const noexcept {
   const std::span<const std::uint8_t> mine = of(node);
   if (mine.size() != content.size()) return false;
   if (!rows) return std::equal(mine.begin(), mine.end(), content.begin());

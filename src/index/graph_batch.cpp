@@ -39,7 +39,8 @@ void GraphCore::save_lists(std::uint32_t node) {
   if (b.replaced || node >= b.nodes || b.saved[node]) return;
   const Graph& g = graph_;
   std::size_t words = 1;
-  for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) words += 1 + g.list(node, layer)[0];
+  for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer)
+    words += 1 + g.list(node, layer)[0];
   reserve_more(b.lists, words);  // the only allocation
   b.lists.push_back(node);
   for (std::int32_t layer = 0; layer <= g.levels[node]; ++layer) {

@@ -113,8 +113,8 @@ class GraphCore {
   // Everything a compaction or an import replaces, so that a rebuild can be
   // made aside and swapped in whole.
   struct Graph {
-    AlignedVector<float> rows;  // raw mode: node n at [n*dim, (n+1)*dim)
-    std::vector<std::uint8_t> codes;    // quantized mode: node n at [n*w, (n+1)*w)
+    AlignedVector<float> rows;        // raw mode: node n at [n*dim, (n+1)*dim)
+    std::vector<std::uint8_t> codes;  // quantized mode: node n at [n*w, (n+1)*w)
     std::vector<RecordID> ids;
     std::vector<std::int32_t> levels;
     // Layer 0: node n's slot is the cap0 + 1 entries from n * (cap0 + 1): the
@@ -187,19 +187,17 @@ class GraphCore {
   // reconstruct() without the copy in raw mode; decodes into `buffer` else.
   std::span<const float> node_vector(const Graph& g, std::uint32_t node,
                                      std::vector<float>& buffer) const;
-  std::uint32_t greedy_closest(const Graph& g, const Probe& probe,
-                               std::uint32_t entry, std::int32_t layer) const;
+  std::uint32_t greedy_closest(const Graph& g, const Probe& probe, std::uint32_t entry,
+                               std::int32_t layer) const;
   // Best-first search of one layer for the ef nodes nearest the probe. With
   // kLiveOnly, groups that do not stand are walked but kept out of the
   // results, so they neither take a place among the ef nor bound the search.
   template <bool kLiveOnly>
-  void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
-                    std::size_t ef, std::int32_t layer,
-                    std::vector<Candidate>& out) const;
+  void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry, std::size_t ef,
+                    std::int32_t layer, std::vector<Candidate>& out) const;
   // Descends and searches every layer of the new node and plans its links.
   void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
-                  std::span<const std::uint8_t> code, std::int32_t level,
-                  InsertPlan& plan) const;
+                  std::span<const std::uint8_t> code, std::int32_t level, InsertPlan& plan) const;
   // Neighbour selection and reverse links of the new node on one layer,
   // planned against the current graph (the new node's vector or code is
   // passed since it is not stored yet).
@@ -215,9 +213,8 @@ class GraphCore {
   // Appends the hits of the live members of the groups in `found` (sorted
   // nearest first), at most k, nearest first and by node at equal distances;
   // near-copies at their own distance from the probe.
-  void collect_group_hits(const Graph& g, const Probe& probe,
-                          const std::vector<Candidate>& found, std::size_t k,
-                          std::vector<IndexHit>& hits) const;
+  void collect_group_hits(const Graph& g, const Probe& probe, const std::vector<Candidate>& found,
+                          std::size_t k, std::vector<IndexHit>& hits) const;
   // Whether this graph keeps probe tables for a run of insertions.
   bool caches_probe_tables() const noexcept;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
@@ -225,16 +222,15 @@ class GraphCore {
   // `rng`: encodes, plans every link and reserves every byte the commit will
   // write. On an exception `g` and `rng` are left as they were; on success
   // only capacities of `g` have changed.
-  void plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
-                   std::span<const float> vector, InsertPlan& plan) const;
+  void plan_insert(Graph& g, std::mt19937& rng, const RecordID& id, std::span<const float> vector,
+                   InsertPlan& plan) const;
   // Writes a planned insertion; `g` must not have changed since the plan but
   // for removals.
   void commit_planned(Graph& g, InsertPlan& plan) const noexcept;
   // Inserts without any check: plan_insert then commit_planned. `tables`,
   // when given, holds probe tables for a run of insertions into `g`.
   void insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                        std::span<const float> vector,
-                        ProbeTableCache* tables = nullptr) const;
+                        std::span<const float> vector, ProbeTableCache* tables = nullptr) const;
   Probe node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const;
   void reset_layout(Graph& g) const;
   // Forgets the prepared insertion and gives its level draw back.

@@ -13,8 +13,7 @@ namespace tulvo {
 
 // ---------------------------------------------------------------- pure helpers
 
-std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b,
-                                    double level_mult) noexcept {
+std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b, double level_mult) noexcept {
   double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
   if (u >= 1.0) {
     u = 1.0 - 0x1p-53;
@@ -39,21 +38,28 @@ bool graph_should_compact(float ratio, std::size_t removals, std::size_t nodes) 
 HierarchicalGraphIndex::HierarchicalGraphIndex(Metric metric, std::uint16_t dimension,
                                                GraphParams params,
                                                std::shared_ptr<const quant::Quantizer> quantizer)
-    : core_(std::make_unique<detail::GraphCore>(metric, dimension, params,
-                                                std::move(quantizer))) {}
+    : core_(std::make_unique<detail::GraphCore>(metric, dimension, params, std::move(quantizer))) {}
 
 HierarchicalGraphIndex::~HierarchicalGraphIndex() = default;
 
-void HierarchicalGraphIndex::remove(const RecordID& id) noexcept { core_->remove(id); }
+void HierarchicalGraphIndex::remove(const RecordID& id) noexcept {
+  core_->remove(id);
+}
 
 std::vector<IndexHit> HierarchicalGraphIndex::search(std::span<const float> query,
                                                      std::size_t k) const {
   return core_->search(query, k);
 }
 
-std::size_t HierarchicalGraphIndex::size() const { return core_->size(); }
-std::string_view HierarchicalGraphIndex::type_name() const { return core_->type_name(); }
-void HierarchicalGraphIndex::vacuum() { core_->vacuum(); }
+std::size_t HierarchicalGraphIndex::size() const {
+  return core_->size();
+}
+std::string_view HierarchicalGraphIndex::type_name() const {
+  return core_->type_name();
+}
+void HierarchicalGraphIndex::vacuum() {
+  core_->vacuum();
+}
 std::size_t HierarchicalGraphIndex::pending_removals() const {
   return core_->pending_removals();
 }
@@ -62,15 +68,27 @@ void HierarchicalGraphIndex::prepare_insert(const RecordID& id, std::span<const 
   core_->prepare_insert(id, vector);
 }
 
-void HierarchicalGraphIndex::commit_insert() noexcept { core_->commit_insert(); }
-void HierarchicalGraphIndex::cancel_insert() noexcept { core_->cancel_insert(); }
-void HierarchicalGraphIndex::begin_bulk_insert() { core_->begin_bulk_insert(); }
-void HierarchicalGraphIndex::end_bulk_insert() noexcept { core_->end_bulk_insert(); }
+void HierarchicalGraphIndex::commit_insert() noexcept {
+  core_->commit_insert();
+}
+void HierarchicalGraphIndex::cancel_insert() noexcept {
+  core_->cancel_insert();
+}
+void HierarchicalGraphIndex::begin_bulk_insert() {
+  core_->begin_bulk_insert();
+}
+void HierarchicalGraphIndex::end_bulk_insert() noexcept {
+  core_->end_bulk_insert();
+}
 void HierarchicalGraphIndex::begin_batch(std::size_t operations) {
   core_->begin_batch(operations);
 }
-void HierarchicalGraphIndex::end_batch() noexcept { core_->end_batch(); }
-void HierarchicalGraphIndex::rollback_batch() noexcept { core_->rollback_batch(); }
+void HierarchicalGraphIndex::end_batch() noexcept {
+  core_->end_batch();
+}
+void HierarchicalGraphIndex::rollback_batch() noexcept {
+  core_->rollback_batch();
+}
 
 ExportResult HierarchicalGraphIndex::export_snapshot() const {
   return core_->export_snapshot();
@@ -80,11 +98,15 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& snapsh
   return core_->import_snapshot(snapshot);
 }
 
-std::size_t HierarchicalGraphIndex::node_count() const noexcept { return core_->node_count(); }
+std::size_t HierarchicalGraphIndex::node_count() const noexcept {
+  return core_->node_count();
+}
 std::int32_t HierarchicalGraphIndex::entry_point() const noexcept {
   return core_->entry_point();
 }
-std::int32_t HierarchicalGraphIndex::max_level() const noexcept { return core_->max_level(); }
+std::int32_t HierarchicalGraphIndex::max_level() const noexcept {
+  return core_->max_level();
+}
 std::int32_t HierarchicalGraphIndex::node_level(std::uint32_t node) const {
   return core_->node_level(node);
 }
@@ -113,7 +135,9 @@ bool HierarchicalGraphIndex::is_near_copy(std::uint32_t node) const {
 std::size_t HierarchicalGraphIndex::group_changes_recorded() const noexcept {
   return core_->group_changes_recorded();
 }
-double HierarchicalGraphIndex::level_mult() const noexcept { return core_->level_mult(); }
+double HierarchicalGraphIndex::level_mult() const noexcept {
+  return core_->level_mult();
+}
 
 // ---------------------------------------------------------------- the core
 
@@ -139,7 +163,9 @@ std::int32_t GraphCore::random_level(std::mt19937& rng) const {
   return graph_level_from_draws(a, b, level_mult_);
 }
 
-std::size_t GraphCore::size() const noexcept { return graph_.node_count() - graph_.removals; }
+std::size_t GraphCore::size() const noexcept {
+  return graph_.node_count() - graph_.removals;
+}
 
 std::string_view GraphCore::type_name() const noexcept {
   return quantizer_ ? "graph_quantized" : "graph";

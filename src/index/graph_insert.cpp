@@ -15,8 +15,7 @@
 
 namespace tulvo::detail {
 
-std::uint32_t GraphCore::find_group(const Graph& g,
-                                                 const InsertPlan& plan) const noexcept {
+std::uint32_t GraphCore::find_group(const Graph& g, const InsertPlan& plan) const noexcept {
   std::span<const std::uint8_t> content;
   if (quantizer_) {
     content = plan.code;
@@ -27,9 +26,8 @@ std::uint32_t GraphCore::find_group(const Graph& g,
   return g.groups.head_with(content, content_keys(g));
 }
 
-std::uint32_t GraphCore::find_near_copy(
-    const Graph& g, std::span<const float> vector,
-    const std::vector<Candidate>& found) const noexcept {
+std::uint32_t GraphCore::find_near_copy(const Graph& g, std::span<const float> vector,
+                                        const std::vector<Candidate>& found) const noexcept {
   // Only heads are linked, so every node found heads a group. Found is
   // nearest first: past the reach of the test nothing passes.
   const NearCopyProbe probe = near_copy_probe(metric_, vector);
@@ -41,8 +39,7 @@ std::uint32_t GraphCore::find_near_copy(
 }
 
 void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
-                                         std::span<const float> vector,
-                                         InsertPlan& plan) const {
+                            std::span<const float> vector, InsertPlan& plan) const {
   if (g.node_count() >= HierarchicalGraphIndex::kMaxNodes)
     throw std::length_error("graph index node limit reached");
   plan.id = id;
@@ -138,8 +135,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
 }
 
 void GraphCore::insert_unchecked(Graph& g, std::mt19937& rng, const RecordID& id,
-                                              std::span<const float> vector,
-                                              ProbeTableCache* tables) const {
+                                 std::span<const float> vector, ProbeTableCache* tables) const {
   thread_local InsertPlan plan;
   plan.tables = tables;
   plan_insert(g, rng, id, vector, plan);

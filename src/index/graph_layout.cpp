@@ -41,26 +41,24 @@ std::vector<float> GraphCore::reconstruct(const Graph& g, std::uint32_t node) co
   return std::vector<float>(v.begin(), v.end());
 }
 
-std::span<const float> GraphCore::vector_of(const Graph& g,
-                                                         std::uint32_t node) const noexcept {
+std::span<const float> GraphCore::vector_of(const Graph& g, std::uint32_t node) const noexcept {
   return {g.rows.data() + static_cast<std::size_t>(node) * dimension_, dimension_};
 }
 
 std::span<const std::uint8_t> GraphCore::code_of(const Graph& g,
-                                                             std::uint32_t node) const noexcept {
+                                                 std::uint32_t node) const noexcept {
   return {g.codes.data() + static_cast<std::size_t>(node) * code_width_, code_width_};
 }
 
 // The floats a probe from `node` starts from: the row itself in raw mode (the
 // same values a copy would hold), the decoded code in quantized mode.
 std::span<const float> GraphCore::node_vector(const Graph& g, std::uint32_t node,
-                                                          std::vector<float>& buffer) const {
+                                              std::vector<float>& buffer) const {
   if (!quantizer_) return vector_of(g, node);
   buffer.resize(quantizer_->dimension());
   quantizer_->decode(code_of(g, node), buffer);
   return buffer;
 }
-
 
 // Makes every append of the commit phase non-throwing: capacity for one more
 // node in every per-node array, and slots wide enough for lists that can now

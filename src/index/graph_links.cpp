@@ -13,9 +13,7 @@ namespace tulvo::detail {
 // for a rotated codec costs two d x d products (the decode rotates back, the
 // table rotates again); a run of insertions computes it once per node, by the
 // same operations, and copies it out after.
-GraphCore::Probe GraphCore::node_probe(const Graph& g,
-                                                                std::uint32_t node,
-                                                                InsertPlan& plan) const {
+GraphCore::Probe GraphCore::node_probe(const Graph& g, std::uint32_t node, InsertPlan& plan) const {
   ProbeTableCache* t = plan.tables;
   if (!quantizer_ || t == nullptr)
     return Probe(*this, g, node_vector(g, node, plan.decoded), Probe::Use::few);
@@ -45,12 +43,13 @@ void GraphCore::begin_bulk_insert() {
   if (caches_probe_tables() && !bulk_tables_) bulk_tables_ = std::make_unique<ProbeTableCache>();
 }
 
-void GraphCore::end_bulk_insert() noexcept { bulk_tables_.reset(); }
+void GraphCore::end_bulk_insert() noexcept {
+  bulk_tables_.reset();
+}
 
-void GraphCore::plan_links(const Graph& g, const Probe& probe,
-                                        std::span<const float> vector,
-                                        std::span<const std::uint8_t> code, std::int32_t level,
-                                        InsertPlan& plan) const {
+void GraphCore::plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
+                           std::span<const std::uint8_t> code, std::int32_t level,
+                           InsertPlan& plan) const {
   const std::uint32_t node = static_cast<std::uint32_t>(g.node_count());
   std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
   for (std::int32_t layer = g.max_level; layer > level; --layer)
@@ -64,11 +63,9 @@ void GraphCore::plan_links(const Graph& g, const Probe& probe,
 }
 
 void GraphCore::connect(const Graph& g, std::uint32_t node,
-                                     const std::vector<Candidate>& candidates,
-                                     std::int32_t layer, std::size_t max_nb,
-                                     std::span<const float> vector,
-                                     std::span<const std::uint8_t> code,
-                                     InsertPlan& plan) const {
+                        const std::vector<Candidate>& candidates, std::int32_t layer,
+                        std::size_t max_nb, std::span<const float> vector,
+                        std::span<const std::uint8_t> code, InsertPlan& plan) const {
   plan.layers.emplace_back();
   InsertPlan::Layer& pl = plan.layers.back();
   pl.layer = layer;

@@ -16,9 +16,8 @@ namespace tulvo::detail {
 // the next node expanded is always the last one accepted. Re-scoring a node
 // seen before can never be accepted again (its distance is not below the
 // best at the time it was seen), so no visited set is needed.
-std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe,
-                                                     std::uint32_t entry,
-                                                     std::int32_t layer) const {
+std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe, std::uint32_t entry,
+                                        std::int32_t layer) const {
   GraphScratch& s = graph_scratch();
   s.size_buffers(std::max(g.cap0, g.capU));
   std::uint32_t cur = entry;
@@ -51,9 +50,9 @@ std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe,
 // bounds the search, so a region of tombstones around the query costs time,
 // never results, and the width needs no widening for them.
 template <bool kLiveOnly>
-void GraphCore::search_layer(const Graph& g, const Probe& probe,
-                                          std::uint32_t entry, std::size_t ef,
-                                          std::int32_t layer, std::vector<Candidate>& out) const {
+void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
+                             std::size_t ef, std::int32_t layer,
+                             std::vector<Candidate>& out) const {
   GraphScratch& s = graph_scratch();
   s.size_buffers(std::max(g.cap0, g.capU));
   const std::uint16_t epoch = s.begin_visit(g.node_count());
@@ -136,18 +135,14 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe,
   std::sort_heap(nearest.begin(), nearest.end(), cand_less);
 }
 
-
-template void GraphCore::search_layer<false>(const Graph&, const Probe&, std::uint32_t,
-                                             std::size_t, std::int32_t,
-                                             std::vector<Candidate>&) const;
-template void GraphCore::search_layer<true>(const Graph&, const Probe&, std::uint32_t,
-                                            std::size_t, std::int32_t,
-                                            std::vector<Candidate>&) const;
+template void GraphCore::search_layer<false>(const Graph&, const Probe&, std::uint32_t, std::size_t,
+                                             std::int32_t, std::vector<Candidate>&) const;
+template void GraphCore::search_layer<true>(const Graph&, const Probe&, std::uint32_t, std::size_t,
+                                            std::int32_t, std::vector<Candidate>&) const;
 
 // ---------------------------------------------------------------- search
 
-std::vector<IndexHit> GraphCore::search(std::span<const float> query,
-                                                     std::size_t k) const {
+std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_t k) const {
   check_dimension(query.size(), dimension_, "query");
   std::vector<IndexHit> hits;
   const Graph& g = graph_;
@@ -181,9 +176,8 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query,
 }
 
 void GraphCore::collect_group_hits(const Graph& g, const Probe& probe,
-                                                const std::vector<Candidate>& found,
-                                                std::size_t k,
-                                                std::vector<IndexHit>& hits) const {
+                                   const std::vector<Candidate>& found, std::size_t k,
+                                   std::vector<IndexHit>& hits) const {
   // Copies share their head's distance, but another group's may tie with
   // them and interleave by node number, so the members of each run of equal
   // distances are gathered (at most k copies per group: later ones cannot

@@ -60,8 +60,7 @@ ImportResult GraphCore::import_snapshot(const IndexSnapshot& s) {
   ProbeTableCache* cache = caches_probe_tables() ? &tables : nullptr;
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     insert_unchecked(fresh, rng, s.ids[i],
-                     std::span<const float>(s.vectors.data() + i * dimension_, dimension_),
-                     cache);
+                     std::span<const float>(s.vectors.data() + i * dimension_, dimension_), cache);
   }
   replace_graph(std::move(fresh));
   rng_ = rng;

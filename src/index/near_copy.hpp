@@ -14,9 +14,9 @@ namespace tulvo::detail {
 // What the test needs of the new vector, computed once per insertion.
 struct NearCopyProbe {
   Metric metric;
-  float rounding;       // the kernels' rounding bound at this dimension
-  double norm2;         // the vector's squared length, as the dot kernel sums it
-  double self;          // its distance to itself, as the metric's kernel gives it
+  float rounding;  // the kernels' rounding bound at this dimension
+  double norm2;    // the vector's squared length, as the dot kernel sums it
+  double self;     // its distance to itself, as the metric's kernel gives it
   // A candidate whose distance from the vector lies farther than this from
   // `self` cannot pass the test, whatever its own length.
   double reach;

@@ -82,7 +82,6 @@ TEST(GraphQuantized, IdenticalCodesDoNotTrapSearches) {
   EXPECT_GE(found, 900u);  // recall 0.9 of 1,000
 }
 
-
 // ---------------------------------------------------------------- no half state
 
 TEST(GraphFailures, FailedInsertionChangesNothing) {
@@ -146,8 +145,8 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.node_count(), 18u);
   EXPECT_EQ(numbers(g.search(row(data, 4, 30), 40)),
-            (std::set<std::uint32_t>{22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35,
-                                     36, 37, 38, 39}));
+            (std::set<std::uint32_t>{22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37,
+                                     38, 39}));
 }
 
 TEST(GraphFailures, FailedImportChangesNothing) {
