@@ -25,6 +25,23 @@
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 
+namespace tulvo {
+
+// Level of a new node from two 32-bit generator outputs, a drawn first:
+// u = (a + b * 2^32) * 2^-64 clamped into [2^-1022, 1 - 2^-53], then
+// trunc(-ln(u) * level_mult). Pure, so the arithmetic can be checked alone.
+std::int32_t graph_level_from_draws(std::uint32_t a, std::uint32_t b, double level_mult) noexcept;
+
+// 1 / ln(max(M, 2)) in double precision.
+double graph_level_mult(std::size_t max_connections) noexcept;
+
+// Whether a removal that brought the tombstone count to `removals` out of
+// `nodes` compacts: ratio > 0, nodes > 0 and ratio <= removals / nodes, the
+// quotient in 32-bit floats.
+bool graph_should_compact(float ratio, std::size_t removals, std::size_t nodes) noexcept;
+
+}  // namespace tulvo
+
 namespace tulvo::detail {
 
 // (distance, node), ordered by distance then node; NaN after every number.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
