@@ -416,10 +416,11 @@ struct Config {
 enum class LockMode : std::int32_t { exclusive = 0, shared = 1 };
 
 // Holds a non-blocking flock on `path` (created 0644 if absent, opened
-// close-on-exec) for as long as it lives. Movable, not copyable; a moved-from
-// manager holds nothing. A copy inherited by a forked child only closes its
-// descriptor and never unlocks: the lock belongs to the open file
-// description it shares with the parent.
+// close-on-exec, never through a symbolic link at the name: StorageError
+// "cannot open lock file: <path>") for as long as it lives. Movable, not
+// copyable; a moved-from manager holds nothing. A copy inherited by a forked
+// child only closes its descriptor and never unlocks: the lock belongs to the
+// open file description it shares with the parent.
 class LockManager {
  public:
   LockManager(const std::string& path, LockMode mode);

@@ -1,7 +1,9 @@
 // Binary field encoding shared by the write-ahead log, the quantizer and
 // embedder artifact files and the directory files; the file access under all
-// of them (descriptor ownership, whole-file reads with explicit open rules),
-// durable replacement of files and the process-wide sync probe.
+// of them (descriptor ownership, whole-file reads with explicit open rules,
+// the rule that nothing inside a database directory is reached through a
+// symbolic link), durable replacement of files and the process-wide sync
+// probe.
 //
 // Encoding: integers little-endian at their natural width, floats and doubles
 // as their raw IEEE bits, strings as a uint32 byte length and the bytes. Every
@@ -151,13 +153,14 @@ class FileDescriptor {
 // size limit, an I/O error).
 bool write_fully(int fd, const char* data, std::size_t size) noexcept;
 
-// The open rules of read_whole_file, named at every call so that a reader
-// sees which one applies.
+// The open rules of read_whole_file (and, for links, of open_file), named at
+// every call so that a reader sees which one applies.
 //
 // Links: whether a symbolic link at the path's last component is followed
 // or refused. A refused link, like a loop of links, reads as
 // FileStatus::not_regular.
 enum class Links { follow, refuse };
+
 // Blocking: `may_block` opens as a plain open does (a FIFO waits for a
 // writer) and reads whatever opened to its end, except a directory, which
 // holds no bytes (not_regular). `never_block` opens with O_NONBLOCK and reads
@@ -184,6 +187,41 @@ struct WholeFile {
 // says in its own words what a status other than ok means for its file.
 WholeFile read_whole_file(const std::filesystem::path& path, Links links, Blocking blocking);
 
+// ---- names inside a database directory
+//
+// The database directory is the user's to name, through a symbolic link or
+// below one; nothing the engine opens or creates inside it is reached through
+// a link, which would carry a read, a write, a truncation or a new file to
+// wherever it points, outside the database. The one rule: every file inside
+// it (LOCK, IDENTITY, wal.log, the checkpoint files, the embedder manifest
+// and artifact, every temporary) is opened by open_file with Links::refuse,
+// and every directory between the database directory and such a file
+// (segments/, text_embedder/) has passed inside_directories first. Only a
+// path the user chose outside the directory (an embedder artifact) is
+// followed.
+
+// ::open with close-on-exec always; with Links::refuse a symbolic link at the
+// last component fails the open (ELOOP) rather than being followed, with
+// O_CREAT too (a dangling link would otherwise create its target). -1 and
+// errno on failure.
+int open_file(const std::filesystem::path& path, int flags, Links links,
+              unsigned mode = 0) noexcept;
+
+// Walks the directories of `inside` (a relative path) down from `root`, the
+// database directory: each must be a directory of its own, never a symbolic
+// link, or StorageError "<name> is a symbolic link or not a directory:
+// <path>" names the first that is not. False when one is missing (those
+// below it cannot exist yet); the caller creates what it needs.
+bool inside_directories(const std::filesystem::path& root, const std::filesystem::path& inside);
+
+// The part of `path` below `root` when `path` lies inside it by name (both
+// made absolute; normal forms compared, nothing resolved, so a link on the
+// way does not move a path out), else nothing; the directory itself is not
+// inside. The part is spelled as `path` spells it when `path` begins with
+// `root`, so that a walk over it meets every name the open will.
+std::optional<std::filesystem::path> path_inside(const std::filesystem::path& root,
+                                                 const std::filesystem::path& path);
+
 // ---- durable files
 
 // Process-wide, zero at start. Nothing in the engine sets the two switches;
@@ -199,13 +237,15 @@ SyncProbe& sync_probe();
 // The sync step every engine flush of file data goes through: counts it in
 // the probe, fails it when the probe says so, otherwise fdatasync.
 void sync_descriptor(int fd);
-// Forces one file's data to disk (open read-only, sync step, close).
-void sync_file_path(const std::filesystem::path& path);
+// Forces one file's data to disk (open read-only under `links`, sync step,
+// close). StorageError "cannot open for fsync: <path>" when the open fails.
+void sync_file_path(const std::filesystem::path& path, Links links = Links::follow);
 // Opens a directory read-only and fsyncs it (not through the probe). Raises
 // StorageError "cannot open directory for fsync: <dir>" or
 // "directory fsync failed: <dir>".
 void sync_directory(const std::filesystem::path& dir);
-// Durable replacement of `to` by `from`: sync `from`, rename it over `to`,
+// Durable replacement of `to` by `from`: sync `from` (a file the caller has
+// just made, so a link at its name is refused), rename it over `to`,
 // then flush the parent directory of `to` ("." for a bare file name). A
 // failed directory flush is reported (StorageError): callers delete older
 // files on the strength of a return.

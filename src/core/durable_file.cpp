@@ -44,8 +44,8 @@ void sync_descriptor(int fd) {
   if (rc != 0) throw StorageError("fsync failed");
 }
 
-void sync_file_path(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+void sync_file_path(const std::filesystem::path& path, Links links) {
+  FileDescriptor fd(open_file(path, O_RDONLY, links));
   if (fd.get() < 0) throw StorageError("cannot open for fsync: " + path.string());
   sync_descriptor(fd.get());
 }
@@ -61,7 +61,7 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 void durable_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  sync_file_path(from);
+  sync_file_path(from, Links::refuse);
   std::filesystem::rename(from, to);
   // The rename is durable only once the directory entry is; callers remove
   // the log or older files once this returns, so a failure here must show.

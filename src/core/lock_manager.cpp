@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include "tulvo/core.hpp"
+#include "tulvo/encoding.hpp"
 
 namespace tulvo {
 
 LockManager::LockManager(const std::string& path, LockMode mode) : mode_(mode) {
-  // Close-on-exec: a program started by this process must not carry the
-  // database's lock away with it.
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Close-on-exec (open_file's own): a program started by this process must
+  // not carry the database's lock away with it. Never through a link at the
+  // name, which would lock, or create, a file outside the database.
+  fd_ = detail::open_file(path, O_RDWR | O_CREAT, detail::Links::refuse, 0644);
   if (fd_ < 0) throw StorageError("cannot open lock file: " + path);
   const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   int rc;

@@ -115,13 +115,14 @@ void flush_parent_ignoring_errors(const std::filesystem::path& path) {
 // either): records written, and a reset's truncation, would reach the file
 // it points to, outside the database.
 int open_for_append(const std::filesystem::path& path, bool& created) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  constexpr int kFlags = O_WRONLY | O_APPEND;
+  constexpr detail::Links kLinks = detail::Links::refuse;
+  int fd = detail::open_file(path, kFlags | O_CREAT | O_EXCL, kLinks, 0644);
   created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == EEXIST) fd = detail::open_file(path, kFlags, kLinks);
   if (fd < 0 && errno == ENOENT) {
     // Removed between the two opens: create as before.
-    fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+    fd = detail::open_file(path, kFlags | O_CREAT, kLinks, 0644);
     created = fd >= 0;
   }
   return fd;
@@ -273,8 +274,8 @@ void WAL::reset() {
   if (fd_ != -1) ::close(fd_);
   // Append mode again, so every later record lands at the end of the file;
   // never through a link, which would truncate the file it points to.
-  fd_ = ::open(path_.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = detail::open_file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, detail::Links::refuse,
+                         0644);
   if (fd_ < 0) {
     fd_ = -1;
     throw StorageError("cannot truncate WAL");
