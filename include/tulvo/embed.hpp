@@ -90,6 +90,23 @@ struct LocalEmbedderParams {
   friend bool operator==(const LocalEmbedderParams&, const LocalEmbedderParams&) = default;
 };
 
+// Where an artifact lives, which decides how it is reached and written.
+enum class ArtifactPlace {
+  // A path the caller chose: a symbolic link there is followed, as for any
+  // path a user names (a dangling one is still never written through).
+  chosen_path,
+  // The default location under the system temporary directory, shared by
+  // every process of the user: never read through a link, written through a
+  // temporary of a random name so that two writers never meet on one.
+  shared_directory,
+  // Inside a database directory, whose lock makes this process its only
+  // writer: never reached through a link, whether by reading, by writing or
+  // by taking something linked there for an artifact, and written through
+  // `<name>.tmp`, like the database's own files, so that what a cut write
+  // left is replaced by the next.
+  database_directory,
+};
+
 // The built-in hashing embedder. Everything but the loaded parameters is fixed
 // when the constructor returns and is read without a lock. The parameters are
 // loaded lazily from the artifact under `mutex_` (first embed, or the first
@@ -102,8 +119,10 @@ class LocalTextEmbedder final : public TextEmbedderPort {
   // std::filesystem::filesystem_error when the default location under the
   // temporary directory cannot be made, StorageError when the artifact
   // cannot be written. Writes the artifact unless something exists at the
-  // storage path; never reads it.
-  explicit LocalTextEmbedder(LocalTextEmbedderOptions options);
+  // storage path; never reads it. `place` says where the storage path lies;
+  // an empty storage path is the shared directory's whatever it says.
+  explicit LocalTextEmbedder(LocalTextEmbedderOptions options,
+                             ArtifactPlace place = ArtifactPlace::chosen_path);
   LocalTextEmbedder(const LocalTextEmbedder&) = delete;
   LocalTextEmbedder& operator=(const LocalTextEmbedder&) = delete;
   ~LocalTextEmbedder() override = default;
@@ -138,15 +157,14 @@ class LocalTextEmbedder final : public TextEmbedderPort {
   std::string provider_;
   std::string backend_;
   std::string fingerprint_;
-  // The storage path was worked out under the temporary directory: its
-  // artifact is opened without following a link.
-  bool default_location_ = false;
+  ArtifactPlace place_ = ArtifactPlace::chosen_path;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<LocalEmbedderParams> params_;  // GUARDED_BY(mutex_)
 };
 
 // Copies the options and builds the embedder together with its control block.
-std::shared_ptr<LocalTextEmbedder> make_local_text_embedder(const LocalTextEmbedderOptions& options);
+std::shared_ptr<LocalTextEmbedder> make_local_text_embedder(
+    const LocalTextEmbedderOptions& options, ArtifactPlace place = ArtifactPlace::chosen_path);
 // Model "default", revision "v1".
 std::shared_ptr<LocalTextEmbedder> make_default_local_text_embedder(std::uint16_t dimension,
                                                                     std::string storage_path);
@@ -162,12 +180,15 @@ TextEmbedderInfo describe_local_text_embedder(const LocalTextEmbedderOptions& op
 // Writes the artifact of (model, revision, dimension) at `storage_path` unless
 // something already exists there (an existing file is left as it is). The
 // bytes go to a temporary file in the same directory, created exclusively
-// without following links, synced and closed with every step checked, then
-// renamed into place, so the path never holds a partial artifact. A dangling
-// symbolic link at the path is refused rather than followed. Throws
+// without following links, synced (through the sync probe) and closed with
+// every step checked, then renamed into place and the directory flushed, so
+// the path never holds a partial artifact and a failed write leaves no
+// temporary behind. A dangling symbolic link at the path is refused rather
+// than followed, and in a database directory any link at all. Throws
 // StorageError naming the directory or the path.
 void write_local_embedder_artifact(const std::string& model, const std::string& revision,
-                                   const std::string& storage_path, std::uint16_t dimension);
+                                   const std::string& storage_path, std::uint16_t dimension,
+                                   ArtifactPlace place = ArtifactPlace::chosen_path);
 
 namespace detail {
 
@@ -179,9 +200,10 @@ inline constexpr std::uint32_t kLocalArtifactVersion = 1;
 std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension);
 
 // Writes the artifact at `storage_path` whether or not something exists there,
-// by the same temporary-file-and-rename route as the public writer.
+// by the same temporary-file-and-rename route as the public writer, with the
+// temporary `place` calls for.
 void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,
-                                     const std::string& storage_path);
+                                     const std::string& storage_path, ArtifactPlace place);
 
 // Whether `storage_path` is a regular file (not a link; opened without
 // blocking) that reads as a complete, self-consistent artifact of some

@@ -120,27 +120,49 @@ std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint
 }
 
 void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,
-                                     const std::string& storage_path) {
+                                     const std::string& storage_path, ArtifactPlace place) {
   const std::string bytes = encode_local_embedder_artifact(spec, dimension);
 
-  // A fresh name in the artifact's own directory (so the rename stays on one
+  // A temporary in the artifact's own directory (so the rename stays on one
   // file system), created exclusively and without following links: nothing
-  // planted under that name can redirect the write.
+  // planted under its name can redirect the write. In a database directory
+  // this process is the only writer, so `<name>.tmp` is the temporary and
+  // whatever a cut write left there goes first (a link itself, never its
+  // target); elsewhere another process may be writing the same artifact,
+  // and a fresh random name keeps the two apart.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL;
   std::string temp;
   int created = -1;
-  for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
-    temp = storage_path + temp_suffix();
-    created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (created < 0 && errno != EEXIST) break;
+  if (place == ArtifactPlace::database_directory) {
+    temp = storage_path + ".tmp";
+    ::unlink(temp.c_str());
+    created = detail::open_file(temp, flags, detail::Links::refuse, 0644);
+  } else {
+    for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
+      temp = storage_path + temp_suffix();
+      created = detail::open_file(temp, flags, detail::Links::refuse, 0644);
+      if (created < 0 && errno != EEXIST) break;
+    }
   }
   if (created < 0) storage_fail("cannot write local text embedder artifact: ", storage_path);
   detail::FileDescriptor fd(created);
 
   // Written whole and synced before it gets its name, so the path never
   // shows a short or empty artifact, even after a crash. The close is
-  // checked: it may be the first to report a lost write.
-  bool ok = detail::write_fully(fd.get(), bytes.data(), bytes.size());
-  ok = ::fdatasync(fd.get()) == 0 && ok;
+  // checked: it may be the first to report a lost write. Whatever goes
+  // wrong before the rename, an exception included, takes the temporary
+  // away again.
+  bool ok = false;
+  try {
+    ok = detail::write_fully(fd.get(), bytes.data(), bytes.size());
+    if (ok) detail::sync_descriptor(fd.get());
+  } catch (const StorageError&) {
+    ok = false;
+  } catch (...) {
+    fd.close();
+    ::unlink(temp.c_str());
+    throw;
+  }
   ok = fd.close() && ok;
   if (ok && ::rename(temp.c_str(), storage_path.c_str()) != 0) ok = false;
   if (!ok) {
@@ -173,7 +195,8 @@ bool is_valid_local_embedder_artifact(const std::string& storage_path) {
 }  // namespace detail
 
 void write_local_embedder_artifact(const std::string& model, const std::string& revision,
-                                   const std::string& storage_path, std::uint16_t dimension) {
+                                   const std::string& storage_path, std::uint16_t dimension,
+                                   ArtifactPlace place) {
   const LocalModelSpec& spec = find_local_model(model, revision);
   const fs::path path(storage_path);
   const fs::path parent = path.parent_path();
@@ -182,18 +205,21 @@ void write_local_embedder_artifact(const std::string& model, const std::string& 
     fs::create_directories(parent, ec);
     if (ec) storage_fail("cannot create local text embedder directory: ", parent.string());
   }
-  // Anything at the path (following links) is left alone: an existing
+  // A link at the name is never written through (a dangling one would
+  // have the artifact land wherever it points) and, in a database
+  // directory, never taken for the artifact either.
+  std::error_code lec;
+  const bool link = fs::symlink_status(path, lec).type() == fs::file_type::symlink;
+  if (link && place == ArtifactPlace::database_directory) {
+    storage_fail("cannot write local text embedder artifact: ", storage_path);
+  }
+  // Anything else at the path (following links) is left alone: an existing
   // artifact is never overwritten here. A status that cannot be read is not
   // taken as existence; the exclusive create below settles it.
   std::error_code ec;
   if (fs::exists(fs::status(path, ec))) return;
-  // Nothing there by status, yet a link by name: a dangling link, which
-  // writing in place would follow to wherever it points.
-  std::error_code lec;
-  if (fs::symlink_status(path, lec).type() == fs::file_type::symlink) {
-    storage_fail("cannot write local text embedder artifact: ", storage_path);
-  }
-  detail::replace_local_embedder_artifact(spec, dimension, storage_path);
+  if (link) storage_fail("cannot write local text embedder artifact: ", storage_path);
+  detail::replace_local_embedder_artifact(spec, dimension, storage_path, place);
 }
 
 void LocalTextEmbedder::ensure_loaded() const {
@@ -203,11 +229,11 @@ void LocalTextEmbedder::ensure_loaded() const {
 
 void LocalTextEmbedder::load_locked() const {
   if (params_) return;
-  // At the default location, a directory under the system temporary
-  // directory, a link at the artifact's name is not followed; at a path the
-  // caller chose, it is.
+  // At a path the caller chose a link at the artifact's name is followed;
+  // in the shared directory and in a database directory it is not.
   const std::optional<std::string> bytes = read_artifact_bytes(
-      storage_path_, default_location_ ? detail::Links::refuse : detail::Links::follow);
+      storage_path_,
+      place_ == ArtifactPlace::chosen_path ? detail::Links::follow : detail::Links::refuse);
   if (!bytes) storage_fail("local text embedder artifact is missing: ", storage_path_);
   std::istringstream in(*bytes, std::ios::binary);
   const ArtifactFields f = read_artifact_fields(in, storage_path_);

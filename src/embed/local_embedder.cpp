@@ -25,14 +25,15 @@ void repair_default_artifact(const LocalModelSpec& spec, std::uint16_t dimension
   if (ec || st.type() != std::filesystem::file_type::regular) return;
   if (detail::is_valid_local_embedder_artifact(path)) return;
   try {
-    detail::replace_local_embedder_artifact(spec, dimension, path);
+    detail::replace_local_embedder_artifact(spec, dimension, path,
+                                            ArtifactPlace::shared_directory);
   } catch (const StorageError&) {
   }
 }
 
 }  // namespace
 
-LocalTextEmbedder::LocalTextEmbedder(LocalTextEmbedderOptions options) {
+LocalTextEmbedder::LocalTextEmbedder(LocalTextEmbedderOptions options, ArtifactPlace place) {
   if (options.dimension == 0) {
     throw ConfigError("local text embedder requires a non-zero dimension");
   }
@@ -49,9 +50,9 @@ LocalTextEmbedder::LocalTextEmbedder(LocalTextEmbedderOptions options) {
   provider_ = kProvider;
   backend_ = kBackend;
   fingerprint_ = local_embedder_fingerprint(spec, dimension_);
-  default_location_ = default_location;
+  place_ = default_location ? ArtifactPlace::shared_directory : place;
   if (default_location) repair_default_artifact(spec, dimension_, storage_path_);
-  write_local_embedder_artifact(model_, revision_, storage_path_, dimension_);
+  write_local_embedder_artifact(model_, revision_, storage_path_, dimension_, place_);
 }
 
 bool LocalTextEmbedder::loaded() const {
@@ -77,8 +78,9 @@ Vector LocalTextEmbedder::embed(std::string_view text) const {
   return out;
 }
 
-std::shared_ptr<LocalTextEmbedder> make_local_text_embedder(const LocalTextEmbedderOptions& options) {
-  return std::make_shared<LocalTextEmbedder>(options);
+std::shared_ptr<LocalTextEmbedder> make_local_text_embedder(const LocalTextEmbedderOptions& options,
+                                                            ArtifactPlace place) {
+  return std::make_shared<LocalTextEmbedder>(options, place);
 }
 
 std::shared_ptr<LocalTextEmbedder> make_default_local_text_embedder(std::uint16_t dimension,
