@@ -112,8 +112,7 @@ void write_file(const std::filesystem::path& path, const char* open_message,
   // Made fresh, never opened through what is already at the name: a link
   // planted there would have the bytes (and the truncation) land in the file
   // it points to, outside the database, or create one there.
-  FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FileDescriptor fd(open_file(path, O_WRONLY | O_CREAT | O_EXCL, Links::refuse, 0666));
   if (fd.get() < 0) throw StorageError(open_message);
   bool written = true;
   try {

@@ -44,7 +44,7 @@ void put_manifest(std::ostream& out, std::uint16_t dimension, Metric metric,
 
 std::vector<ManifestEntry> read_manifest(const std::filesystem::path& path) {
   detail::WholeFile read =
-      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
   detail::raise_if_read_failed(read, path);
   if (read.status != detail::FileStatus::ok) throw StorageError("cannot open manifest for reading");
   detail::ByteParser parser(std::move(read.bytes));

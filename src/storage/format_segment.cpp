@@ -4,7 +4,6 @@
 #include <istream>
 #include <ostream>
 #include <sstream>
-#include <system_error>
 
 #include "format_io.hpp"
 
@@ -12,14 +11,7 @@ namespace tulvo {
 namespace detail {
 
 bool check_segments_directory(const std::filesystem::path& database_dir) {
-  const std::filesystem::path dir = database_dir / kSegmentsDirName;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(dir, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return false;
-  if (ec || status.type() != std::filesystem::file_type::directory) {
-    throw StorageError("segments is a symbolic link or not a directory: " + dir.string());
-  }
-  return true;
+  return inside_directories(database_dir, kSegmentsDirName);
 }
 
 namespace {

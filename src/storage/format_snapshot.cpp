@@ -51,7 +51,7 @@ void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, 
 
 std::vector<VaultContents> read_snapshot(const std::filesystem::path& path) {
   detail::WholeFile read =
-      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
   detail::raise_if_read_failed(read, path);
   if (read.status != detail::FileStatus::ok) throw StorageError("cannot open snapshot for reading");
   detail::ByteParser parser(std::move(read.bytes));

@@ -3,10 +3,15 @@
 // through the vaults' ordinary writes, then the log cut back to the end of
 // what replay accepted. No log is attached while this runs, so nothing is
 // logged twice.
+#include <cerrno>
 #include <map>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "format_io.hpp"
 #include "open_steps.hpp"
@@ -142,16 +147,22 @@ std::uint64_t replay_log(TulvoInstance& db, const fs::path& dir) {
 }
 
 void cut_log_to_clean_end(const fs::path& log, std::uint64_t clean_end) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(log, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory && clean_end == 0) return;  // no log yet
+  // One descriptor, opened without following a link, for the size, the cut
+  // and its flush: the log is never measured or cut through one.
+  FileDescriptor fd(open_file(log, O_WRONLY, Links::refuse));
+  if (fd.get() < 0) {
+    if (errno == ENOENT && clean_end == 0) return;  // no log yet
     throw StorageError("cannot truncate WAL");
   }
-  if (size <= clean_end) return;
-  fs::resize_file(log, clean_end, ec);
-  if (ec) throw StorageError("cannot truncate WAL");
-  sync_file_path(log);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw StorageError("cannot truncate WAL");
+  if (static_cast<std::uint64_t>(st.st_size) <= clean_end) return;
+  int rc;
+  do {
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(clean_end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw StorageError("cannot truncate WAL");
+  sync_descriptor(fd.get());
 }
 
 }  // namespace tulvo::detail
