@@ -20,10 +20,12 @@
 // byte inside a text that is still UTF-8, reads as another value.
 // Every writer writes version 3, checks that every count and length fits its
 // field before it writes its first byte, and replaces its target durably
-// (`<name>.tmp`, flushed, renamed, directory flushed); IDENTITY alone is
-// written in place. Every file a writer writes is one it has just created,
-// never one reached through a link planted at the name, and a writer that
-// fails removes the file it created before it reports the failure.
+// (`<name>.tmp`, flushed, renamed, directory flushed), IDENTITY included, so
+// that a cut write never leaves a short file under the real name. Every file
+// a writer writes is one it has just created, never one reached through a
+// link planted at the name, and a writer that fails removes the file it
+// created before it reports the failure. No reader follows a symbolic link
+// at its file's name: a link reads as a file that is not a regular one.
 //
 // Thread safety: the functions keep no state. The writers of segments and
 // snapshots read the vault contents they are given in place: the caller holds
@@ -109,7 +111,7 @@ bool check_segments_directory(const std::filesystem::path& database_dir);
 
 }  // namespace detail
 
-// ---- IDENTITY (12 bytes, written in place when a database is created)
+// ---- IDENTITY (12 bytes, the last file written when a database is created)
 
 struct DatabaseIdentity {
   std::uint32_t version = detail::kFormatVersion;  // never checked when read
@@ -120,13 +122,15 @@ struct DatabaseIdentity {
 };
 
 // StorageError "corrupt IDENTITY" when the file cannot be opened, is not a
-// regular file, has another magic, or is not exactly 12 bytes long;
+// regular file (a symbolic link included), has another magic, or is not
+// exactly 12 bytes long;
 // "IDENTITY holds an unknown metric: <path>" or "IDENTITY holds an unknown
 // index type: <path>" for a byte outside its enumeration.
 DatabaseIdentity read_identity(const std::filesystem::path& path);
-// Writes version 3 with the given dimension, metric and index type in place
-// and flushes the file to disk (the caller flushes the directory).
-// StorageError "cannot write IDENTITY" (open) or "error while writing
+// Durable replacement of `path` through `<path>.tmp` with version 3 and the
+// given dimension, metric and index type. Open calls it only for a directory
+// without IDENTITY, under its lock, so nothing is ever replaced. StorageError
+// "cannot write IDENTITY" (open of the temporary) or "error while writing
 // IDENTITY" (write, close), or the sync errors.
 void write_identity(const std::filesystem::path& path, const DatabaseIdentity& identity);
 
@@ -138,7 +142,8 @@ struct ManifestEntry {
   friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };
 
-// Entries in file order. StorageError "cannot open manifest for reading",
+// Entries in file order. StorageError "cannot open manifest for reading"
+// (also for a symbolic link or anything but a regular file at the name),
 // "manifest magic mismatch", "unsupported manifest version", "truncated
 // manifest", "trailing bytes in manifest", "invalid segment file name in
 // manifest: <name>", or the string reader's errors.
@@ -193,7 +198,8 @@ VaultContents read_segment(const std::filesystem::path& database_dir, const Mani
 void write_snapshot(const std::filesystem::path& path, std::uint16_t dimension, Metric metric,
                     std::span<const VaultImage> vaults);
 // Every vault block in file order. StorageError "cannot open snapshot for
-// reading", "snapshot magic mismatch", "unsupported snapshot version",
+// reading" (also for a symbolic link or anything but a regular file at the
+// name), "snapshot magic mismatch", "unsupported snapshot version",
 // "truncated snapshot", "trailing bytes in snapshot", "snapshot holds text
 // that is not UTF-8: <path>", "snapshot holds an unknown codebook metric:
 // <path>", and the record and codebook readers' errors.
@@ -209,11 +215,11 @@ struct PersistedTextEmbedder {
 
 // Nothing when the file does not exist. StorageError "cannot open text
 // embedder manifest for reading" (exists but cannot be opened, or is not a
-// regular file), "text embedder manifest magic mismatch", "unsupported text
-// embedder manifest version", "trailing bytes in text embedder manifest",
-// "text embedder manifest holds text that is not UTF-8: <path>" (a name or
-// the fingerprint), "text embedder manifest holds an unknown embedder kind:
-// <path>", or the string reader's errors.
+// regular file, a symbolic link included), "text embedder manifest magic
+// mismatch", "unsupported text embedder manifest version", "trailing bytes
+// in text embedder manifest", "text embedder manifest holds text that is not
+// UTF-8: <path>" (a name or the fingerprint), "text embedder manifest holds
+// an unknown embedder kind: <path>", or the string reader's errors.
 std::optional<PersistedTextEmbedder> read_text_embedder_manifest(const std::filesystem::path& path);
 // Durable replacement of `path` through `<path>.tmp`. A built-in embedder's
 // artifact that the description names is flushed to disk (file and
@@ -223,6 +229,15 @@ std::optional<PersistedTextEmbedder> read_text_embedder_manifest(const std::file
 // length prefix", or the sync errors.
 void write_text_embedder_manifest(const std::filesystem::path& path,
                                   const PersistedTextEmbedder& persisted);
+// Removes, durably, a TEXT_EMBEDDER.manifest that a creation cut short left
+// in a directory that holds no IDENTITY, so that it can never describe the
+// database created there now (one created without an embedder would read it
+// at its next open). Only a regular file is such a leftover: anything else
+// at the name (a symbolic link, a directory) is refused with StorageError
+// "cannot open text embedder manifest for reading", as the reader refuses
+// it, and left alone. StorageError "cannot remove text embedder manifest:
+// <path>", or the directory flush's errors.
+void discard_text_embedder_manifest(const std::filesystem::path& path);
 
 // ---- segment file names
 
@@ -254,7 +269,12 @@ void put_text_embedder_manifest(std::ostream& out, const PersistedTextEmbedder& 
 // `<directory>/TEXT_EMBEDDER.manifest` (read only when `persistent`), and
 // leaves the outcome in config's text-embedder fields. Returns the
 // description that open is to write to TEXT_EMBEDDER.manifest, if any.
-// `directory` is empty for ":memory:"; `is_new` says IDENTITY did not exist.
+// `directory` is empty for ":memory:"; `is_new` says IDENTITY did not exist,
+// and then no stored description is read: what a directory without IDENTITY
+// holds is left by a creation cut short. An artifact inside the directory is
+// reached by its rule (no link at it or on the way down: StorageError "<name>
+// is a symbolic link or not a directory: <path>", and a link at the
+// artifact's own name is no artifact).
 std::optional<PersistedTextEmbedder> resolve_text_embedder(const std::filesystem::path& directory,
                                                            bool persistent, bool is_new,
                                                            Config& config);

@@ -17,9 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the database remembers, with its storage path made usable.
-std::optional<TextEmbedderInfo> read_stored(const fs::path& directory, bool persistent) {
-  if (!persistent) return std::nullopt;
+// What the database remembers, with its storage path made usable. A new
+// database remembers nothing: a manifest in a directory without IDENTITY is
+// what a creation cut short left, and must not decide the new one.
+std::optional<TextEmbedderInfo> read_stored(const fs::path& directory, bool persistent,
+                                            bool is_new) {
+  if (!persistent || is_new) return std::nullopt;
   auto persisted = read_text_embedder_manifest(directory / detail::kTextEmbedderManifestFileName);
   if (!persisted) return std::nullopt;
   TextEmbedderInfo stored = persisted->info;
@@ -27,9 +30,26 @@ std::optional<TextEmbedderInfo> read_stored(const fs::path& directory, bool pers
   return stored;
 }
 
-void require_artifact(const std::string& path) {
+// Where the artifact at `path` lies. Inside the database directory (by name)
+// it is the directory's own and no link may lead to it: every directory on
+// the way down is checked here, the artifact's own name by the embedder.
+// Anywhere else the path is the user's, and followed.
+ArtifactPlace artifact_place(const fs::path& directory, bool persistent,
+                             const std::string& path) {
+  if (!persistent || path.empty()) return ArtifactPlace::chosen_path;
+  const std::optional<fs::path> inside = detail::path_inside(directory, path);
+  if (!inside) return ArtifactPlace::chosen_path;
+  detail::inside_directories(directory, inside->parent_path());
+  return ArtifactPlace::database_directory;
+}
+
+// In the database directory a link at the artifact's name is no artifact.
+void require_artifact(const std::string& path, ArtifactPlace place) {
   std::error_code ec;
-  if (!fs::exists(fs::path(path), ec)) {
+  const fs::file_status status = place == ArtifactPlace::database_directory
+                                     ? fs::symlink_status(fs::path(path), ec)
+                                     : fs::status(fs::path(path), ec);
+  if (!fs::exists(status) || fs::is_symlink(status)) {
     throw StorageError("local text embedder artifact is missing: " + path);
   }
 }
@@ -87,15 +107,16 @@ std::optional<PersistedTextEmbedder> build_pending(const fs::path& directory, bo
       throw ConfigError("configured local text embedder storage path conflicts with database");
     }
     options.storage_path = stored->storage_path;
-    require_artifact(options.storage_path);
   }
-  auto embedder = make_local_text_embedder(options);
+  const ArtifactPlace place = artifact_place(directory, persistent, options.storage_path);
+  if (stored) require_artifact(options.storage_path, place);
+  auto embedder = make_local_text_embedder(options, place);
   const TextEmbedderInfo info = describe_text_embedder(*embedder, false);
   config.attach_runtime_text_embedder(embedder, info);
   return to_store(directory, persistent, stored.has_value(), config, info);
 }
 
-void rehydrate_stored(const TextEmbedderInfo& info, Config& config) {
+void rehydrate_stored(const fs::path& directory, const TextEmbedderInfo& info, Config& config) {
   if (!config.auto_text_embedder || info.kind != TextEmbedderKind::local_builtin ||
       !info.rehydratable) {
     // Nothing to attach, but text operations can still say which embedder
@@ -106,13 +127,14 @@ void rehydrate_stored(const TextEmbedderInfo& info, Config& config) {
   if (info.dimension != config.dimension) {
     throw ConfigError("database text embedder dimension conflicts with database");
   }
-  require_artifact(info.storage_path);
+  const ArtifactPlace place = artifact_place(directory, true, info.storage_path);
+  require_artifact(info.storage_path, place);
   LocalTextEmbedderOptions options;
   options.model = info.model;
   options.revision = info.revision;
   options.storage_path = info.storage_path;
   options.dimension = info.dimension;
-  auto embedder = make_local_text_embedder(options);
+  auto embedder = make_local_text_embedder(options, place);
   const TextEmbedderInfo attached = describe_text_embedder(*embedder, info.auto_attached);
   config.attach_runtime_text_embedder(embedder, attached);
 }
@@ -127,7 +149,8 @@ std::optional<PersistedTextEmbedder> attach_default(const fs::path& directory, b
     options.storage_path = default_local_embedder_path(directory, "default", "v1",
                                                        config.dimension);
   }
-  auto embedder = make_local_text_embedder(options);
+  auto embedder = make_local_text_embedder(
+      options, artifact_place(directory, persistent, options.storage_path));
   const TextEmbedderInfo info = describe_text_embedder(*embedder, true);
   config.attach_runtime_text_embedder(embedder, info);
   return to_store(directory, persistent, false, config, info);
@@ -187,11 +210,11 @@ std::string default_local_embedder_path(const fs::path& directory, const std::st
 std::optional<PersistedTextEmbedder> resolve_text_embedder(const fs::path& directory,
                                                            bool persistent, bool is_new,
                                                            Config& config) {
-  const std::optional<TextEmbedderInfo> stored = read_stored(directory, persistent);
+  const std::optional<TextEmbedderInfo> stored = read_stored(directory, persistent, is_new);
   if (config.text_embedder) return adopt_runtime(directory, persistent, stored, config);
   if (config.local_text_embedder) return build_pending(directory, persistent, stored, config);
   if (stored) {
-    rehydrate_stored(*stored, config);
+    rehydrate_stored(directory, *stored, config);
     return std::nullopt;
   }
   if ((!persistent || is_new) && config.auto_text_embedder) {

@@ -1,8 +1,12 @@
 // TEXT_EMBEDDER.manifest: the description of the text embedder a database
 // was used with, written once and compared at every later open.
+#include <cerrno>
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "format_io.hpp"
 
@@ -30,9 +34,14 @@ void flush_named_artifact(const std::filesystem::path& manifest_path,
   const std::filesystem::path database = manifest_path.parent_path();
   const std::filesystem::path artifact =
       persisted.storage_path_relative ? database / stored : stored;
+  // Inside the database the artifact is never reached through a link.
+  const bool inside = persisted.storage_path_relative;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(artifact, ec)) return;
-  detail::sync_file_path(artifact);
+  const std::filesystem::file_status status = inside
+                                                  ? std::filesystem::symlink_status(artifact, ec)
+                                                  : std::filesystem::status(artifact, ec);
+  if (!std::filesystem::is_regular_file(status)) return;
+  detail::sync_file_path(artifact, inside ? detail::Links::refuse : detail::Links::follow);
   if (!persisted.storage_path_relative) {
     const std::filesystem::path dir = artifact.parent_path();
     detail::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
@@ -72,7 +81,7 @@ void put_text_embedder_manifest(std::ostream& out, const PersistedTextEmbedder& 
 std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
     const std::filesystem::path& path) {
   detail::WholeFile read =
-      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
   detail::raise_if_read_failed(read, path);
   switch (read.status) {
     case detail::FileStatus::ok: break;
@@ -120,6 +129,23 @@ std::optional<PersistedTextEmbedder> read_text_embedder_manifest(
     }
   }
   return persisted;
+}
+
+void discard_text_embedder_manifest(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return;
+  // Only a file is what a creation leaves; anything else is refused as the
+  // reader refuses it, and left alone.
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    throw StorageError("cannot open text embedder manifest for reading");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw StorageError("cannot remove text embedder manifest: " + path.string());
+  }
+  // Gone for good before IDENTITY can exist beside it.
+  const std::filesystem::path dir = path.parent_path();
+  detail::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 void write_text_embedder_manifest(const std::filesystem::path& path,

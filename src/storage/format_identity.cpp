@@ -1,5 +1,6 @@
 // IDENTITY: magic, version, dimension, metric, index type; 12 bytes, written
-// once when a database is created.
+// once, as the last file of a database's creation: a directory holds a
+// database exactly when it holds IDENTITY.
 #include <istream>
 #include <ostream>
 
@@ -20,7 +21,7 @@ void put_identity(std::ostream& out, const DatabaseIdentity& identity) {
 
 DatabaseIdentity read_identity(const std::filesystem::path& path) {
   detail::WholeFile read =
-      detail::read_whole_file(path, detail::Links::follow, detail::Blocking::never_block);
+      detail::read_whole_file(path, detail::Links::refuse, detail::Blocking::never_block);
   detail::raise_if_read_failed(read, path);
   if (read.status != detail::FileStatus::ok || read.bytes.size() < 4) {
     throw StorageError("corrupt IDENTITY");
@@ -51,9 +52,10 @@ DatabaseIdentity read_identity(const std::filesystem::path& path) {
 }
 
 void write_identity(const std::filesystem::path& path, const DatabaseIdentity& identity) {
-  detail::write_file(path, "cannot write IDENTITY", "error while writing IDENTITY",
-                     [&](std::ostream& out) { detail::put_identity(out, identity); });
-  detail::sync_file_path(path);
+  // Whole or absent, never empty or short: a cut write leaves at most
+  // IDENTITY.tmp, and the directory stays one that the next open creates.
+  detail::replace_file(path, "cannot write IDENTITY", "error while writing IDENTITY",
+                       [&](std::ostream& out) { detail::put_identity(out, identity); });
 }
 
 }  // namespace tulvo

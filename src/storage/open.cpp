@@ -1,8 +1,16 @@
 // open: the one way to a database. For ":memory:" an instance without files;
 // for a directory the whole sequence, in this order: create the directory,
-// take the lock file, read or create IDENTITY, reconcile the text embedder
-// and store its description, build the instance, load the last checkpoint,
-// replay the log, cut the log back to its clean end, attach a new log.
+// take the lock file, read IDENTITY (or check what a new database needs),
+// reconcile the text embedder and store its description, create IDENTITY
+// for a new database, build the instance, load the last checkpoint, replay
+// the log, cut the log back to its clean end, attach a new log.
+//
+// Creating a database is all or nothing. A directory holds a database
+// exactly when it holds IDENTITY, and IDENTITY is the last file a creation
+// writes (after the embedder's artifact and TEXT_EMBEDDER.manifest, each
+// durable before the next): a creation cut short at any step leaves a
+// directory the next open takes for new and creates again, over what the
+// cut one left, whose embedder description it neither reads nor keeps.
 //
 // The directory is made absolute once, first: every file operation of this
 // open and of the instance's later checkpoints goes there, whatever the
@@ -71,17 +79,23 @@ void adopt_identity(const fs::path& dir, Config& working) {
   working.index = stored.index;
 }
 
-void create_identity(const fs::path& dir, const Config& working) {
+// Refused before anything is written. The description a creation cut short
+// stored goes, so that only this creation's embedder (or none) is stored.
+void begin_creation(const fs::path& dir, const Config& working) {
   if (working.access_mode == AccessMode::read_only) {
     throw ConfigError("read-only open requires an existing database");
   }
   if (working.dimension == 0) throw ConfigError("new database requires a dimension");
+  discard_text_embedder_manifest(dir / detail::kTextEmbedderManifestFileName);
+}
+
+// The last step of a creation: from here on the directory is a database.
+void create_identity(const fs::path& dir, const Config& working) {
   DatabaseIdentity identity;
   identity.dimension = working.dimension;
   identity.metric = working.metric;
   identity.index = working.index;
   write_identity(dir / detail::kIdentityFileName, identity);
-  detail::sync_directory(dir);
 }
 
 // The steps after the instance exists; the caller discards the instance,
@@ -118,13 +132,14 @@ std::unique_ptr<TulvoInstance> open(const std::string& path, const Config& confi
   if (existing) {
     adopt_identity(dir, working);
   } else {
-    create_identity(dir, working);
+    begin_creation(dir, working);
   }
   const std::optional<PersistedTextEmbedder> description =
       resolve_text_embedder(dir, true, !existing, working);
   if (description && !read_only) {
     write_text_embedder_manifest(dir / detail::kTextEmbedderManifestFileName, *description);
   }
+  if (!existing) create_identity(dir, working);
 
   auto db = std::make_unique<TulvoInstance>(path, std::move(working), true, std::move(lock), dir);
   try {

@@ -2,12 +2,18 @@
 // open cuts the log back and flushes the cut) and a new database (identity
 // written and flushed) are opened with each of open's syncs failed in turn.
 // A failed open leaves no database and no lock behind; the next open without
-// a fault finds exactly the acknowledged state and takes new writes.
+// a fault finds exactly the acknowledged state and takes new writes. The
+// creation of a database with the default text embedder (artifact, embedder
+// manifest, IDENTITY) is also cut at each of its syncs and each of its
+// allocations: the next open with a dimension makes a whole database of the
+// directory, embedder included.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "storage/instance_helpers.hpp"
+#include "support/allocation_helpers.hpp"
 
 namespace tulvo::test {
 namespace {
@@ -79,6 +85,87 @@ TEST(OpenFaults, EverySyncOfOpenFailsCleanlyAndTheNextOpenRecovers) {
   }
   std::printf("open sync faults injected and survived: %llu\n",
               static_cast<unsigned long long>(injected));
+}
+
+Config embedding_config(std::uint16_t dimension) {
+  Config config = open_config(dimension);
+  config.auto_text_embedder = true;
+  return config;
+}
+
+// What is wrong with the database the next opens make of `dir`, or "".
+std::string whole_with_embedder(const fs::path& dir) {
+  try {
+    RecordID placed;
+    {
+      auto db = open_database(dir, embedding_config(4));
+      if (!db->config().text_embedder) return "no text embedder";
+      placed = db->vault("docs").place_document("red apple pie", tag(1));
+      db->close();
+    }
+    auto again = open_database(dir, embedding_config(0));
+    const auto found = again->vault("docs").seek_text("apple", 1);
+    if (found.size() != 1 || found[0].id != placed) return "the document is not found again";
+    if (again->config().dimension != 4) return "another dimension";
+    again->abandon();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+      return "left behind: " + entry.path().string();
+    }
+  }
+  return "";
+}
+
+void create_and_abandon(const fs::path& dir) {
+  auto db = open_database(dir, embedding_config(4));
+  db->abandon();
+}
+
+TEST(OpenFaults, ACreationFailedAtAnySyncIsMadeWholeByTheNextOpen) {
+  std::uint64_t syncs = 0;
+  {
+    TempDir probe;
+    const std::uint64_t start = detail::sync_probe().sync_calls.load();
+    create_and_abandon(probe.path());
+    syncs = detail::sync_probe().sync_calls.load() - start;
+  }
+  // The artifact, its flush before the manifest names it, the manifest and
+  // IDENTITY at least.
+  EXPECT_GE(syncs, 4u);
+  for (std::uint64_t n = 1; n <= syncs; ++n) {
+    TempDir dir;
+    detail::sync_probe().fail_countdown.store(n);
+    bool threw = false;
+    try {
+      create_and_abandon(dir.path());
+    } catch (const StorageError&) {
+      threw = true;
+    }
+    detail::sync_probe().fail_countdown.store(0);
+    EXPECT_TRUE(threw) << "sync " << n << " of the creation failed unreported";
+    EXPECT_EQ(whole_with_embedder(dir.path()), "") << "sync " << n << " of " << syncs;
+  }
+}
+
+TEST(OpenFaults, ACreationCutByAnyRefusedAllocationIsMadeWholeByTheNextOpen) {
+  std::uint64_t attempt = 0;
+  // Each attempt in a directory of its own, made outside the fault.
+  std::optional<TempDir> dir;
+  dir.emplace();
+  const std::uint64_t attempts = refuse_each_allocation_in_turn(
+      [&] { create_and_abandon(dir->path()); },
+      [&](bool) {
+        ++attempt;
+        EXPECT_EQ(whole_with_embedder(dir->path()), "") << "allocation " << attempt;
+        dir.emplace();
+      },
+      20000);
+  EXPECT_GT(attempts, 1u);
+  std::printf("creation allocations refused in turn: %llu\n",
+              static_cast<unsigned long long>(attempts));
 }
 
 }  // namespace

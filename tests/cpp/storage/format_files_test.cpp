@@ -203,8 +203,8 @@ class FileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
-// Each writer, the name it creates first (its temporary, or IDENTITY itself),
-// and the messages of a failed open and a failed write.
+// Each writer, the name it creates first (its temporary), and the messages of
+// a failed open and a failed write.
 struct Writer {
   std::string created;
   std::string open_message;
@@ -214,7 +214,7 @@ struct Writer {
 
 std::vector<Writer> writers(const std::vector<test::SampleVault>& vaults) {
   return {
-      {"IDENTITY", "cannot write IDENTITY", "error while writing IDENTITY",
+      {"IDENTITY.tmp", "cannot write IDENTITY", "error while writing IDENTITY",
        [](const fs::path& d) { write_identity(d / "IDENTITY", {}); }},
       {"s.tmp", "cannot write vault segment", "error while writing vault segment",
        [&vaults](const fs::path& d) { write_segment(d / "s", vaults[0].image()); }},
@@ -255,10 +255,10 @@ TEST_F(FormatFiles, WriteErrorsHaveTheirMessagesAndLeaveNoFileBehind) {
   }
 }
 
-// A link planted at the name a writer creates is never written through: a
-// temporary's is removed and the file made fresh in its place, IDENTITY's
-// (written in place) is refused. The link's target, a file outside or
-// nothing, stays as it was, and no name the writer leaves behind is a link.
+// A link planted at the name a writer creates is never written through: the
+// temporary's is removed and the file made fresh in its place. The link's
+// target, a file outside or nothing, stays as it was, and no name the writer
+// leaves behind is a link.
 TEST_F(FormatFiles, WritersNeverWriteThroughAPlantedLink) {
   const auto vaults = test::sample_vaults();
   test::TempDir outside{"tulvo_outside"};
@@ -273,11 +273,6 @@ TEST_F(FormatFiles, WritersNeverWriteThroughAPlantedLink) {
       fs::create_symlink(target, dir_.path() / w.created);
       const std::string message = message_of<StorageError>([&] { w.write(dir_.path()); });
       EXPECT_EQ(test::tree_image(outside.path()), outside_before) << w.created << dangling;
-      if (w.created == "IDENTITY") {
-        EXPECT_EQ(message, w.open_message) << dangling;
-        EXPECT_TRUE(fs::is_symlink(dir_.path() / "IDENTITY")) << dangling;
-        continue;
-      }
       EXPECT_EQ(message, "<no exception>") << w.created << dangling;
       const std::string written = w.created.substr(0, w.created.size() - 4);
       EXPECT_EQ(names(), std::vector<std::string>{written}) << w.created << dangling;

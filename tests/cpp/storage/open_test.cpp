@@ -251,16 +251,21 @@ TEST(Open, TheDirectoryIsFixedAtOpenWhateverTheWorkingDirectoryBecomes) {
 
 class OpenSync : public test::SyncProbeTest {};
 
-// IDENTITY is flushed before open goes on: a failed flush is the open's
-// failure, and the lock is released.
+// IDENTITY is flushed before it gets its name: a failed flush is the open's
+// failure, the lock is released, and no database was made.
 TEST_F(OpenSync, ANewDatabaseFailsWhenItsIdentityCannotBeFlushed) {
   TempDir dir;
   detail::sync_probe().fail_next.store(true);
   EXPECT_EQ(message_of<StorageError>([&] { open(dir.file("db"), test_config()); }),
             "fsync failed (injected)");
   EXPECT_TRUE(lock_is_free(dir.path() / "db"));
-  // The next open finds the identity that was written and goes on from it.
-  auto db = open(dir.file("db"), test_config(0));
+  EXPECT_FALSE(fs::exists(dir.path() / "db" / "IDENTITY"));
+  EXPECT_FALSE(fs::exists(dir.path() / "db" / "IDENTITY.tmp"));
+  // The next open finds a new directory, which needs a dimension to become
+  // a database.
+  EXPECT_EQ(message_of<ConfigError>([&] { open(dir.file("db"), test_config(0)); }),
+            "new database requires a dimension");
+  auto db = open(dir.file("db"), test_config(4));
   EXPECT_EQ(db->config().dimension, 4);
 }
 
