@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include "format_io.hpp"
 #include "storage/format_files_helpers.hpp"
 #include "tulvo/encoding.hpp"
 
@@ -295,6 +296,22 @@ TEST_F(FormatFiles, WritersRefuseADirectoryAtTheirName) {
     EXPECT_EQ(read_file(dir_.path() / w.created / "inside"), "kept");
     fs::remove_all(dir_.path() / w.created);
   }
+}
+
+// The file a writer writes is always one it creates: a regular file already
+// at the name is refused with the open message and keeps every byte, a
+// longer one included (written over in place, its tail would outlive the
+// new content).
+TEST_F(FormatFiles, CreatingOverAnExistingFileIsRefusedAndLeavesIt) {
+  const std::string old = "an older file, longer than what is written now";
+  write_file(at("f"), old);
+  EXPECT_EQ(message_of<StorageError>([&] {
+              detail::write_file(at("f"), "open refused", "write failed",
+                                 [](std::ostream& out) { out << "new"; });
+            }),
+            "open refused");
+  EXPECT_EQ(read_file(at("f")), old);
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
 }
 
 // A regular file left under a temporary name (a writer that crashed) is
