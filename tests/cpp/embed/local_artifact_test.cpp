@@ -237,6 +237,42 @@ TEST_F(ArtifactTest, LinkToAnExistingArtifactIsReadNotRewritten) {
   EXPECT_EQ(load_message(*e), "<no exception>");
 }
 
+// In a database directory nothing linked at the artifact's name is taken for
+// it: not at construction, not when loading. Whatever a cut write left at
+// `<name>.tmp` (a file, or a link, whose target stays as it was) is replaced.
+TEST_F(ArtifactTest, InADatabaseDirectoryNoLinkIsTakenForTheArtifact) {
+  const auto in_database = [&] {
+    return make_local_text_embedder(options_for("default", 384, path),
+                                    ArtifactPlace::database_directory);
+  };
+  const std::string real = dir_.file("real.localembed");
+  write_local_embedder_artifact("default", "v1", real, 384);
+  fs::create_symlink(real, path);
+  EXPECT_EQ(message_of<StorageError>(in_database),
+            "cannot write local text embedder artifact: " + path);
+  fs::remove(path);
+
+  const std::string outside = dir_.file("outside");
+  for (const bool link : {false, true}) {
+    write_file(outside, "outside");
+    if (link) {
+      fs::create_symlink(outside, path + ".tmp");
+    } else {
+      write_file(path + ".tmp", std::string(200, 'x'));
+    }
+    const auto e = in_database();
+    EXPECT_EQ(read_file(path), kDefault384) << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << link;
+    EXPECT_EQ(read_file(outside), "outside") << link;
+    EXPECT_EQ(load_message(*e), "<no exception>") << link;
+    // A link put in its place later is refused by the next load.
+    fs::remove(path);
+    fs::create_symlink(real, path);
+    EXPECT_EQ(load_message(*e), "local text embedder artifact is missing: " + path) << link;
+    fs::remove(path);
+  }
+}
+
 // A write that the file system cuts short (here by the file size limit) is
 // reported, and nothing is left at the path: not a short artifact, not an
 // empty one, not a temporary.
