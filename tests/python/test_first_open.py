@@ -191,3 +191,34 @@ def test_a_first_open_under_any_file_size_limit_leaves_a_database_the_next_open_
             if problem is not None:
                 failures[f"{limit} {mode}"] = problem
         assert failures == {}, _listed(failures)
+
+
+# What a creation with the "compact" embedder that was cut after its embedder
+# manifest leaves: the artifact and TEXT_EMBEDDER.manifest, no IDENTITY.
+def _cut_creation(root, path):
+    donor = os.path.join(root, "donor")
+    config = _core.Config().dimension(DIMENSION).local_text_embedder(
+        _core.LocalEmbedderConfig(model="compact"))
+    _core.open_with_config(donor, config).close()
+    os.makedirs(os.path.join(path, "text_embedder"))
+    for name in ("TEXT_EMBEDDER.manifest", "text_embedder/compact_v1_4.localembed"):
+        shutil.copyfile(os.path.join(donor, name), os.path.join(path, name))
+
+
+@pytest.mark.parametrize("default_embedder,model", [(True, "default"), (False, None)])
+def test_a_new_database_never_takes_the_embedder_a_cut_creation_stored(tmp_path,
+                                                                       default_embedder,
+                                                                       model):
+    path = str(tmp_path / "db")
+    _cut_creation(str(tmp_path), path)
+    with _core.open(path, DIMENSION, use_default_text_embedder=default_embedder) as db:
+        assert (db.config.text_embedder_info is None) == (model is None)
+    with _core.open(path) as db:
+        info = db.config.text_embedder_info
+        assert (info and info.model) == model
+        if model is None:
+            with pytest.raises(_core.ConfigError, match="text embedder is not configured"):
+                db.vault("docs").place_document("red apple pie")
+        else:
+            placed = db.vault("docs").place_document("red apple pie")
+            assert [r.id for r in db.vault("docs").seek_text("apple", top=1)] == [placed]
