@@ -1,5 +1,6 @@
 """Helpers that several test modules share."""
 import os
+import stat
 
 
 def directory_bytes(path):
@@ -11,3 +12,14 @@ def directory_bytes(path):
             with open(full, "rb") as f:
                 found[os.path.relpath(full, path)] = f.read()
     return found
+
+
+def links_under(root):
+    """Every symbolic link under `root`, by path relative to it."""
+    found = []
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            if stat.S_ISLNK(os.lstat(full).st_mode):
+                found.append(os.path.relpath(full, root))
+    return sorted(found)

@@ -10,10 +10,10 @@ link: that is the user's choice.
 """
 import os
 import shutil
-import stat
 
 import pytest
 
+from directory_helpers import directory_bytes, links_under
 from tulvo import _core
 
 ARTIFACT = "text_embedder/default_v1_4.localembed"
@@ -42,20 +42,13 @@ def _segment(path):
 
 
 def _tree(root):
-    """Every entry under `root` (or `root` itself) with its bytes."""
+    """What is at `root`: nothing, a file's bytes, or a directory's files."""
     if not os.path.lexists(root):
         return None
-    if not os.path.isdir(root):
-        with open(root, "rb") as f:
-            return f.read()
-    found = {}
-    for d, dirs, files in os.walk(root):
-        for n in dirs:
-            found[os.path.relpath(os.path.join(d, n), root)] = "dir"
-        for n in files:
-            with open(os.path.join(d, n), "rb") as f:
-                found[os.path.relpath(os.path.join(d, n), root)] = f.read()
-    return found
+    if os.path.isdir(root):
+        return directory_bytes(root)
+    with open(root, "rb") as f:
+        return f.read()
 
 
 def _plant(path, name, target, outside):
@@ -79,12 +72,6 @@ def _plant(path, name, target, outside):
     elif os.path.lexists(inside):
         inside.unlink()
     os.symlink(outside, inside)
-
-
-def _links(root):
-    return sorted(os.path.relpath(os.path.join(d, n), root)
-                  for d, dirs, files in os.walk(root) for n in dirs + files
-                  if stat.S_ISLNK(os.lstat(os.path.join(d, n)).st_mode))
 
 
 def _run(path, state, operation):
@@ -146,7 +133,7 @@ def test_a_link_at_any_name_of_the_directory_is_never_followed(tmp_path, name, s
     before = _tree(outside)
     if refusal is None:
         _run(path, state, operation)
-        assert _links(path) == []
+        assert links_under(path) == []
         with _core.open(str(path)) as db:
             assert {r["id"]: r["vector"] for r in db.vault("v").scan()} == stored
     else:
@@ -154,7 +141,7 @@ def test_a_link_at_any_name_of_the_directory_is_never_followed(tmp_path, name, s
         with pytest.raises(_core.StorageError) as refused:
             _run(path, state, operation)
         assert str(refused.value) == expected
-        assert _links(path) == [name]  # refused and left alone
+        assert links_under(path) == [name]  # refused and left alone
     assert _tree(outside) == before
 
 

@@ -9,13 +9,13 @@ removes its temporary file before it reports the error, so failed
 checkpoints leave nothing behind.
 """
 import os
-import stat
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from directory_helpers import links_under
 from tulvo import _core
 
 OUTSIDE = b"outside the database: must stay as it is"
@@ -34,17 +34,6 @@ def _records(db):
 def _stored(path):
     with _core.open(str(path), access_mode="read_only") as db:
         return _records(db)
-
-
-def _links(root):
-    """Every symbolic link under `root`, by path relative to it."""
-    found = []
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            full = os.path.join(dirpath, name)
-            if stat.S_ISLNK(os.lstat(full).st_mode):
-                found.append(os.path.relpath(full, root))
-    return sorted(found)
 
 
 def _temporaries(root):
@@ -93,7 +82,7 @@ def test_a_checkpoint_never_writes_through_a_planted_temporary_link(tmp_path, na
     db.close()
     assert added in expected["c"]
     assert _target_untouched(outside, target)
-    assert _links(path) == []
+    assert links_under(path) == []
     assert _temporaries(path) == []
     assert _stored(path) == expected
 
@@ -109,7 +98,7 @@ def test_a_new_database_never_writes_its_embedder_manifest_through_a_planted_lin
         db.vault("v").place([1, 0, 0, 0])
         expected = _records(db)
     assert _target_untouched(outside, target)
-    assert _links(path) == []
+    assert links_under(path) == []
     assert (path / "TEXT_EMBEDDER.manifest").is_file()
     with _core.open(str(path)) as db:
         assert db.config.text_embedder_info.model == "default"
@@ -124,7 +113,7 @@ def test_an_identity_that_is_a_dangling_link_is_refused_and_nothing_is_created_o
     with pytest.raises(_core.StorageError, match="^corrupt IDENTITY$"):
         _core.open(str(path), 4)
     assert not os.path.lexists(outside)
-    assert _links(path) == ["IDENTITY"]  # the test's own link, refused and left alone
+    assert links_under(path) == ["IDENTITY"]  # the test's own link, refused and left alone
 
 
 # ---------------------------------------------------------------- failed writes
