@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   const fs::path scratch = fs::temp_directory_path() / "tulvo-fuzz-seeds";
-  // A run that died left its files: IDENTITY is only ever created, never
-  // overwritten, and the log would be appended to.
+  // A run that died left its files: the log would be appended to.
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   tql_seeds();
