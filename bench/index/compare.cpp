@@ -74,7 +74,9 @@
 // Every run prints a fingerprint of its base and query rows as the indexes
 // get them, so that the outputs of two builds (an engine before and after a
 // change) can be checked to have measured the same data. --no-peers skips
-// hnswlib and faiss (repeated tulvo-only builds for timing).
+// hnswlib and faiss (repeated tulvo-only builds for timing). Build times are
+// printed as wall time and as the building thread's CPU time, which leaves
+// out what other processes on the same core take.
 //
 // --avx-peer adds hnswlib compiled for AVX only (tulvo's widest kernels) beside
 // the default hnswlib build for this machine's widest instruction set.
@@ -349,11 +351,13 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   params.ef_construction = 200;
   params.ef_search = k;
   const double mem0 = allocated_bytes(), rss0 = resident_bytes();
+  double cpu0 = bench::thread_cpu_seconds();
   auto t0 = Clock::now();
   tulvo::HierarchicalGraphIndex graph(metric, static_cast<std::uint16_t>(dim), params, nullptr);
   for (std::size_t i = 0; i < n; ++i)
     graph.insert(id_of(i), std::span<const float>(ds.base.data() + i * dim, dim));
   const double tulvo_build = seconds_since(t0);
+  const double tulvo_cpu = bench::thread_cpu_seconds() - cpu0;
   const double tulvo_mem = (allocated_bytes() - mem0) / double(n);
   const double tulvo_rss = (resident_bytes() - rss0) / double(n);
   std::printf("tulvo graph: %zu of %zu nodes are members of another node's group\n",
@@ -366,21 +370,23 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   struct Peer {
     std::string name;
     std::unique_ptr<bench::GraphPeer> index;
-    double build = 0, mem = 0, rss = 0;
+    double build = 0, cpu = 0, mem = 0, rss = 0;
     std::vector<Point> curve;
   };
   std::vector<Peer> peers;
   if (bench::hnswlib_available() && !opt.no_peers) {
-    peers.push_back({"hnswlib", nullptr, 0, 0, 0, {}});
-    if (opt.avx_peer) peers.push_back({"hnswlib-avx", nullptr, 0, 0, 0, {}});
+    peers.push_back({"hnswlib", nullptr, 0, 0, 0, 0, {}});
+    if (opt.avx_peer) peers.push_back({"hnswlib-avx", nullptr, 0, 0, 0, 0, {}});
   }
   for (Peer& p : peers) {
     const double m0 = allocated_bytes(), r0 = resident_bytes();
+    cpu0 = bench::thread_cpu_seconds();
     t0 = Clock::now();
     p.index = p.name == "hnswlib" ? bench::make_hnswlib(dim, n, ip, 16, 200)
                                   : bench::make_hnswlib_avx(dim, n, ip, 16, 200);
     for (std::size_t i = 0; i < n; ++i) p.index->add(ds.base.data() + i * dim, i);
     p.build = seconds_since(t0);
+    p.cpu = bench::thread_cpu_seconds() - cpu0;
     p.mem = (allocated_bytes() - m0) / double(n);
     p.rss = (resident_bytes() - r0) / double(n);
   }
@@ -388,6 +394,8 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   for (const Peer& p : peers)
     std::printf(" | %s %.2f s (tulvo/%s time %.2f)", p.name.c_str(), p.build, p.name.c_str(),
                 tulvo_build / p.build);
+  std::printf("\nbuild CPU time of the thread: tulvo %.2f s", tulvo_cpu);
+  for (const Peer& p : peers) std::printf(" | %s %.2f s", p.name.c_str(), p.cpu);
   std::printf("\nmemory per vector (allocated / resident growth): tulvo %.0f / %.0f B", tulvo_mem,
               tulvo_rss);
   for (const Peer& p : peers) std::printf(" | %s %.0f / %.0f B", p.name.c_str(), p.mem, p.rss);

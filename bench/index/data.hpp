@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -31,6 +32,15 @@ inline double seconds_since(Clock::time_point t0) {
 inline double allocated_bytes() {
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// CPU time of the calling thread: unlike the wall clock it leaves out the
+// time other processes on the same core take, so that builds timed on a busy
+// machine stay comparable.
+inline double thread_cpu_seconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 inline double resident_bytes() {

@@ -22,8 +22,11 @@
 #   e  c with N(0, 1e-8)
 # Part "clean": no copies, 20,000 sentence-like 384-d (cosine) and the
 # default clustered data (CLEAN_N x 128, both metrics): the ef sweep's
-# recall@10, build time and memory per vector, each build REPEATS times
-# alternating before and after.
+# recall@10, build time (wall and the building thread's CPU time) and memory
+# per vector, each build REPEATS times alternating before and after, one at a
+# time. Part "recall": RECALL_REPEATS more tulvo-only runs of each side on the
+# same data, several at once (one per core of RECALL_CORES), whose sweeps join
+# the recall tables: tulvo's recall at small ef varies with its level seeds.
 #
 # Every run is pinned to one core (CORE) and tulvo's level seeds differ per
 # run, so tulvo's figures are the mean (recall) or median (build time) of
@@ -32,8 +35,8 @@
 # fingerprints every run prints.
 #
 # Knobs (environment): REPEATS (3), QUERIES (500, the shapes' queries), CORE
-# (the last core), PARTS ("shapes clean"), SHAPES ("a b c d e"), CLEAN_N
-# (100000).
+# (the last core), PARTS ("shapes clean recall"), SHAPES ("a b c d e"),
+# CLEAN_N (100000), RECALL_REPEATS (5), RECALL_CORES ("0 1 2 3").
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: $0 BEFORE_BUILD AFTER_BUILD [OUT]" >&2
@@ -48,7 +51,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 REPEATS=${REPEATS:-3}
 QUERIES=${QUERIES:-500}
 CORE=${CORE:-$(($(nproc) - 1))}
-PARTS=${PARTS:-shapes clean}
+PARTS=${PARTS:-shapes clean recall}
+RECALL_REPEATS=${RECALL_REPEATS:-5}
+read -r -a recall_cores <<<"${RECALL_CORES:-0 1 2 3}"
 SHAPES=${SHAPES:-a b c d e}
 CLEAN_N=${CLEAN_N:-100000}
 
@@ -74,15 +79,16 @@ describe() {
   echo "core $CORE, repeats $REPEATS, started $(date -u +%FT%TZ)"
 } | tee "$out/builds.txt"
 
-# run LOG SIDE ARGS...: one pinned run, its command line kept in commands.txt.
+# run LOG SIDE ARGS...: one run pinned to core $core (CORE unless set), its
+# command line kept in commands.txt.
 run() {
-  local log=$1 side=$2
+  local log=$1 side=$2 pin=${core:-$CORE}
   shift 2
   local bin
   bin=$(bin_of "$([ "$side" = before ] && echo "$before" || echo "$after")")
-  echo "taskset -c $CORE $bin $*" >>"$out/commands.txt"
+  echo "taskset -c $pin $bin $*" >>"$out/commands.txt"
   echo "-- $log"
-  (cd "$out" && taskset -c "$CORE" "$bin" "$@" >"$out/$log" 2>&1)
+  (cd "$out" && taskset -c "$pin" "$bin" "$@" >"$out/$log" 2>&1)
 }
 
 shape_args() {
@@ -132,6 +138,32 @@ for part in $PARTS; do
         done
       done
     done
+  elif [ "$part" = recall ]; then
+    # One run per core at a time: a run starts on the first core whose last
+    # run has ended.
+    core_pid=()
+    for d in sentence clustered; do
+      read -r -a args <<<"$(clean_args "$d")"
+      for r in $(seq 1 "$RECALL_REPEATS"); do
+        for side in before after; do
+          free=""
+          while [ -z "$free" ]; do
+            for i in "${!recall_cores[@]}"; do
+              if [ -z "${core_pid[$i]:-}" ] || ! kill -0 "${core_pid[$i]}" 2>/dev/null; then
+                free=$i
+                break
+              fi
+            done
+            [ -z "$free" ] && { wait -n || true; }
+          done
+          core=${recall_cores[$free]}
+          run "recall-$d-$side-$r.log" "$side" "${args[@]}" --no-peers &
+          core_pid[$free]=$!
+        done
+      done
+    done
+    wait
+    unset core
   fi
 done
 
@@ -280,6 +312,10 @@ def clean_runs(text):
         if m:
             cur["build"] = float(m.group(1))
             cur["hnswlib_build"] = float(m.group(2)) if m.group(2) else None
+        m = re.match(r"build CPU time of the thread: tulvo ([\d.]+) s(?: \| hnswlib ([\d.]+) s)?", line)
+        if m:
+            cur["cpu"] = float(m.group(1))
+            cur["hnswlib_cpu"] = float(m.group(2)) if m.group(2) else None
         m = re.match(r"memory per vector \(allocated / resident growth\): tulvo (\d+) / (-?\d+) B"
                      r"(?: \| hnswlib (\d+) / (-?\d+) B)?", line)
         if m:
@@ -291,6 +327,7 @@ def clean_runs(text):
                                              float(m.group(3)) if m.group(3) else None)
     return res
 
+recall_only = logs("recall")
 if clean:
     w()
     w("## Clean data (no copies): before and after")
@@ -301,19 +338,24 @@ if clean:
         runs = clean[d]
         parsed = {side: [clean_runs(t) for _, t in sorted(runs.get(side, []))]
                   for side in ("before", "after")}
+        extra = recall_only.get(d, {})
+        sweeps = {side: parsed[side] + [clean_runs(t) for _, t in sorted(extra.get(side, []))]
+                  for side in ("before", "after")}
+        every = {side: runs.get(side, []) + extra.get(side, []) for side in ("before", "after")}
         metrics = sorted({m for p in parsed["after"] for m in p})
         for metric in metrics:
             w()
             w(f"### {labels[d]}, {metric}")
             w()
-            w(f"{same_data(runs)}; runs per side: {len(parsed['before'])}/{len(parsed['after'])}")
+            w(f"{same_data(every)}; timed runs per side: {len(parsed['before'])}/{len(parsed['after'])}, "
+              f"recall from {len(sweeps['before'])}/{len(sweeps['after'])} runs (mean, range)")
             w()
             w("| ef | tulvo before r@10 | tulvo after r@10 | after − before | hnswlib r@10 |")
             w("|---|---|---|---|---|")
             efs = sorted({ef for p in parsed["after"] if metric in p for ef in p[metric]["sweep"]})
             for ef in efs:
-                b = [p[metric]["sweep"][ef][0] for p in parsed["before"] if metric in p and ef in p[metric]["sweep"]]
-                a = [p[metric]["sweep"][ef][0] for p in parsed["after"] if metric in p and ef in p[metric]["sweep"]]
+                b = [p[metric]["sweep"][ef][0] for p in sweeps["before"] if metric in p and ef in p[metric]["sweep"]]
+                a = [p[metric]["sweep"][ef][0] for p in sweeps["after"] if metric in p and ef in p[metric]["sweep"]]
                 h = [p[metric]["sweep"][ef][1] for p in parsed["after"] if metric in p and ef in p[metric]["sweep"]
                      and p[metric]["sweep"][ef][1] is not None]
                 dd = statistics.mean(a) - statistics.mean(b) if a and b else None
@@ -325,6 +367,9 @@ if clean:
             am = [p[metric]["mem"] for p in parsed["after"] if metric in p and "mem" in p[metric]]
             br = [p[metric]["rss"] for p in parsed["before"] if metric in p and "rss" in p[metric]]
             ar = [p[metric]["rss"] for p in parsed["after"] if metric in p and "rss" in p[metric]]
+            bc = [p[metric]["cpu"] for p in parsed["before"] if metric in p and "cpu" in p[metric]]
+            ac = [p[metric]["cpu"] for p in parsed["after"] if metric in p and "cpu" in p[metric]]
+            hc = [p[metric].get("hnswlib_cpu") for p in parsed["after"] if metric in p and p[metric].get("hnswlib_cpu")]
             hb = [p[metric].get("hnswlib_build") for p in parsed["after"] if metric in p and p[metric].get("hnswlib_build")]
             hm = [p[metric].get("hnswlib_mem") for p in parsed["after"] if metric in p and p[metric].get("hnswlib_mem")]
             w()
@@ -334,6 +379,10 @@ if clean:
                 w(f"| build time, median (s) | {statistics.median(bt):.2f} ({', '.join(f'{x:.2f}' for x in bt)}) | "
                   f"{statistics.median(at):.2f} ({', '.join(f'{x:.2f}' for x in at)}) | "
                   f"{statistics.median(at) / statistics.median(bt):.3f} | {hb[0] if hb else '–'} |")
+            if bc and ac:
+                w(f"| build CPU time of the thread, median (s) | {statistics.median(bc):.2f} ({', '.join(f'{x:.2f}' for x in bc)}) | "
+                  f"{statistics.median(ac):.2f} ({', '.join(f'{x:.2f}' for x in ac)}) | "
+                  f"{statistics.median(ac) / statistics.median(bc):.3f} | {hc[0] if hc else '–'} |")
             if bm and am:
                 w(f"| allocated per vector (B) | {'/'.join(str(x) for x in sorted(set(bm)))} | "
                   f"{'/'.join(str(x) for x in sorted(set(am)))} | {statistics.median(am) / statistics.median(bm):.3f} | "
