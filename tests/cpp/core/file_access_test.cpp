@@ -100,7 +100,9 @@ TEST(PathInside, APathIsInsideByNameAndWalkedAsItIsSpelled) {
   for (const auto& r : rows) {
     const std::optional<fs::path> got = detail::path_inside(r.root, r.path);
     ASSERT_EQ(got.has_value(), r.inside.has_value()) << r.root << " " << r.path;
-    if (got) EXPECT_EQ(got->string(), *r.inside) << r.root << " " << r.path;
+    if (got) {
+      EXPECT_EQ(got->string(), *r.inside) << r.root << " " << r.path;
+    }
   }
 }
 
