@@ -45,9 +45,13 @@ $(VENV)/.stamp: requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# One configuration of $(BUILD) for every target that builds there, so that
+# what one of them built the others reuse.
+CONFIGURE := cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTULVO_WERROR=$(WERROR) \
+  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+
 build: system-deps $(VENV)/.stamp
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTULVO_WERROR=$(WERROR) \
-	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 cpp-test: build
@@ -58,8 +62,11 @@ py-test: build
 
 test: cpp-test py-test
 
-# Builds the module, then searches the standard library's docstrings.
-demo: build
+# Builds the module alone (the C++ test suites take most of a full build's
+# time), then searches the standard library's docstrings.
+demo: system-deps $(VENV)/.stamp
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target _core
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/stdlib_search.py
 
 sanitize: system-deps
