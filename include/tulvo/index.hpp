@@ -63,6 +63,13 @@ using AlignedVector = std::vector<T, CacheAligned<T>>;
 class GraphCore;  // the graph index's machinery, src/index/graph_core.hpp
 }  // namespace detail
 
+class HierarchicalGraphIndex;
+namespace detail {
+// The machinery behind a graph index, for its tests and diagnostics, which
+// include src/index/graph_core.hpp to read it.
+const GraphCore& core_of(const HierarchicalGraphIndex& index) noexcept;
+}  // namespace detail
+
 // ---------------------------------------------------------------- hits and ports
 
 struct IndexHit {
@@ -436,6 +443,7 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   double level_mult() const noexcept;
 
  private:
+  friend const detail::GraphCore& detail::core_of(const HierarchicalGraphIndex&) noexcept;
   std::unique_ptr<detail::GraphCore> core_;
 };
 

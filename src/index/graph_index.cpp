@@ -139,6 +139,12 @@ double HierarchicalGraphIndex::level_mult() const noexcept {
   return core_->level_mult();
 }
 
+namespace detail {
+const GraphCore& core_of(const HierarchicalGraphIndex& index) noexcept {
+  return *index.core_;
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------- the core
 
 namespace detail {
