@@ -224,13 +224,18 @@ std::optional<std::filesystem::path> path_inside(const std::filesystem::path& ro
 
 // ---- durable files
 
-// Process-wide, zero at start. Nothing in the engine sets the two switches;
-// a program embedding the engine may, to make the next sync (fail_next) or
-// the n-th sync from now (fail_countdown) fail with "fsync failed (injected)".
+// Process-wide, zero at start. Nothing in the engine sets the switches; a
+// program embedding the engine may, to make the next sync (fail_next) or the
+// n-th sync from now (fail_countdown) fail with "fsync failed (injected)".
+// Directory flushes are counted apart (directory_syncs), so that the syncs of
+// file data keep their own count, and the n-th of them from now fails
+// (fail_directory_countdown) as a failed fsync of the directory does.
 struct SyncProbe {
   std::atomic<std::uint64_t> sync_calls{0};
   std::atomic<bool> fail_next{false};
   std::atomic<std::uint64_t> fail_countdown{0};
+  std::atomic<std::uint64_t> directory_syncs{0};
+  std::atomic<std::uint64_t> fail_directory_countdown{0};
 };
 SyncProbe& sync_probe();
 
@@ -240,9 +245,10 @@ void sync_descriptor(int fd);
 // Forces one file's data to disk (open read-only under `links`, sync step,
 // close). StorageError "cannot open for fsync: <path>" when the open fails.
 void sync_file_path(const std::filesystem::path& path, Links links = Links::follow);
-// Opens a directory read-only and fsyncs it (not through the probe). Raises
-// StorageError "cannot open directory for fsync: <dir>" or
-// "directory fsync failed: <dir>".
+// Opens a directory read-only and fsyncs it, counted by the probe apart from
+// the syncs of file data. Raises StorageError "cannot open directory for
+// fsync: <dir>" or "directory fsync failed: <dir>" (also when the probe
+// fails it).
 void sync_directory(const std::filesystem::path& dir);
 // Durable replacement of `to` by `from`: sync `from` (a file the caller has
 // just made, so a link at its name is refused), rename it over `to`,

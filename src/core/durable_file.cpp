@@ -28,6 +28,18 @@ bool probe_says_fail(SyncProbe& probe) noexcept {
   return false;
 }
 
+bool probe_fails_directory(SyncProbe& probe) noexcept {
+  probe.directory_syncs.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t left = probe.fail_directory_countdown.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (probe.fail_directory_countdown.compare_exchange_weak(left, left - 1,
+                                                             std::memory_order_relaxed)) {
+      return left == 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 SyncProbe& sync_probe() {
@@ -54,9 +66,13 @@ void sync_directory(const std::filesystem::path& dir) {
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw StorageError("cannot open directory for fsync: " + dir.string());
   int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
+  if (probe_fails_directory(sync_probe())) {
+    rc = -1;
+  } else {
+    do {
+      rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) throw StorageError("directory fsync failed: " + dir.string());
 }
 
