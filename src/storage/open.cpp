@@ -11,6 +11,10 @@
 // durable before the next): a creation cut short at any step leaves a
 // directory the next open takes for new and creates again, over what the
 // cut one left, whose embedder description it neither reads nor keeps.
+// A directory without IDENTITY that holds what only a database writes after
+// IDENTITY (the log, a checkpoint) is a database that lost it, and refused.
+// Whatever the open would refuse after IDENTITY is checked before the
+// creation writes anything, so a refused first open leaves no database.
 //
 // The directory is made absolute once, first: every file operation of this
 // open and of the instance's later checkpoints goes there, whatever the
@@ -79,14 +83,32 @@ void adopt_identity(const fs::path& dir, Config& working) {
   working.index = stored.index;
 }
 
-// Refused before anything is written. The description a creation cut short
-// stored goes, so that only this creation's embedder (or none) is stored.
+// Refused before anything is written or removed: a directory that is no new
+// one, or that the open would refuse once IDENTITY exists, and an open that
+// cannot create. The description a creation cut short stored goes, so that
+// only this creation's embedder (or none) is stored.
 void begin_creation(const fs::path& dir, const Config& working) {
+  detail::check_new_directory(dir);
   if (working.access_mode == AccessMode::read_only) {
     throw ConfigError("read-only open requires an existing database");
   }
   if (working.dimension == 0) throw ConfigError("new database requires a dimension");
   discard_text_embedder_manifest(dir / detail::kTextEmbedderManifestFileName);
+}
+
+// An open that could only create, and cannot, is refused before the
+// directory, its missing parents or LOCK are made. A read-only open finds
+// IDENTITY before it takes the lock: a creation writes IDENTITY last and
+// whole, so one that is not there yet is no database to read.
+void refuse_before_creating(const fs::path& dir, const Config& config) {
+  if (config.access_mode == AccessMode::read_only) {
+    if (detail::entry_exists(dir / detail::kIdentityFileName)) return;
+    detail::check_new_directory(dir);
+    throw ConfigError("read-only open requires an existing database");
+  }
+  if (config.dimension == 0 && !detail::entry_exists(dir)) {
+    throw ConfigError("new database requires a dimension");
+  }
 }
 
 // The last step of a creation: from here on the directory is a database.
@@ -122,6 +144,7 @@ std::unique_ptr<TulvoInstance> open(const std::string& path, const Config& confi
   if (path == kMemoryPath) return open_in_memory(config);
 
   const fs::path dir = fs::absolute(path);
+  refuse_before_creating(dir, config);
   create_database_directory(dir);
   const bool read_only = config.access_mode == AccessMode::read_only;
   // Taken before anything in the directory is looked at; released by

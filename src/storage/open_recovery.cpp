@@ -70,12 +70,22 @@ void load_vault(TulvoInstance& db, const VaultContents& contents, StoredFile fil
 // was read and new records appended there, and every acknowledged record
 // behind that point would be lost. That is a log found as something other
 // than a regular file (a link, whose target a checkpoint would truncate; a
-// FIFO; a device), one that cannot be opened, and one holding an intact
-// record whose text is not UTF-8. Nothing has been written when it is
-// refused.
+// FIFO; a device), a file with a second name (a hard link, whose other name
+// would lose its bytes the same way), one that cannot be opened, and one
+// holding an intact record whose text is not UTF-8. Nothing has been written
+// when it is refused.
 void refuse_unreplayable_log(const WAL::ReplayResult& replayed, const fs::path& log) {
   switch (replayed.file) {
-    case FileStatus::ok:
+    case FileStatus::ok: {
+      // A second name would see the cut, every append and the checkpoint's
+      // emptying happen to its file.
+      struct stat st{};
+      if (::lstat(log.c_str(), &st) != 0) {
+        throw StorageError("cannot open WAL for reading: " + log.string());
+      }
+      check_log_file(log, st);
+      break;
+    }
     case FileStatus::missing: break;
     case FileStatus::not_regular:
       throw StorageError("WAL is a symbolic link or not a regular file: " + log.string());
@@ -156,6 +166,7 @@ void cut_log_to_clean_end(const fs::path& log, std::uint64_t clean_end) {
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw StorageError("cannot truncate WAL");
+  check_log_file(log, st);
   if (static_cast<std::uint64_t>(st.st_size) <= clean_end) return;
   int rc;
   do {

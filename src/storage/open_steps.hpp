@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "directory_format.hpp"
 #include "tulvo/storage.hpp"
 
@@ -16,6 +18,23 @@ namespace tulvo::detail {
 // std::filesystem::filesystem_error.
 bool entry_exists(const std::filesystem::path& path);
 
+// Refuses, before a creation writes or removes anything, a directory without
+// IDENTITY that is no new directory: one holding wal.log, tulvo.manifest,
+// tulvo.snapshot or segments/, which only a database writes, after its
+// IDENTITY (StorageError "IDENTITY is missing from a database directory:
+// <dir>/IDENTITY"). What the open would refuse at those names once IDENTITY
+// exists is refused here with the same message (a link, a FIFO or a
+// directory at wal.log, the manifest or the snapshot; a wal.log with a second
+// name; a link at segments), and so is a directory at IDENTITY.tmp or
+// TEXT_EMBEDDER.manifest.tmp, which would fail its writer half way through.
+// Reads only.
+void check_new_directory(const std::filesystem::path& dir);
+
+// StorageError unless `st` (an lstat of `log`) is a regular file with one
+// name: "WAL is a symbolic link or not a regular file: <path>", "WAL has more
+// than one hard link: <path>".
+void check_log_file(const std::filesystem::path& log, const struct stat& st);
+
 // Loads the last checkpoint into `db`'s vaults: the manifest's segments in
 // file order, else the snapshot, else nothing. Every touched vault is left
 // writable. REQUIRES: no log attached, so nothing loaded is logged.
@@ -25,7 +44,8 @@ void load_checkpoint(TulvoInstance& db, const std::filesystem::path& dir);
 // returns where the log's clean prefix ends (the end of the last record
 // accepted outside any window left open). Refuses, before any entry is
 // applied, a log that is a symbolic link or not a regular file (StorageError
-// "WAL is a symbolic link or not a regular file: <path>"), one that exists
+// "WAL is a symbolic link or not a regular file: <path>"), one with more than
+// one name ("WAL has more than one hard link: <path>"), one that exists
 // but cannot be opened ("cannot open WAL for reading: <path>"), and one with
 // an intact record whose text is not UTF-8 ("WAL record at offset <n> holds
 // text that is not UTF-8: <path>"). REQUIRES: no log attached.

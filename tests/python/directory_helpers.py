@@ -1,4 +1,5 @@
 """Helpers that several test modules share."""
+import hashlib
 import os
 import stat
 
@@ -23,3 +24,25 @@ def links_under(root):
             if stat.S_ISLNK(os.lstat(full).st_mode):
                 found.append(os.path.relpath(full, root))
     return sorted(found)
+
+
+def directory_listing(root):
+    """Every entry under `root` by relative path, told apart without opening
+    anything but regular files: a directory, a link and its target, a file
+    and the hash of its bytes, or any other kind of entry."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            mode = os.lstat(full).st_mode
+            rel = os.path.relpath(full, root)
+            if stat.S_ISLNK(mode):
+                out[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(mode):
+                out[rel] = ("directory",)
+            elif stat.S_ISREG(mode):
+                with open(full, "rb") as f:
+                    out[rel] = ("file", hashlib.sha256(f.read()).hexdigest())
+            else:
+                out[rel] = ("other", stat.S_IFMT(mode))
+    return out

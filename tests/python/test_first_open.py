@@ -19,6 +19,7 @@ import textwrap
 
 import pytest
 
+from directory_helpers import directory_listing
 from tulvo import _core
 
 TIMEOUT = 60
@@ -222,3 +223,92 @@ def test_a_new_database_never_takes_the_embedder_a_cut_creation_stored(tmp_path,
         else:
             placed = db.vault("docs").place_document("red apple pie")
             assert [r.id for r in db.vault("docs").seek_text("apple", top=1)] == [placed]
+
+
+def _plant(path, kind, outside):
+    if kind == "file":
+        path.write_bytes(b"left here")
+    elif kind == "link":
+        os.symlink(outside, path)
+    elif kind == "hard link":
+        os.link(outside, path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+
+
+NOT_REGULAR_LOG = "WAL is a symbolic link or not a regular file: {path}"
+LOST_IDENTITY = "IDENTITY is missing from a database directory: {dir}/IDENTITY"
+SEGMENTS = "segments is a symbolic link or not a directory: {path}"
+
+# What is planted in a new directory, and the first open's refusal ({path}:
+# the planted name's full path, {dir}: the directory's). What the open would
+# refuse once IDENTITY existed is refused with the same message; a regular
+# file or directory at a name only a database writes means a lost IDENTITY.
+PLANTED = [
+    ("wal.log", "link", NOT_REGULAR_LOG),
+    ("wal.log", "fifo", NOT_REGULAR_LOG),
+    ("wal.log", "directory", NOT_REGULAR_LOG),
+    ("wal.log", "hard link", "WAL has more than one hard link: {path}"),
+    ("wal.log", "file", LOST_IDENTITY),
+    ("tulvo.manifest", "link", "cannot open manifest for reading"),
+    ("tulvo.manifest", "fifo", "cannot open manifest for reading"),
+    ("tulvo.manifest", "directory", "cannot open manifest for reading"),
+    ("tulvo.manifest", "file", LOST_IDENTITY),
+    ("tulvo.snapshot", "link", "cannot open snapshot for reading"),
+    ("tulvo.snapshot", "fifo", "cannot open snapshot for reading"),
+    ("tulvo.snapshot", "directory", "cannot open snapshot for reading"),
+    ("tulvo.snapshot", "file", LOST_IDENTITY),
+    ("segments", "link", SEGMENTS),
+    ("segments", "file", SEGMENTS),
+    ("segments", "directory", LOST_IDENTITY),
+    ("IDENTITY.tmp", "directory", "cannot write IDENTITY"),
+    ("TEXT_EMBEDDER.manifest.tmp", "directory", "cannot open text embedder manifest for writing"),
+]
+
+
+@pytest.mark.parametrize("name,kind,refusal", PLANTED)
+def test_a_refused_first_open_writes_nothing(tmp_path, name, kind, refusal):
+    path = tmp_path / "db"
+    path.mkdir()
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"the bytes of a file outside the database")
+    _plant(path / name, kind, outside)
+    before = directory_listing(path)
+    with pytest.raises(_core.StorageError) as refused:
+        _core.open(str(path), DIMENSION)
+    assert str(refused.value) == refusal.format(path=path / name, dir=path)
+    # Only the lock file the open took before it looked.
+    assert directory_listing(path) == {**before, "LOCK": directory_listing(path)["LOCK"]}
+    assert outside.read_bytes() == b"the bytes of a file outside the database"
+    # Nothing decides the database made once the planted entry is gone, not
+    # even its dimension.
+    if os.path.isdir(path / name) and not os.path.islink(path / name):
+        shutil.rmtree(path / name)
+    else:
+        os.unlink(path / name)
+    with _core.open(str(path), 8) as db:
+        placed = db.vault("docs").place_document("red apple pie")
+    with _core.open(str(path)) as db:
+        assert db.config.dimension_val == 8
+        assert [r.id for r in db.vault("docs").seek_text("apple", top=1)] == [placed]
+
+
+# Opens refused for what they are asked, before the directory, its missing
+# parents or LOCK are made.
+REFUSED_BEFORE_CREATING = [
+    ("a/b/db", dict(access_mode="read_only"), "read-only open requires an existing database"),
+    ("empty", dict(access_mode="read_only"), "read-only open requires an existing database"),
+    ("a/b/db", {}, "new database requires a dimension"),
+]
+
+
+@pytest.mark.parametrize("where,keywords,refusal", REFUSED_BEFORE_CREATING)
+def test_an_open_that_cannot_create_creates_nothing(tmp_path, where, keywords, refusal):
+    (tmp_path / "empty").mkdir()
+    before = directory_listing(tmp_path)
+    with pytest.raises(_core.ConfigError) as refused:
+        _core.open(str(tmp_path / where), **keywords)
+    assert str(refused.value) == refusal
+    assert directory_listing(tmp_path) == before

@@ -165,3 +165,27 @@ def test_a_regular_log_opens_as_before(database):
     assert len(_core.replay_wal(str(log))) == 1
     with _core.open(str(database)) as db:
         assert db.vault("v").count() == 2
+
+
+def test_open_refuses_a_log_with_a_second_name(database, tmp_path):
+    """A hard link at wal.log would have the other name's file cut back,
+    appended to and emptied by the checkpoint. The second name's bytes stay
+    intact, and once it is gone the log opens with its records."""
+    log = database / "wal.log"
+    db = _core.open(str(database))
+    db.vault("v").place([0, 1, 0, 0])
+    db.abandon()  # the record stays in the log
+    del db
+    with open(log, "ab") as f:
+        f.write(b"\x01\x7a\x0b\x5ctorn")  # a torn tail the open would cut away
+    other = tmp_path / "other.log"
+    os.link(log, other)
+    kept = other.read_bytes()
+    for mode in ("read_write", "read_only"):
+        with pytest.raises(_core.StorageError) as refused:
+            _core.open(str(database), access_mode=mode).close()
+        assert str(refused.value) == f"WAL has more than one hard link: {log}"
+    assert other.read_bytes() == kept
+    other.unlink()
+    with _core.open(str(database)) as db:
+        assert db.vault("v").count() == 2

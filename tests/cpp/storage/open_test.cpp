@@ -93,10 +93,22 @@ TEST(Open, AMissingDatabaseNeedsWriteAccessAndADimension) {
             "read-only open requires an existing database");
   EXPECT_EQ(message_of<ConfigError>([&] { open(dir.file("nodim"), test_config(0)); }),
             "new database requires a dimension");
+  // Refused before anything is made: no directory, so no IDENTITY and no
+  // lock file either.
   for (const char* name : {"ro", "nodim"}) {
-    EXPECT_FALSE(fs::exists(dir.path() / name / "IDENTITY")) << name;
-    EXPECT_TRUE(lock_is_free(dir.path() / name)) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   }
+  // In an existing directory without IDENTITY a read-only open takes no lock
+  // file; an open without a dimension takes the lock before it looks, and
+  // releases it.
+  fs::create_directory(dir.path() / "empty");
+  EXPECT_EQ(message_of<ConfigError>([&] { open(dir.file("empty"), read_only(test_config())); }),
+            "read-only open requires an existing database");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "empty"));
+  EXPECT_EQ(message_of<ConfigError>([&] { open(dir.file("empty"), test_config(0)); }),
+            "new database requires a dimension");
+  EXPECT_FALSE(fs::exists(dir.path() / "empty" / "IDENTITY"));
+  EXPECT_TRUE(lock_is_free(dir.path() / "empty"));
 }
 
 TEST(Open, WritersExcludeEveryoneReadersShare) {
