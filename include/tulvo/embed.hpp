@@ -96,8 +96,10 @@ enum class ArtifactPlace {
   // path a user names (a dangling one is still never written through).
   chosen_path,
   // The default location under the system temporary directory, shared by
-  // every process of the user: never read through a link, written through a
-  // temporary of a random name so that two writers never meet on one.
+  // every process of the user: never read through a link. Written, like a
+  // chosen path, through `<name>.tmp` under a lock on the artifact's
+  // directory, so that two writers never meet on the temporary and what a
+  // cut write left is replaced by the next.
   shared_directory,
   // Inside a database directory, whose lock makes this process its only
   // writer: never reached through a link, whether by reading, by writing or
@@ -200,8 +202,11 @@ inline constexpr std::uint32_t kLocalArtifactVersion = 1;
 std::string encode_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension);
 
 // Writes the artifact at `storage_path` whether or not something exists there,
-// by the same temporary-file-and-rename route as the public writer, with the
-// temporary `place` calls for.
+// by the same temporary-file-and-rename route as the public writer, through
+// `<storage_path>.tmp` (a link there is removed, never followed). Outside a
+// database directory the write holds a lock on the artifact's directory, and
+// is skipped when another writer made the artifact meanwhile (anything at a
+// chosen path; a valid artifact in the shared directory).
 void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t dimension,
                                      const std::string& storage_path, ArtifactPlace place);
 

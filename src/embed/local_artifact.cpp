@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tulvo/embed.hpp"
@@ -80,20 +82,40 @@ bool same_model_params(const LocalEmbedderParams& p, const LocalModelSpec& spec)
          p.probes == spec.probes && p.bigrams == spec.bigrams;
 }
 
-bool sync_directory_of(const fs::path& path) {
+fs::path directory_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const detail::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+  return parent.empty() ? fs::path(".") : parent;
 }
 
-std::string temp_suffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t r = next_random_u64();
-  std::string s = ".tmp-";
-  for (int i = 0; i < 16; ++i, r >>= 4) s += kHex[r & 0xF];
-  return s;
+bool sync_directory_of(const fs::path& path) {
+  try {
+    detail::sync_directory(directory_of(path));
+    return true;
+  } catch (const StorageError&) {
+    return false;
+  }
 }
+
+// Outside a database directory another process may write the same artifact
+// at the same time, and both use `<name>.tmp`: without this lock one could
+// rename the other's half-written temporary into place. The lock is on the
+// artifact's directory, held by the descriptor, so a writer that dies lets
+// go of it. Where the file system has no such locks the writers go on
+// unserialised, as before.
+class DirectoryWriteLock {
+ public:
+  explicit DirectoryWriteLock(const fs::path& artifact)
+      : fd_(::open(directory_of(artifact).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+  }
+
+ private:
+  detail::FileDescriptor fd_;
+};
 
 }  // namespace
 
@@ -123,27 +145,32 @@ void replace_local_embedder_artifact(const LocalModelSpec& spec, std::uint16_t d
                                      const std::string& storage_path, ArtifactPlace place) {
   const std::string bytes = encode_local_embedder_artifact(spec, dimension);
 
-  // A temporary in the artifact's own directory (so the rename stays on one
-  // file system), created exclusively and without following links: nothing
-  // planted under its name can redirect the write. In a database directory
-  // this process is the only writer, so `<name>.tmp` is the temporary and
-  // whatever a cut write left there goes first (a link itself, never its
-  // target); elsewhere another process may be writing the same artifact,
-  // and a fresh random name keeps the two apart.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL;
-  std::string temp;
-  int created = -1;
-  if (place == ArtifactPlace::database_directory) {
-    temp = storage_path + ".tmp";
-    ::unlink(temp.c_str());
-    created = detail::open_file(temp, flags, detail::Links::refuse, 0644);
-  } else {
-    for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
-      temp = storage_path + temp_suffix();
-      created = detail::open_file(temp, flags, detail::Links::refuse, 0644);
-      if (created < 0 && errno != EEXIST) break;
+  // Elsewhere than in a database directory (whose lock makes this process
+  // its only writer) writers of one artifact are kept apart by a lock on
+  // its directory. One that finds, once it holds the lock, that another made
+  // the artifact meanwhile leaves it: at a chosen path whatever is there, in
+  // the shared directory a valid artifact (a damaged one is what a repair
+  // replaces).
+  std::optional<DirectoryWriteLock> serialised;
+  if (place != ArtifactPlace::database_directory) {
+    serialised.emplace(fs::path(storage_path));
+    struct stat st{};
+    if (::lstat(storage_path.c_str(), &st) == 0 &&
+        (place == ArtifactPlace::chosen_path ||
+         detail::is_valid_local_embedder_artifact(storage_path))) {
+      return;
     }
   }
+
+  // `<name>.tmp` in the artifact's own directory (so the rename stays on one
+  // file system): whatever a cut write left there goes first (a link itself,
+  // never its target), so a kill leaves at most this one temporary, which
+  // the next write replaces. Created exclusively and without following
+  // links: nothing planted under its name can redirect the write.
+  const std::string temp = storage_path + ".tmp";
+  ::unlink(temp.c_str());
+  const int created =
+      detail::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, detail::Links::refuse, 0644);
   if (created < 0) storage_fail("cannot write local text embedder artifact: ", storage_path);
   detail::FileDescriptor fd(created);
 

@@ -10,7 +10,7 @@
 // writes (after the embedder's artifact and TEXT_EMBEDDER.manifest, each
 // durable before the next): a creation cut short at any step leaves a
 // directory the next open takes for new and creates again, over what the
-// cut one left, whose embedder description it neither reads nor keeps.
+// cut one left, whose embedder description and artifacts it removes first.
 // A directory without IDENTITY that holds what only a database writes after
 // IDENTITY (the log, a checkpoint) is a database that lost it, and refused.
 // Whatever the open would refuse after IDENTITY is checked before the
@@ -85,15 +85,15 @@ void adopt_identity(const fs::path& dir, Config& working) {
 
 // Refused before anything is written or removed: a directory that is no new
 // one, or that the open would refuse once IDENTITY exists, and an open that
-// cannot create. The description a creation cut short stored goes, so that
-// only this creation's embedder (or none) is stored.
+// cannot create. What a creation cut short left goes, so that only this
+// creation's embedder (or none) is stored and nothing of the other stays.
 void begin_creation(const fs::path& dir, const Config& working) {
   detail::check_new_directory(dir);
   if (working.access_mode == AccessMode::read_only) {
     throw ConfigError("read-only open requires an existing database");
   }
   if (working.dimension == 0) throw ConfigError("new database requires a dimension");
-  discard_text_embedder_manifest(dir / detail::kTextEmbedderManifestFileName);
+  detail::clear_cut_creation(dir);
 }
 
 // An open that could only create, and cannot, is refused before the

@@ -1,5 +1,5 @@
 // What a directory without IDENTITY must be before a database is created in
-// it.
+// it, and what a creation cut short left there that the new one removes.
 //
 // A creation writes the embedder's artifact, TEXT_EMBEDDER.manifest and then
 // IDENTITY, and nothing else: the log, the checkpoint files and segments/
@@ -56,6 +56,16 @@ void check_temporary(const fs::path& path, const char* refusal) {
   if (look_at(path, st) && S_ISDIR(st.st_mode)) throw StorageError(refusal);
 }
 
+// What a creation writes in text_embedder/ is a regular file, an artifact
+// or its temporary. A link planted at an artifact's name is not that and is
+// left for the embedder to refuse; one at a temporary's name goes, as every
+// writer removes one at its temporary.
+bool left_by_a_creation(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().native();
+  if (name.ends_with(".localembed.tmp")) return entry.is_symlink() || entry.is_regular_file();
+  return name.ends_with(".localembed") && !entry.is_symlink() && entry.is_regular_file();
+}
+
 }  // namespace
 
 void check_log_file(const fs::path& log, const struct stat& st) {
@@ -82,6 +92,26 @@ void check_new_directory(const fs::path& dir) {
   check_temporary(dir / (std::string(kIdentityFileName) + ".tmp"), "cannot write IDENTITY");
   check_temporary(dir / (std::string(kTextEmbedderManifestFileName) + ".tmp"),
                   "cannot open text embedder manifest for writing");
+}
+
+void clear_cut_creation(const fs::path& dir) {
+  discard_text_embedder_manifest(dir / kTextEmbedderManifestFileName);
+  // A link or a file at text_embedder is left alone: only an embedder that
+  // is to live there refuses it, and its artifact is never reached through
+  // it.
+  const fs::path artifacts = dir / "text_embedder";
+  struct stat st{};
+  if (!look_at(artifacts, st) || !S_ISDIR(st.st_mode)) return;
+  bool removed = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(artifacts)) {
+    // unlink removes a link itself, never its target.
+    if (!left_by_a_creation(entry)) continue;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+      throw StorageError("cannot remove local text embedder artifact: " + entry.path().string());
+    }
+    removed = true;
+  }
+  if (removed) sync_directory(artifacts);
 }
 
 }  // namespace tulvo::detail

@@ -35,6 +35,14 @@ void check_new_directory(const std::filesystem::path& dir);
 // than one hard link: <path>".
 void check_log_file(const std::filesystem::path& log, const struct stat& st);
 
+// Removes what a creation cut short left in a directory without IDENTITY:
+// TEXT_EMBEDDER.manifest (durably, see discard_text_embedder_manifest) and
+// every artifact (a regular file) or artifact temporary in text_embedder/,
+// whatever model, revision or dimension it was for, so that nothing of it
+// outlives the creation made now. StorageError "cannot remove local text embedder
+// artifact: <path>", or the errors of the manifest's discard.
+void clear_cut_creation(const std::filesystem::path& dir);
+
 // Loads the last checkpoint into `db`'s vaults: the manifest's segments in
 // file order, else the snapshot, else nothing. Every touched vault is left
 // writable. REQUIRES: no log attached, so nothing loaded is logged.

@@ -312,3 +312,23 @@ def test_an_open_that_cannot_create_creates_nothing(tmp_path, where, keywords, r
         _core.open(str(tmp_path / where), **keywords)
     assert str(refused.value) == refusal
     assert directory_listing(tmp_path) == before
+
+
+# What creations cut short left in text_embedder/: another dimension's
+# temporary and artifact, and another model's.
+LEFTOVERS = ["default_v1_8.localembed.tmp", "default_v1_8.localembed", "compact_v1_4.localembed",
+             "default_v1_4.localembed.tmp"]
+
+
+def test_a_new_database_removes_the_artifacts_a_cut_creation_left(tmp_path):
+    path = tmp_path / "db"
+    (path / "text_embedder").mkdir(parents=True)
+    for name in LEFTOVERS:
+        (path / "text_embedder" / name).write_bytes(b"cut short")
+    (path / "text_embedder" / "notes").mkdir()  # not an artifact: kept
+    with _core.open(str(path), DIMENSION) as db:
+        placed = db.vault("docs").place_document("red apple pie")
+    assert sorted(os.listdir(path / "text_embedder")) == ["default_v1_4.localembed", "notes"]
+    with _core.open(str(path)) as db:
+        assert db.config.text_embedder_info.model == "default"
+        assert [r.id for r in db.vault("docs").seek_text("apple", top=1)] == [placed]
