@@ -184,16 +184,13 @@ PersistedTextEmbedder relativize_embedder_info(const fs::path& directory,
   PersistedTextEmbedder persisted{info, false};
   persisted.info.loaded = false;
   if (info.storage_path.empty()) return persisted;
-  std::error_code ec;
-  const fs::path absolute_path = fs::absolute(fs::path(info.storage_path), ec);
-  if (ec) return persisted;
-  const fs::path absolute_dir = fs::absolute(directory, ec);
-  if (ec) return persisted;
-  const fs::path relative = fs::relative(absolute_path, absolute_dir, ec);
-  if (ec || relative.empty()) return persisted;
-  const std::string text = relative.generic_string();
-  if (text.starts_with("..")) return persisted;
-  persisted.info.storage_path = text;
+  // Inside by the rule artifact_place applies, by name and through no link:
+  // a path that reaches the directory only through a link is the user's, as
+  // it was when the artifact was written, and is stored as given, so that
+  // the same configuration names the same path at the next open.
+  const std::optional<fs::path> inside = detail::path_inside(directory, info.storage_path);
+  if (!inside) return persisted;
+  persisted.info.storage_path = inside->generic_string();
   persisted.storage_path_relative = true;
   return persisted;
 }

@@ -34,20 +34,22 @@ void flush_named_artifact(const std::filesystem::path& manifest_path,
   const std::filesystem::path database = manifest_path.parent_path();
   const std::filesystem::path artifact =
       persisted.storage_path_relative ? database / stored : stored;
-  // Inside the database the artifact is never reached through a link.
-  const bool inside = persisted.storage_path_relative;
+  // Inside the database the artifact is never reached through a link. The
+  // same predicate as the one that decided how the artifact was written.
+  const std::optional<std::filesystem::path> below = detail::path_inside(database, artifact);
+  const bool inside = below.has_value();
   std::error_code ec;
   const std::filesystem::file_status status = inside
                                                   ? std::filesystem::symlink_status(artifact, ec)
                                                   : std::filesystem::status(artifact, ec);
   if (!std::filesystem::is_regular_file(status)) return;
   detail::sync_file_path(artifact, inside ? detail::Links::refuse : detail::Links::follow);
-  if (!persisted.storage_path_relative) {
+  if (!inside) {
     const std::filesystem::path dir = artifact.parent_path();
     detail::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
     return;
   }
-  for (std::filesystem::path rel = stored.parent_path(); !rel.empty() && rel != rel.parent_path();
+  for (std::filesystem::path rel = below->parent_path(); !rel.empty() && rel != rel.parent_path();
        rel = rel.parent_path()) {
     detail::sync_directory(database / rel);
   }

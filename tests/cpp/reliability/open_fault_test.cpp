@@ -6,7 +6,8 @@
 // creation of a database with the default text embedder (artifact, embedder
 // manifest, IDENTITY) is also cut at each of its syncs and each of its
 // allocations: the next open with a dimension makes a whole database of the
-// directory, embedder included.
+// directory, embedder included. A creation over a cut one's embedder manifest
+// has the manifest's removal flushed before IDENTITY is made.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -166,6 +167,46 @@ TEST(OpenFaults, ACreationCutByAnyRefusedAllocationIsMadeWholeByTheNextOpen) {
   EXPECT_GT(attempts, 1u);
   std::printf("creation allocations refused in turn: %llu\n",
               static_cast<unsigned long long>(attempts));
+}
+
+// A creation over what a cut one left removes its TEXT_EMBEDDER.manifest
+// durably before IDENTITY exists: else a power loss could bring the manifest
+// back beside the new IDENTITY, and the database would take another
+// creation's embedder for its own. Without an embedder to write, the first
+// directory flush of such a creation is the one after the removal: failed,
+// it refuses the creation with the manifest gone and no IDENTITY yet.
+TEST(OpenFaults, ACutCreationsManifestIsDurablyGoneBeforeTheNewIdentity) {
+  TempDir donor;
+  {
+    Config config = open_config(4);
+    config.local_text_embedder = LocalTextEmbedderOptions{};
+    config.local_text_embedder->model = "compact";
+    open_database(donor.path(), config)->close();
+  }
+  TempDir dir;
+  const fs::path manifest = dir.path() / "TEXT_EMBEDDER.manifest";
+  fs::copy_file(donor.path() / "TEXT_EMBEDDER.manifest", manifest);
+  Config plain = open_config(4);
+  plain.auto_text_embedder = false;
+
+  detail::sync_probe().fail_directory_countdown.store(1);
+  std::string refusal;
+  try {
+    open_database(dir.path(), plain)->abandon();
+  } catch (const StorageError& e) {
+    refusal = e.what();
+  }
+  detail::sync_probe().fail_directory_countdown.store(0);
+  EXPECT_EQ(refusal, "directory fsync failed: " + dir.path().string());
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(dir.path() / "IDENTITY"));
+
+  // The next open makes a whole database of the directory, with no embedder.
+  open_database(dir.path(), plain)->close();
+  auto again = open_database(dir.path(), open_config(0));
+  EXPECT_EQ(again->config().dimension, 4);
+  EXPECT_FALSE(again->config().text_embedder_info.has_value());
+  again->abandon();
 }
 
 }  // namespace

@@ -393,6 +393,11 @@ TEST_F(Reconcile, StoredRelativePathMustStayInsideTheDatabase) {
 TEST_F(Reconcile, RelativizeKeepsPathsOutsideTheDirectoryAsGiven) {
   TextEmbedderInfo info = external_info(kDim);
   info.loaded = true;
+  // Inside by name only, as the artifact is written: a path that reaches the
+  // directory through a link is not inside.
+  fs::create_directories(db());
+  fs::create_directory_symlink(db(), dir_.path() / "alias");
+  const std::string through_link = (dir_.path() / "alias" / "x.localembed").string();
   struct Row {
     std::string path;
     std::string stored;
@@ -402,6 +407,8 @@ TEST_F(Reconcile, RelativizeKeepsPathsOutsideTheDirectoryAsGiven) {
       {"", "", false},
       {(db() / "text_embedder/x.localembed").string(), "text_embedder/x.localembed", true},
       {(dir_.path() / "x.localembed").string(), (dir_.path() / "x.localembed").string(), false},
+      {through_link, through_link, false},
+      {db().string(), db().string(), false},
   };
   for (const Row& row : rows) {
     info.storage_path = row.path;
