@@ -289,7 +289,9 @@ bool same_text_embedder(const TextEmbedderInfo& a, const TextEmbedderInfo& b);
 std::string resolve_embedder_storage_path(const std::filesystem::path& directory,
                                           const PersistedTextEmbedder& persisted);
 // The description ready to be stored: `loaded` false, and a storage path
-// inside the directory made relative to it (flag set).
+// inside the directory made relative to it (flag set). Inside is decided by
+// detail::path_inside, by name, as for how the artifact is written and
+// flushed: a path that reaches the directory through a link is kept as given.
 PersistedTextEmbedder relativize_embedder_info(const std::filesystem::path& directory,
                                                const TextEmbedderInfo& info);
 // `<directory>/text_embedder/<model>_<revision>_<dimension>.localembed`.
