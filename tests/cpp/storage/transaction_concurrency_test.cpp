@@ -26,8 +26,8 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
       plain_writes.store(i + 1);
     }
   });
-  while (plain_writes.load() == 0) std::this_thread::yield();
-  for (std::uint32_t c = 0; c < kCommits; ++c) {
+  const bool plain_started = wait_until([&] { return plain_writes.load() > 0; });
+  for (std::uint32_t c = 0; plain_started && c < kCommits; ++c) {
     Transaction txn = db->begin_transaction();
     for (std::uint32_t i = 0; i < kBatch; ++i) {
       TransactionVault{&txn, "t"}.place(vec(4, float(i)), tag(c), numbered_id(c * kBatch + i));
@@ -36,6 +36,8 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
   }
   done.store(true);
   plain.join();
+  ASSERT_TRUE(plain_started) << "the plain writer placed nothing within " << kWaitLimit.count()
+                             << " s";
 
   const LogWalk walk = walk_log(read_file_bytes(dir.path() / "wal.log"));
   ASSERT_TRUE(walk.complete);
