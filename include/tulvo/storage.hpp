@@ -289,6 +289,9 @@ class Vault {
   // REQUIRES: lock held. `prepared` has been through prepare().
   QueryPlan plan_seek(const Vector& prepared, std::uint64_t k, const Filter& filter,
                       std::optional<float> max_distance, bool hybrid) const;
+  // Every search below (explain_seek, seek, seek_text, seek_hybrid) first
+  // throws std::invalid_argument "threshold must not be NaN" for a NaN
+  // max_distance, whatever k and the vault hold.
   // Validates the query (also on an empty vault), then plans it.
   QueryPlan explain_seek(const Vector& vector, std::uint64_t k,
                          const Filter& filter = Filter{},

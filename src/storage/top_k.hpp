@@ -1,17 +1,30 @@
 // Bounded selection of the k nearest scored records, in an order that stays
 // strict with NaN distances present: NaN after every number, equal distances
 // by record id, so a selection never reads out of bounds and never holds one
-// record twice.
+// record twice. Also the one check of a search's distance bound, which every
+// search entry makes before anything else.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "tulvo/core.hpp"
 
 namespace tulvo::detail {
+
+// A NaN bound would keep every hit, as no distance is greater than it, so a
+// caller asking for a bound would silently get none. Refused like a NaN hybrid
+// weight, whose refusal reaches Python as ValueError too; infinities are
+// bounds (all or nothing) and pass.
+inline void check_max_distance(std::optional<float> max_distance) {
+  if (max_distance && std::isnan(*max_distance)) {
+    throw std::invalid_argument("threshold must not be NaN");
+  }
+}
 
 // NaN after every number; two NaNs are equivalent.
 inline bool nan_last_less(float a, float b) noexcept {

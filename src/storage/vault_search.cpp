@@ -133,6 +133,7 @@ QueryPlan Vault::plan_seek(const Vector& /*prepared*/, std::uint64_t k, const Fi
 
 QueryPlan Vault::explain_seek(const Vector& vector, std::uint64_t k, const Filter& filter,
                               std::optional<float> max_distance, bool hybrid) const {
+  detail::check_max_distance(max_distance);
   SharedHold hold(mutex_);
   const Vector q = prepare(vector);  // validated even when the vault is empty
   return plan_seek(q, k, filter, max_distance, hybrid);
@@ -141,6 +142,7 @@ QueryPlan Vault::explain_seek(const Vector& vector, std::uint64_t k, const Filte
 std::vector<SearchResult> Vault::seek(const Vector& vector, std::uint64_t k,
                                       const Filter& filter,
                                       std::optional<float> max_distance) const {
+  detail::check_max_distance(max_distance);
   SharedHold hold(mutex_);
   return seek_locked(vector, k, filter, max_distance);
 }

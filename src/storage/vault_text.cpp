@@ -96,6 +96,7 @@ RecordID Vault::place_document(std::string text, Payload data, std::optional<Rec
 std::vector<SearchResult> Vault::seek_text(std::string_view text, std::uint64_t k,
                                            const Filter& filter,
                                            std::optional<float> max_distance) const {
+  detail::check_max_distance(max_distance);  // before the text is embedded
   const std::shared_ptr<TextEmbedderPort> embedder = config_.text_embedder;
   if (!embedder) throw ConfigError(text_embedder_missing_message(config_));
   if (k == 0) return {};
@@ -107,6 +108,7 @@ std::vector<SearchResult> Vault::seek_hybrid(const Vector& vector, std::string_v
                                              std::uint64_t k, const Filter& filter,
                                              std::optional<float> max_distance,
                                              float alpha) const {
+  detail::check_max_distance(max_distance);
   SharedHold hold(mutex_);
   if (k == 0 || records_.empty()) return {};
   if (alpha < 0.0f || text.empty() || alpha == 0.0f) {

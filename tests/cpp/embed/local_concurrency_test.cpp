@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "embed/embed_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace tulvo {
 namespace {
@@ -23,25 +24,33 @@ TEST(LocalEmbedderConcurrency, EmbedWhileUnloading) {
   e->unload();
 
   constexpr int kThreads = 6;
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 150;  // embeds of each worker, at least
+  constexpr long kUnloads = 10;  // unloads among the embeds, at least: each costs a reload
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
   std::atomic<int> errors{0};
   std::atomic<long> unloads{0};
+  std::atomic<long> embeds_begun{0};
 
+  // Each unload waits for an embed begun after it, which must load the
+  // parameters again, so every unload meets embeds however the threads are
+  // scheduled.
   std::thread unloader([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.load()) {
       e->unload();
       (void)e->loaded();
-      unloads.fetch_add(1, std::memory_order_relaxed);
-      std::this_thread::yield();
+      const long begun = embeds_begun.load();
+      unloads.fetch_add(1);
+      while (!stop.load() && embeds_begun.load() == begun) std::this_thread::yield();
     }
   });
+  const Deadline deadline;
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; (r < kRounds || unloads.load() < kUnloads) && !deadline.passed(); ++r) {
         const std::size_t i = static_cast<std::size_t>(t + r) % texts.size();
+        embeds_begun.fetch_add(1);
         try {
           if (bits_of(e->embed(texts[i])) != expected[i]) mismatches.fetch_add(1);
         } catch (const std::exception&) {
@@ -56,7 +65,9 @@ TEST(LocalEmbedderConcurrency, EmbedWhileUnloading) {
 
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(unloads.load(), 0);
+  EXPECT_GE(unloads.load(), kUnloads)
+      << "the unloader got only " << unloads.load() << " unloads done within "
+      << kWaitLimit.count() << " s";
 }
 
 TEST(LocalEmbedderConcurrency, ConcurrentFirstLoadsAgree) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/instance_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace tulvo::test {
 namespace {
@@ -23,14 +24,22 @@ TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) 
   auto db = open_database(dir.path(), config);
   constexpr std::uint32_t kWrites = 3000;
   std::atomic<bool> done{false};
+  constexpr std::uint32_t kMeetEvery = 1000;
   std::atomic<int> checkpoints{0};
+  std::atomic<bool> starved{false};
   // Each writer owns its vault and its ids, so it knows its expected state:
-  // every id placed, every third one erased again later.
+  // every id placed, every third one erased again later. Every kMeetEvery
+  // writes it waits until a checkpoint begun after them has ended, so that
+  // checkpoints fall among the writes however the threads are scheduled.
   const auto writer = [&](const std::string& name, std::uint32_t base) {
     Vault& v = db->vault(name);
     for (std::uint32_t i = 0; i < kWrites; ++i) {
       v.place(vec(4, float(i)), tag(i), numbered_id(base + i));
       if (i % 3 == 2) v.erase(numbered_id(base + i - 2));
+      if (i % kMeetEvery == kMeetEvery - 1) {
+        const int seen = checkpoints.load();
+        if (!wait_until([&] { return checkpoints.load() >= seen + 2; })) starved.store(true);
+      }
     }
   };
   std::thread checkpointer([&] {
@@ -59,6 +68,8 @@ TEST_P(CheckpointConcurrency, EveryAcknowledgedWriteSurvivesCheckpointsInALoop) 
   EXPECT_EQ(in_memory, want);
   EXPECT_EQ(reload(dir.path()), want);
   EXPECT_EQ(reopened(dir.path()), want);
+  EXPECT_FALSE(starved.load()) << "a writer waited " << kWaitLimit.count()
+                               << " s for a checkpoint that did not come";
   EXPECT_GT(checkpoints.load(), 1);
 }
 

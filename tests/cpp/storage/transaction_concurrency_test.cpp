@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "storage/instance_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace tulvo::test {
 namespace {
@@ -25,8 +26,8 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
       plain_writes.store(i + 1);
     }
   });
-  while (plain_writes.load() == 0) std::this_thread::yield();
-  for (std::uint32_t c = 0; c < kCommits; ++c) {
+  const bool plain_started = wait_until([&] { return plain_writes.load() > 0; });
+  for (std::uint32_t c = 0; plain_started && c < kCommits; ++c) {
     Transaction txn = db->begin_transaction();
     for (std::uint32_t i = 0; i < kBatch; ++i) {
       TransactionVault{&txn, "t"}.place(vec(4, float(i)), tag(c), numbered_id(c * kBatch + i));
@@ -35,6 +36,8 @@ TEST(TransactionConcurrency, PlainWritesStayOutOfEveryCommitWindow) {
   }
   done.store(true);
   plain.join();
+  ASSERT_TRUE(plain_started) << "the plain writer placed nothing within " << kWaitLimit.count()
+                             << " s";
 
   const LogWalk walk = walk_log(read_file_bytes(dir.path() / "wal.log"));
   ASSERT_TRUE(walk.complete);
@@ -88,11 +91,23 @@ TEST(TransactionConcurrency, UndoNeverOverwritesAnAcknowledgedWrite) {
       if (n != -1 && n < i) violations.fetch_add(1);
     }
   });
-  while (acknowledged.load() == 0) std::this_thread::yield();
-  // Enough commits, and enough of the writer's writes among them.
+  const auto stop_writer = [&] {
+    stop.store(true);
+    writer.join();
+    detail::sync_probe().fail_next.store(false);
+  };
+  if (!wait_until([&] { return acknowledged.load() > 0; })) {
+    stop_writer();
+    FAIL() << "the writer acknowledged no write within " << kWaitLimit.count() << " s";
+  }
+  // Commits go on until there are enough of them, at least one failed, and
+  // enough of the writer's writes were acknowledged among them, however the
+  // two threads are scheduled.
   const std::int64_t start = acknowledged.load();
-  int failed_commits = 0;
-  for (int c = 0; c < 20000 && (c < 400 || acknowledged.load() < start + 300); ++c) {
+  int commits = 0, failed_commits = 0;
+  const Deadline deadline;
+  while ((commits < 400 || failed_commits == 0 || acknowledged.load() < start + 300) &&
+         !deadline.passed()) {
     Transaction txn = db->begin_transaction();
     TransactionVault{&txn, "v"}.place(vec(4, -1), tag(-1), numbered_id(1));
     detail::sync_probe().fail_next.store(true);
@@ -101,13 +116,14 @@ TEST(TransactionConcurrency, UndoNeverOverwritesAnAcknowledgedWrite) {
     } catch (const StorageError&) {
       ++failed_commits;
     }
+    ++commits;
   }
-  stop.store(true);
-  writer.join();
-  detail::sync_probe().fail_next.store(false);
+  stop_writer();
+  const std::int64_t raced = acknowledged.load() - start;
+  ASSERT_TRUE(failed_commits > 0 && raced >= 300)
+      << "within " << kWaitLimit.count() << " s, " << failed_commits << " of " << commits
+      << " commits failed and the writer acknowledged " << raced << " writes among them";
   EXPECT_EQ(violations.load(), 0);
-  EXPECT_GT(failed_commits, 0);
-  EXPECT_GE(acknowledged.load(), start + 300);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,29 @@ TEST(Executor, SeekAgreesWithTheVault) {
     EXPECT_FALSE(direct.empty());
     EXPECT_EQ(db->query("seek in pts nearest $q " + s.clauses + " yield", {{"q", q}}), direct);
     EXPECT_EQ(db->query("seek in pts nearest [1.25, -2.5] " + s.clauses + " yield", {}), direct);
+  }
+}
+
+// TQL text has no literal for NaN, but a statement built by a program can
+// hold one; its seek is refused like any other search's, whatever "top" and
+// the vault hold, rather than keeping every hit.
+TEST(Executor, NanThresholdIsRefused) {
+  const auto db = memory_db();
+  fill_docs(*db);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const char* vault : {"docs", "empty"}) {
+    for (const std::optional<std::int32_t> top : {std::optional<std::int32_t>{}, {0}, {2}}) {
+      for (const double threshold : {nan, -nan}) {
+        SCOPED_TRACE(std::string(vault) + " top " + (top ? std::to_string(*top) : "none"));
+        SearchStatement seek;
+        seek.vault = vault;
+        seek.query.literal = {0.0f, 0.0f};
+        seek.top = top;
+        seek.threshold = threshold;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { execute(seek, *db, {}); }),
+                  "threshold must not be NaN");
+      }
+    }
   }
 }
 

@@ -7,17 +7,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/wait_helpers.hpp"
 #include "wal/wal_helpers.hpp"
 
 namespace tulvo {
@@ -390,6 +393,7 @@ TEST_F(WalAppendTest, ConcurrentAppendsStayWholeAndInPerThreadOrder) {
 TEST_F(WalAppendTest, ResetRacingAppendsNeverTearsARecord) {
   WAL w(log_path(), false);
   std::atomic<bool> stop{false};
+  std::atomic<long> appends{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
@@ -397,15 +401,22 @@ TEST_F(WalAppendTest, ResetRacingAppendsNeverTearsARecord) {
       while (!stop.load()) {
         w.append_insert("v", filled_id(std::uint8_t(t)), v, {}, std::nullopt, std::nullopt,
                         std::nullopt);
+        appends.fetch_add(1);
       }
     });
   }
-  for (int i = 0; i < 30; ++i) {
+  // Each reset waits for appends after the one before, so resets meet
+  // appends however the threads are scheduled.
+  bool starved = false;
+  for (int i = 0; i < 30 && !starved; ++i) {
+    const long seen = appends.load();
+    starved = !test::wait_until([&] { return appends.load() >= seen + 3; });
     w.reset();
-    std::this_thread::yield();
   }
   stop.store(true);
   for (auto& t : writers) t.join();
+  ASSERT_FALSE(starved) << "the writers appended nothing for " << test::kWaitLimit.count()
+                        << " s";
   const auto result = WAL::replay_with_end(log_path());
   EXPECT_EQ(result.clean_end, result.file_size);
 }
@@ -442,16 +453,28 @@ TEST_F(WalAppendTest, ShortWriteIsCutBackAndTheNextRecordReplays) {
   expect_same_entries(WAL::replay(path), {erase_entry("v", 1), erase_entry("v", 3)});
 }
 
-extern "C" void ignore_signal(int) {}
+std::atomic<int> signals_caught{0};
+extern "C" void count_signal(int) { signals_caught.fetch_add(1); }
+
+// Whether thread `tid` of this process is inside write(2), as the kernel
+// reports the call a thread is blocked in.
+bool blocked_in_write(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_write;
+}
 
 // A write blocked on a full pipe and interrupted by a signal (no SA_RESTART)
-// fails with EINTR; the log retries it and the record arrives whole.
+// fails with EINTR; the log retries it and the record arrives whole. The
+// signal is sent only once the write is seen blocked, and the pipe is drained
+// only once the handler has run and the write is seen blocked again: the
+// retry, whatever the scheduling.
 TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int code = test::in_child([&]() -> int {
     struct sigaction sa {};
-    sa.sa_handler = ignore_signal;  // no SA_RESTART
+    sa.sa_handler = count_signal;  // no SA_RESTART
     if (::sigaction(SIGUSR1, &sa, nullptr) != 0) return 30;
     const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     if (rfd < 0) return 31;
@@ -468,14 +491,20 @@ TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
     }
     ::close(filler);
     const pthread_t main_thread = ::pthread_self();
+    const auto main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::vector<std::uint8_t> got;
+    int unseen = 0;
     std::thread helper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!test::wait_until([&] { return blocked_in_write(main_tid); })) unseen = 35;
       ::pthread_kill(main_thread, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (unseen == 0 && !test::wait_until([&] {
+            return signals_caught.load() == 1 && blocked_in_write(main_tid);
+          })) {
+        unseen = 36;
+      }
       std::uint8_t buf[4096];
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (got.size() < filled + 30 && std::chrono::steady_clock::now() < deadline) {
+      const test::Deadline deadline;
+      while (got.size() < filled + 30 && !deadline.passed()) {
         const ssize_t n = ::read(rfd, buf, sizeof buf);
         if (n > 0) {
           got.insert(got.end(), buf, buf + n);
@@ -486,6 +515,7 @@ TEST_F(WalAppendTest, InterruptedWriteIsRetried) {
     });
     w.append_erase("v", filled_id(5));  // 30 bytes
     helper.join();
+    if (unseen != 0) return unseen;
     if (got.size() != filled + 30) return 33;
     const std::vector<std::uint8_t> record(got.end() - 30, got.end());
     const auto entries = WAL::replay_bytes(record).entries;
