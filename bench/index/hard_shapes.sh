@@ -18,9 +18,10 @@
 #
 # Knobs (environment): REPEATS (2), CORE (the last core), PARTS ("shapes";
 # "shapes clean" adds the clean-data runs, bench_index_hard --clean, REPEATS
-# times each side, which take a while), ARGS (more arguments for the shapes'
-# runs, e.g. "--quick" or "--shapes dot-ring,dot-self"), CLEAN_ARGS (more
-# arguments for the clean runs).
+# times each side, which take a while; "none" runs nothing and writes the
+# tables again from the logs already in OUT), ARGS (more arguments for the
+# shapes' runs, e.g. "--quick" or "--shapes dot-ring,dot-self"), CLEAN_ARGS
+# (more arguments for the clean runs).
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: $0 BEFORE_BUILD AFTER_BUILD [OUT]" >&2
@@ -54,7 +55,7 @@ describe() {
     else echo "  bench/index/$f: DIFFERS from $here/$f"; fi
   done
 }
-{
+[ "$PARTS" = none ] || {
   echo "before: $(describe "$before")"
   echo "after:  $(describe "$after")"
   echo "core $CORE, repeats $REPEATS, parts '$PARTS', arguments '${ARGS:-}' / '${CLEAN_ARGS:-}'," \
@@ -74,6 +75,7 @@ run() {
 for part in $PARTS; do
   case $part in
     shapes | clean) ;;
+    none) continue ;;
     *) echo "unknown part $part (shapes, clean)" >&2; exit 2 ;;
   esac
   for r in $(seq 1 "$REPEATS"); do
@@ -83,7 +85,7 @@ for part in $PARTS; do
     done
   done
 done
-echo "ended $(date -u +%FT%TZ)" >>"$out/builds.txt"
+[ "$PARTS" = none ] || echo "ended $(date -u +%FT%TZ)" >>"$out/builds.txt"
 
 python3 - "$out" <<'EOF'
 import glob, os, re, statistics, sys
@@ -100,8 +102,8 @@ def logs(prefix):
             found[m.group(1)].append(open(path).read())
     return found
 
-row_re = re.compile(r"^(\S+)\s+(exact|tulvo|hnswlib)\s+(\S+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
-                    r"\s+(\d+)/(\d+)\s+([\d.]+)\s+([\d.]+)\s*$")
+row_re = re.compile(r"^(\S+)\s+(exact|tulvo|hnswlib|tulvo#\d+)\s+(\S+)\s+([\d.]+)\s+([\d.]+)"
+                    r"\s+([\d.]+)\s+(\d+)/(\d+)\s+([\d.]+)\s+([\d.]+)\s*$")
 
 def shape_runs(text):
     """shape -> {fingerprint, notes, what, rows {(index, ef): dict}}"""
@@ -119,6 +121,9 @@ def shape_runs(text):
             cur["head"] = line.split(";")[0]
             continue
         m = row_re.match(line)
+        if m and m.group(2).startswith("tulvo#"):
+            cur.setdefault("builds", {}).setdefault(m.group(3), []).append(float(m.group(5)))
+            continue
         if m:
             v = m.groups()
             cur["rows"][(v[1], v[2])] = dict(recall=float(v[3]), worst=float(v[4]), strict=float(v[5]),
@@ -161,14 +166,16 @@ for side in ("before", "after"):
                 names.append(name)
 if names:
     w("")
-    w("recall@10 mean / worst query (group-aware where the shape places copies), queries that "
-      "found the record they seek, seek µs per query (median of the runs, range), build s. "
-      "tulvo over its builds (level seeds 1..B, see the logs for each build); hnswlib from the "
-      "after runs (its before runs must agree).")
+    w("recall@10 mean and worst query (group-aware where the shape places copies; strict: only "
+      "hits inside the 10th exact distance), queries that found the record they seek (tulvo: "
+      "over all its builds), seek µs per query (median of the runs, range), build s. b · a · h: "
+      "tulvo before · tulvo after · hnswlib. tulvo over its builds (level seeds 1..B, each build "
+      "in the logs); hnswlib's recall from the after runs (its before runs must agree), its times "
+      "from all runs.")
     w("")
     w("| shape | ef | r@10 before | r@10 after | r@10 hnswlib | worst before | worst after | "
-      "worst hnswlib | strict b / a / h | found b / a / h | seek µs before | seek µs after | "
-      "seek µs hnswlib | after ÷ hnswlib | seek µs exact | build s b / a / h |")
+      "worst hnswlib | strict b · a · h | found b · a · h | seek µs before | seek µs after | "
+      "seek µs hnswlib | after ÷ hnswlib | seek µs exact | build s b · a · h |")
     w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     notes = []
     for name in names:
@@ -176,8 +183,16 @@ if names:
         prints = {s.get("fingerprint") for s in every}
         same = "same data in every run" if len(prints) == 1 else "DATA DIFFERS between runs"
         first = every[0]
+        per_build = []
+        for ef in sorted({ef for s in every for ef in s.get("builds", {})}, key=int):
+            sides = []
+            for side in ("before", "after"):
+                seen = sorted({tuple(p[name].get("builds", {}).get(ef, [])) for p in parsed[side] if name in p})
+                sides.append(side + " " + " | ".join(" ".join(f"{x:g}" for x in b) for b in seen))
+            per_build.append(f"worst query of each tulvo build at ef {ef}: " + ", ".join(sides))
         notes.append(f"- **{name}**: {first['what']}. {first.get('head', '')}; {same}" +
-                     "".join(f"; {n}" for n in first["notes"] if not n.startswith("exact:")))
+                     "".join(f"; {n}" for n in first["notes"] if not n.startswith("exact:")) +
+                     "".join(f"; {b}" for b in per_build))
         efs = []
         for s in every:
             for (index, ef) in s["rows"]:
@@ -191,11 +206,8 @@ if names:
                 return [one(vals("before", "tulvo", ef, key), fmt), one(vals("after", "tulvo", ef, key), fmt),
                         one(vals("after", "hnswlib", ef, key), fmt)]
             rec, worst, strict = cell("recall"), cell("worst"), cell("strict")
-            found = [one([a for a, _ in vals(side, index, ef, "found")], "{}")
+            found = [one([f"{a}/{b}" for a, b in vals(side, index, ef, "found")], "{}")
                      for side, index in (("before", "tulvo"), ("after", "tulvo"), ("after", "hnswlib"))]
-            asked = sorted({b for side in ("before", "after") for index in ("tulvo", "hnswlib")
-                            for _, b in vals(side, index, ef, "found")})
-            found[-1] += " of " + "/".join(str(b) for b in asked)
             hb = vals("before", "hnswlib", ef, "recall") + vals("before", "hnswlib", ef, "worst")
             ha = vals("after", "hnswlib", ef, "recall") + vals("after", "hnswlib", ef, "worst")
             if hb and ha and sorted(set(hb)) != sorted(set(ha)):
@@ -205,10 +217,10 @@ if names:
             se = [p[name]["rows"][("exact", "-")]["seek"] for side in ("before", "after")
                   for p in parsed[side] if name in p and ("exact", "-") in p[name]["rows"]]
             ratio = (f"{statistics.median(sa) / statistics.median(sh):.2f}" if sa and sh else "–")
-            build = " / ".join(med(vals(side, index, ef, "build"), "{:.2f}") for side, index in
+            build = " · ".join(med(vals(side, index, ef, "build"), "{:.2f}") for side, index in
                                (("before", "tulvo"), ("after", "tulvo"), ("after", "hnswlib")))
             w(f"| {name} | {ef} | {rec[0]} | {rec[1]} | {rec[2]} | {worst[0]} | {worst[1]} | {worst[2]} | "
-              f"{' / '.join(strict)} | {' / '.join(found)} | {med(sb, '{:.1f}')} | {med(sa, '{:.1f}')} | "
+              f"{' · '.join(strict)} | {' · '.join(found)} | {med(sb, '{:.1f}')} | {med(sa, '{:.1f}')} | "
               f"{med(sh, '{:.1f}')} | {ratio} | {med(se, '{:.1f}')} | {build} |")
     w("")
     w("Shapes:")
