@@ -27,8 +27,9 @@
 //                   1e6 e0, member head + 12 e1, 200 others member + 10 u
 //   dot-underflow   whether vectors whose squared length underflows are kept
 //                   apart: dot product 2-d, (1e-23, 0), (-1e-23, 0) and 300
-//                   others with x in [0.5, 1.5]; query (-1, 0), target
-//                   (-1e-23, 0), the exact nearest
+//                   others on the y axis; query (-1, 0), target (-1e-23, 0),
+//                   the exact nearest, while (1e-23, 0) comes after the 300
+//                   others (at distance 0)
 //   l2-tiny         what a seek costs where every record lies within the
 //                   grouping radius: euclidean 1536-d, 300 vectors of length
 //                   1e-20 up to 2.5% apart (every distance 0 in float); 50 of
@@ -286,14 +287,15 @@ Shape dot_underflow_shape() {
   s.metric = Metric::dot_product;
   s.base = {1e-23f, 0.0f, -1e-23f, 0.0f};
   std::mt19937 rng(107);
-  std::uniform_real_distribution<float> x(0.5f, 1.5f), y(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> y(-1.0f, 1.0f);
   for (int i = 0; i < 300; ++i) {
-    const float a = x(rng);
-    s.base.push_back(a);
+    s.base.push_back(0.0f);
     s.base.push_back(y(rng));
   }
   s.queries = {-1.0f, 0.0f};
   s.target = {1};
+  s.note = "the 300 others tie at distance 0, between -1e-23 and 1e-23: \"found\" is the "
+           "measure here";
   return s;
 }
 
@@ -618,7 +620,7 @@ std::vector<ShapeDef> shape_table() {
        [](const Options&) { return member_shape(Metric::dot_product); }},
       {"l2-large", "euclidean, length 1e6: a seek for the member's own vector",
        [](const Options&) { return l2_large_shape(); }},
-      {"dot-underflow", "dot product: (1e-23, 0), (-1e-23, 0) and 300 others, query (-1, 0)",
+      {"dot-underflow", "dot product: (1e-23, 0), (-1e-23, 0) and 300 on the y axis, query (-1, 0)",
        [](const Options&) { return dot_underflow_shape(); }},
       {"l2-tiny", "euclidean 1536-d, length 1e-20, up to 2.5% apart",
        [](const Options&) { return l2_tiny_shape(); }},
