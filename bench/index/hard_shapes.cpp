@@ -253,10 +253,12 @@ Shape member_shape(Metric metric) {
   }
   s.queries = unit(d, 2);
   s.target = {1};
-  if (metric == Metric::dot_product)
-    s.note = "the others' distances to e2 differ only by the rounding of their e2 component, "
-             "which 1 - dot (hnswlib's inner-product space) cannot resolve: \"found\" is the "
-             "measure here";
+  s.note = metric == Metric::cosine
+               ? "the 200 others tie at one distance, so any 10 of them score full recall: "
+                 "\"found\" is the measure here"
+               : "the others' distances to e2 differ only by the rounding of their e2 "
+                 "component, which 1 - dot (hnswlib's inner-product space) cannot resolve: "
+                 "\"found\" is the measure here";
   return s;
 }
 
