@@ -104,7 +104,8 @@ bench: system-deps
 	  -DTULVO_BUILD_TESTS=OFF -DTULVO_BUILD_PYTHON=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*/bench_* $(BENCH_BUILD)/bench/bench_*; do \
-	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+	  args=""; case "$$b" in */bench_index_hard) args=--quick;; esac; \
+	  [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b $$args"; "$$b" $$args || exit 1; }; done; true
 
 # tulvo from Python against the peers from PyPI (bench/python): the release
 # extension in $(BUILD), the peers in their own venv. BENCH_ARGS=--quick for a
