@@ -108,18 +108,28 @@ class GraphCore {
   ExportResult export_snapshot() const;
   ImportResult import_snapshot(const IndexSnapshot& snapshot);
 
-  // Introspection.
+  // Read-only introspection, for tests and diagnostics (reached through
+  // detail::core_of). A node number out of range raises std::out_of_range.
   std::size_t node_count() const noexcept { return graph_.ids.size(); }
   std::int32_t entry_point() const noexcept { return graph_.entry_point; }
   std::int32_t max_level() const noexcept { return graph_.max_level; }
   std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
   bool is_tombstone(std::uint32_t node) const;
   const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
+  // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
   std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
+  // The head of the node's group of copies and near-copies: the node itself
+  // for a node linked into the graph; for a later member the group's first
+  // node.
   std::uint32_t group_head(std::uint32_t node) const;
+  // The nodes a walk of a head's group meets: the head, then its members that
+  // are not removed, in node order.
   std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
+  // Members of groups, over all groups, that are neither heads nor removed.
   std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
+  // Whether the node joined its group as a near-copy rather than a copy.
   bool is_near_copy(std::uint32_t node) const;
+  // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
 

@@ -98,47 +98,6 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& snapsh
   return core_->import_snapshot(snapshot);
 }
 
-std::size_t HierarchicalGraphIndex::node_count() const noexcept {
-  return core_->node_count();
-}
-std::int32_t HierarchicalGraphIndex::entry_point() const noexcept {
-  return core_->entry_point();
-}
-std::int32_t HierarchicalGraphIndex::max_level() const noexcept {
-  return core_->max_level();
-}
-std::int32_t HierarchicalGraphIndex::node_level(std::uint32_t node) const {
-  return core_->node_level(node);
-}
-bool HierarchicalGraphIndex::is_tombstone(std::uint32_t node) const {
-  return core_->is_tombstone(node);
-}
-const RecordID& HierarchicalGraphIndex::node_id(std::uint32_t node) const {
-  return core_->node_id(node);
-}
-std::vector<std::uint32_t> HierarchicalGraphIndex::neighbours(std::uint32_t node,
-                                                              std::int32_t layer) const {
-  return core_->neighbours(node, layer);
-}
-std::uint32_t HierarchicalGraphIndex::group_head(std::uint32_t node) const {
-  return core_->group_head(node);
-}
-std::vector<std::uint32_t> HierarchicalGraphIndex::group_ring(std::uint32_t head) const {
-  return core_->group_ring(head);
-}
-std::size_t HierarchicalGraphIndex::group_members() const noexcept {
-  return core_->group_members();
-}
-bool HierarchicalGraphIndex::is_near_copy(std::uint32_t node) const {
-  return core_->is_near_copy(node);
-}
-std::size_t HierarchicalGraphIndex::group_changes_recorded() const noexcept {
-  return core_->group_changes_recorded();
-}
-double HierarchicalGraphIndex::level_mult() const noexcept {
-  return core_->level_mult();
-}
-
 namespace detail {
 const GraphCore& core_of(const HierarchicalGraphIndex& index) noexcept {
   return *index.core_;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -143,7 +144,7 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   codec->fail_decode_after(-1);
   g.remove(marked_id(21));
   EXPECT_EQ(g.pending_removals(), 0u);
-  EXPECT_EQ(g.node_count(), 18u);
+  EXPECT_EQ(detail::core_of(g).node_count(), 18u);
   EXPECT_EQ(numbers(g.search(row(data, 4, 30), 40)),
             (std::set<std::uint32_t>{22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37,
                                      38, 39}));
