@@ -80,7 +80,7 @@ inline constexpr CandGreater cand_greater{};
 //   at most max_neighbours(layer) on each layer 0..its level.
 // - entry_point is -1 exactly when there is no node; it is a head, at level
 //   max_level.
-// - removals counts the removed nodes; node_of names each id's newest node.
+// - node_of names each id's newest node.
 // - While an insertion is prepared, the graph differs from before its plan
 //   only in capacities and removals; while a batch is open, the batch holds
 //   what the graph was at its start.
@@ -96,7 +96,7 @@ class GraphCore {
   std::size_t size() const noexcept;
   std::string_view type_name() const noexcept;
   void vacuum();
-  std::size_t pending_removals() const noexcept { return graph_.removals; }
+  std::size_t pending_removals() const noexcept { return graph_.removals(); }
   void prepare_insert(const RecordID& id, std::span<const float> vector);
   void commit_insert() noexcept;
   void cancel_insert() noexcept;
@@ -154,14 +154,15 @@ class GraphCore {
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
     NodeTable node_of;
-    // Groups of copies, which nodes are removed, and the head of each group
-    // by its content.
+    // Groups of copies and near-copies, which nodes are removed (the only
+    // record of the tombstones), and the head of each group by its content.
     CopyGroups groups;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
-    std::size_t removals = 0;
 
     std::size_t node_count() const noexcept { return ids.size(); }
+    // Tombstones: the groups' removed flags are the one record of them.
+    std::size_t removals() const noexcept { return groups.removed_nodes(); }
     // Inline: the layer searches call this once per expanded node.
     const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
       if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
@@ -196,7 +197,6 @@ class GraphCore {
     std::size_t nodes = 0;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
-    std::size_t removals = 0;
     std::mt19937 rng;
     std::vector<bool> saved;  // per older node: its lists are in `lists`
     // Per saved node: its number, then per layer 0..level the count and the

@@ -129,7 +129,7 @@ std::int32_t GraphCore::random_level(std::mt19937& rng) const {
 }
 
 std::size_t GraphCore::size() const noexcept {
-  return graph_.node_count() - graph_.removals;
+  return graph_.node_count() - graph_.removals();
 }
 
 std::string_view GraphCore::type_name() const noexcept {

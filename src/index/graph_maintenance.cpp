@@ -22,8 +22,7 @@ void GraphCore::remove(const RecordID& id) noexcept {
   // seek walks it again; a head stays, standing for the members it has. An
   // open batch's rollback finds the removal in the groups' record.
   g.groups.leave(node);
-  ++g.removals;
-  if (!graph_should_compact(params_.compaction_ratio, g.removals, g.node_count())) return;
+  if (!graph_should_compact(params_.compaction_ratio, g.removals(), g.node_count())) return;
   if (prepared_active_) {
     compaction_deferred_ = true;
     return;
@@ -45,11 +44,11 @@ void GraphCore::vacuum() {
   // A prepared insertion was planned against the graph about to be replaced.
   drop_prepared();
   const Graph& old = graph_;
-  if (old.removals == 0) return;
+  if (old.removals() == 0) return;
   Graph fresh;
   reset_layout(fresh);
   std::mt19937 rng = rng_;
-  fresh.node_of.reserve(old.node_count() - old.removals, RecordKeys{fresh.ids});
+  fresh.node_of.reserve(old.node_count() - old.removals(), RecordKeys{fresh.ids});
   std::vector<float> decoded;
   ProbeTableCache tables;
   ProbeTableCache* cache = caches_probe_tables() ? &tables : nullptr;

@@ -12,7 +12,7 @@ ExportResult GraphCore::export_snapshot() const {
   s.kind = IndexSnapshotKind::graph;
   s.metric = metric_;
   s.dimension = dimension_;
-  const std::size_t live = g.node_count() - g.removals;
+  const std::size_t live = g.node_count() - g.removals();
   s.ids.reserve(live);
   s.vectors.reserve(live * dimension_);
   std::vector<std::uint8_t> codes;
