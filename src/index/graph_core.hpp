@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -273,6 +274,15 @@ class GraphCore {
   void note_insert(const RecordID& id) noexcept;
   // Installs a rebuilt graph; an open batch keeps the one it replaces.
   void replace_graph(Graph&& rebuilt) noexcept;
+  // Takes the records of a rebuild, in order.
+  using RecordSink = std::function<void(const RecordID&, std::span<const float>)>;
+  // Replaces the graph by one of the `count` records that `feed` hands to the
+  // sink it is given, built aside with its own copy of the level generator
+  // and swapped in with it only once `feed` has returned: should anything
+  // throw part-way (memory, a codec error), the graph and the generator are
+  // as they were. Drops a prepared insertion first, since it was planned
+  // against the graph replaced. Old and new storage coexist meanwhile.
+  void rebuild(std::size_t count, const std::function<void(const RecordSink&)>& feed);
   void forget_probe_tables() noexcept;
 
   Metric metric_;
