@@ -2,7 +2,8 @@
 // HierarchicalGraphIndex: its arrays, the plan of an insertion, the record of
 // an open batch, and every operation on them. HierarchicalGraphIndex holds
 // one GraphCore and forwards to it, so that the public header carries the
-// interface only.
+// interface only; tests and diagnostics read the introspection below through
+// detail::core_of.
 //
 // Thread safety: none of its own. The owning vault's lock serialises every
 // mutation; search, size and the introspection only read and may run on
@@ -109,8 +110,8 @@ class GraphCore {
   ExportResult export_snapshot() const;
   ImportResult import_snapshot(const IndexSnapshot& snapshot);
 
-  // Read-only introspection, for tests and diagnostics (reached through
-  // detail::core_of). A node number out of range raises std::out_of_range.
+  // Read-only introspection. A node number out of range raises
+  // std::out_of_range.
   std::size_t node_count() const noexcept { return graph_.ids.size(); }
   std::int32_t entry_point() const noexcept { return graph_.entry_point; }
   std::int32_t max_level() const noexcept { return graph_.max_level; }

@@ -1,5 +1,6 @@
 // HierarchicalGraphIndex, the public face of the graph index: construction
-// and the forwarding of every operation to its GraphCore; the core's own
+// and the forwarding of every operation to its GraphCore, and detail::core_of
+// for the tests and diagnostics that read the core; the core's own
 // construction, level draw and introspection; and the pure level and
 // compaction arithmetic.
 #include <algorithm>
