@@ -102,6 +102,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "graph_core.hpp"
 #include "peers.hpp"
 #include "tulvo/index.hpp"
 
@@ -361,7 +362,7 @@ void run_graphs(const Dataset& ds, tulvo::Metric metric, const Options& opt,
   const double tulvo_mem = (allocated_bytes() - mem0) / double(n);
   const double tulvo_rss = (resident_bytes() - rss0) / double(n);
   std::printf("tulvo graph: %zu of %zu nodes are members of another node's group\n",
-              graph.group_members(), n);
+              tulvo::detail::core_of(graph).group_members(), n);
 
   struct Point {
     std::size_t ef;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "graph_core.hpp"
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 
@@ -304,8 +305,8 @@ void updates(std::size_t n, std::size_t dim, const std::string& kind, std::size_
               n, dim, kind.c_str(), nq, nq, k, rounds);
   std::printf("%9s %9s %8s %9s %8s %-16s %9s %9s\n", "updates", "us near R", "x before",
               "us other", "x before", "hits as before", "us/update", "nodes");
-  std::printf("%9d %9.1f %8.2f %9.1f %8.2f %-16s %9s %9zu\n", 0, near0, 1.0, ordinary0, 1.0,
-              "-", "-", g.node_count());
+  std::printf("%9d %9.1f %8.2f %9.1f %8.2f %-16s %9s %9zu\n", 0, near0, 1.0, ordinary0, 1.0, "-",
+              "-", tulvo::detail::core_of(g).node_count());
   std::sort(counts.begin(), counts.end());
   std::size_t done = 0;
   for (const std::size_t u : counts) {
@@ -328,7 +329,8 @@ void updates(std::size_t n, std::size_t dim, const std::string& kind, std::size_
     if (near_differ + ordinary_differ == 0) std::snprintf(same, sizeof same, "yes");
     else std::snprintf(same, sizeof same, "NO %zu+%zu differ", near_differ, ordinary_differ);
     std::printf("%9zu %9.1f %8.2f %9.1f %8.2f %-16s %9.2f %9zu\n", u, near_us, near_us / near0,
-                ordinary_us, ordinary_us / ordinary0, same, update_us, g.node_count());
+                ordinary_us, ordinary_us / ordinary0, same, update_us,
+                tulvo::detail::core_of(g).node_count());
   }
 }
 

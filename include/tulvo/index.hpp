@@ -419,29 +419,6 @@ class HierarchicalGraphIndex final : public IndexPort, public IndexTransferPort 
   ExportResult export_snapshot() const override;
   ImportResult import_snapshot(const IndexSnapshot& snapshot) override;
 
-  // Read-only introspection (tests, diagnostics).
-  std::size_t node_count() const noexcept;
-  std::int32_t entry_point() const noexcept;
-  std::int32_t max_level() const noexcept;
-  std::int32_t node_level(std::uint32_t node) const;
-  bool is_tombstone(std::uint32_t node) const;
-  const RecordID& node_id(std::uint32_t node) const;
-  // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
-  std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
-  // The head of the node's group of identical vectors: the node itself for a
-  // node linked into the graph; for a later copy the group's first node.
-  std::uint32_t group_head(std::uint32_t node) const;
-  // The nodes a walk of a head's group meets: the head, then its members that
-  // are not removed, in node order.
-  std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
-  // Members of groups, over all groups, that are neither heads nor removed.
-  std::size_t group_members() const noexcept;
-  // Whether the node joined its group as a near-copy rather than a copy.
-  bool is_near_copy(std::uint32_t node) const;
-  // Group changes recorded for an open batch's rollback; 0 outside a batch.
-  std::size_t group_changes_recorded() const noexcept;
-  double level_mult() const noexcept;
-
  private:
   friend const detail::GraphCore& detail::core_of(const HierarchicalGraphIndex&) noexcept;
   std::unique_ptr<detail::GraphCore> core_;

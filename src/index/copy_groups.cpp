@@ -46,6 +46,7 @@ void CopyGroups::add_member(std::uint32_t head, bool near) noexcept {
 
 void CopyGroups::leave(std::uint32_t node) noexcept {
   flags_[node] |= kRemoved;
+  ++removed_nodes_;
   if (is_head(node)) {
     if (next_[node] == node) flags_[node] &= static_cast<std::uint8_t>(~kStands);
   } else {
@@ -99,10 +100,12 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
       case Kind::left:
         relink(c.node);
         flags_[c.node] &= static_cast<std::uint8_t>(~kRemoved);
+        --removed_nodes_;
         break;
       case Kind::head_removed:
         // Before its removal a head always stands.
         flags_[c.node] = kHead | kStands;
+        --removed_nodes_;
         break;
     }
   }

@@ -51,7 +51,8 @@ struct ContentKeys {
 //   holds a member: whether a search may return the group.
 // - The content table maps each head's content to the head (a removed head
 //   included, so that a copy placed later joins it); members are not in it.
-// - live_members() and near_members() count the members in rings.
+// - live_members() and near_members() count the members in rings;
+//   removed_nodes() counts the nodes marked removed, heads and members.
 // - While recording, every join and removal is in the record, newest last;
 //   rollback() undoes them strictly newest first, which restores every ring
 //   exactly (a leaving node kept the links that put it back).
@@ -63,6 +64,7 @@ class CopyGroups {
   std::size_t size() const noexcept { return next_.size(); }
   std::size_t live_members() const noexcept { return live_members_; }
   std::size_t near_members() const noexcept { return near_members_; }
+  std::size_t removed_nodes() const noexcept { return removed_nodes_; }
   bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
   bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
   bool removed(std::uint32_t node) const noexcept { return (flags_[node] & kRemoved) != 0; }
@@ -119,6 +121,7 @@ class CopyGroups {
   NodeHashTable<ContentKeys> heads_by_content_;
   std::size_t live_members_ = 0;
   std::size_t near_members_ = 0;
+  std::size_t removed_nodes_ = 0;
   bool recording_ = false;
   std::vector<Change> changes_;
 };

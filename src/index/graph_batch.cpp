@@ -2,11 +2,13 @@
 // grows: nodes are appended, neighbour lists of older nodes rewritten,
 // nodes removed, ids pointed at new nodes and groups joined or left, or a
 // compaction replaces the graph whole. The batch records each of these
-// before it happens (lists on their first rewrite only; the groups record
-// their own changes, removals included), and taking it back undoes them
-// newest first and cuts the new nodes off. Everything that allocates is recorded while an
-// insertion is prepared or when the batch begins, so the noexcept steps
-// (commit, remove, compaction) only write into room reserved for them.
+// (lists before their first rewrite only; the groups record their own
+// changes as they make them, removals included, so the tombstone count they
+// keep comes back with them), and taking it back undoes them newest first
+// and cuts the new nodes off. What allocates happens while an insertion is
+// prepared (the older lists it rewrites are saved then) or when the batch
+// begins (room for everything else), so the noexcept steps (commit, remove,
+// compaction) only write into room reserved for them.
 #include <algorithm>
 #include <memory>
 #include <type_traits>
@@ -23,7 +25,6 @@ void GraphCore::begin_batch(std::size_t operations) {
   batch->nodes = g.node_count();
   batch->entry_point = g.entry_point;
   batch->max_level = g.max_level;
-  batch->removals = g.removals;
   batch->rng = rng_;
   batch->saved.assign(g.node_count(), false);
   batch->prior_node.reserve(operations);
@@ -111,9 +112,9 @@ void GraphCore::rollback_batch() noexcept {
       g.node_of.assign(prior, RecordKeys{g.ids});
     }
   }
-  // 3. Every join, removal and new head of the groups undone, newest first
-  //    (the content table still reads the new nodes' rows and codes here).
-  g.removals = b.removals;
+  // 3. Every join, removal and new head of the groups undone, newest first,
+  //    and with the removals the tombstone count (the content table still
+  //    reads the new nodes' rows and codes here).
   g.groups.rollback(b.nodes, content_keys(g));
   // 4. The new nodes cut off (shrinking allocates nothing).
   const std::size_t n = b.nodes;

@@ -2,7 +2,8 @@
 // HierarchicalGraphIndex: its arrays, the plan of an insertion, the record of
 // an open batch, and every operation on them. HierarchicalGraphIndex holds
 // one GraphCore and forwards to it, so that the public header carries the
-// interface only.
+// interface only; tests and diagnostics read the introspection below through
+// detail::core_of.
 //
 // Thread safety: none of its own. The owning vault's lock serialises every
 // mutation; search, size and the introspection only read and may run on
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -80,7 +82,7 @@ inline constexpr CandGreater cand_greater{};
 //   at most max_neighbours(layer) on each layer 0..its level.
 // - entry_point is -1 exactly when there is no node; it is a head, at level
 //   max_level.
-// - removals counts the removed nodes; node_of names each id's newest node.
+// - node_of names each id's newest node.
 // - While an insertion is prepared, the graph differs from before its plan
 //   only in capacities and removals; while a batch is open, the batch holds
 //   what the graph was at its start.
@@ -96,7 +98,7 @@ class GraphCore {
   std::size_t size() const noexcept;
   std::string_view type_name() const noexcept;
   void vacuum();
-  std::size_t pending_removals() const noexcept { return graph_.removals; }
+  std::size_t pending_removals() const noexcept { return graph_.removals(); }
   void prepare_insert(const RecordID& id, std::span<const float> vector);
   void commit_insert() noexcept;
   void cancel_insert() noexcept;
@@ -108,18 +110,28 @@ class GraphCore {
   ExportResult export_snapshot() const;
   ImportResult import_snapshot(const IndexSnapshot& snapshot);
 
-  // Introspection.
+  // Read-only introspection. A node number out of range raises
+  // std::out_of_range.
   std::size_t node_count() const noexcept { return graph_.ids.size(); }
   std::int32_t entry_point() const noexcept { return graph_.entry_point; }
   std::int32_t max_level() const noexcept { return graph_.max_level; }
   std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
   bool is_tombstone(std::uint32_t node) const;
   const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
+  // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).
   std::vector<std::uint32_t> neighbours(std::uint32_t node, std::int32_t layer) const;
+  // The head of the node's group of copies and near-copies: the node itself
+  // for a node linked into the graph; for a later member the group's first
+  // node.
   std::uint32_t group_head(std::uint32_t node) const;
+  // The nodes a walk of a head's group meets: the head, then its members that
+  // are not removed, in node order.
   std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
+  // Members of groups, over all groups, that are neither heads nor removed.
   std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
+  // Whether the node joined its group as a near-copy rather than a copy.
   bool is_near_copy(std::uint32_t node) const;
+  // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
 
@@ -144,14 +156,15 @@ class GraphCore {
     std::vector<std::size_t> upper_at;
     std::size_t capU = 0;  // neighbours an upper slot can hold
     NodeTable node_of;
-    // Groups of copies, which nodes are removed, and the head of each group
-    // by its content.
+    // Groups of copies and near-copies, which nodes are removed (the only
+    // record of the tombstones), and the head of each group by its content.
     CopyGroups groups;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
-    std::size_t removals = 0;
 
     std::size_t node_count() const noexcept { return ids.size(); }
+    // Tombstones: the groups' removed flags are the one record of them.
+    std::size_t removals() const noexcept { return groups.removed_nodes(); }
     // Inline: the layer searches call this once per expanded node.
     const std::uint32_t* list(std::uint32_t node, std::int32_t layer) const noexcept {
       if (layer == 0) return level0.data() + static_cast<std::size_t>(node) * (cap0 + 1);
@@ -186,7 +199,6 @@ class GraphCore {
     std::size_t nodes = 0;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
-    std::size_t removals = 0;
     std::mt19937 rng;
     std::vector<bool> saved;  // per older node: its lists are in `lists`
     // Per saved node: its number, then per layer 0..level the count and the
@@ -263,6 +275,15 @@ class GraphCore {
   void note_insert(const RecordID& id) noexcept;
   // Installs a rebuilt graph; an open batch keeps the one it replaces.
   void replace_graph(Graph&& rebuilt) noexcept;
+  // Takes the records of a rebuild, in order.
+  using RecordSink = std::function<void(const RecordID&, std::span<const float>)>;
+  // Replaces the graph by one of the `count` records that `feed` hands to the
+  // sink it is given, built aside with its own copy of the level generator
+  // and swapped in with it only once `feed` has returned: should anything
+  // throw part-way (memory, a codec error), the graph and the generator are
+  // as they were. Drops a prepared insertion first, since it was planned
+  // against the graph replaced. Old and new storage coexist meanwhile.
+  void rebuild(std::size_t count, const std::function<void(const RecordSink&)>& feed);
   void forget_probe_tables() noexcept;
 
   Metric metric_;

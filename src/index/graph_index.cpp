@@ -1,5 +1,6 @@
 // HierarchicalGraphIndex, the public face of the graph index: construction
-// and the forwarding of every operation to its GraphCore; the core's own
+// and the forwarding of every operation to its GraphCore, and detail::core_of
+// for the tests and diagnostics that read the core; the core's own
 // construction, level draw and introspection; and the pure level and
 // compaction arithmetic.
 #include <algorithm>
@@ -98,47 +99,6 @@ ImportResult HierarchicalGraphIndex::import_snapshot(const IndexSnapshot& snapsh
   return core_->import_snapshot(snapshot);
 }
 
-std::size_t HierarchicalGraphIndex::node_count() const noexcept {
-  return core_->node_count();
-}
-std::int32_t HierarchicalGraphIndex::entry_point() const noexcept {
-  return core_->entry_point();
-}
-std::int32_t HierarchicalGraphIndex::max_level() const noexcept {
-  return core_->max_level();
-}
-std::int32_t HierarchicalGraphIndex::node_level(std::uint32_t node) const {
-  return core_->node_level(node);
-}
-bool HierarchicalGraphIndex::is_tombstone(std::uint32_t node) const {
-  return core_->is_tombstone(node);
-}
-const RecordID& HierarchicalGraphIndex::node_id(std::uint32_t node) const {
-  return core_->node_id(node);
-}
-std::vector<std::uint32_t> HierarchicalGraphIndex::neighbours(std::uint32_t node,
-                                                              std::int32_t layer) const {
-  return core_->neighbours(node, layer);
-}
-std::uint32_t HierarchicalGraphIndex::group_head(std::uint32_t node) const {
-  return core_->group_head(node);
-}
-std::vector<std::uint32_t> HierarchicalGraphIndex::group_ring(std::uint32_t head) const {
-  return core_->group_ring(head);
-}
-std::size_t HierarchicalGraphIndex::group_members() const noexcept {
-  return core_->group_members();
-}
-bool HierarchicalGraphIndex::is_near_copy(std::uint32_t node) const {
-  return core_->is_near_copy(node);
-}
-std::size_t HierarchicalGraphIndex::group_changes_recorded() const noexcept {
-  return core_->group_changes_recorded();
-}
-double HierarchicalGraphIndex::level_mult() const noexcept {
-  return core_->level_mult();
-}
-
 namespace detail {
 const GraphCore& core_of(const HierarchicalGraphIndex& index) noexcept {
   return *index.core_;
@@ -170,7 +130,7 @@ std::int32_t GraphCore::random_level(std::mt19937& rng) const {
 }
 
 std::size_t GraphCore::size() const noexcept {
-  return graph_.node_count() - graph_.removals;
+  return graph_.node_count() - graph_.removals();
 }
 
 std::string_view GraphCore::type_name() const noexcept {

@@ -147,7 +147,7 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
   std::vector<IndexHit> hits;
   const Graph& g = graph_;
   const std::size_t n = g.node_count();
-  if (g.entry_point < 0 || k == 0 || g.removals == n) return hits;
+  if (g.entry_point < 0 || k == 0 || g.removals() == n) return hits;
 
   const Probe probe(*this, g, query);
   std::uint32_t cur = static_cast<std::uint32_t>(g.entry_point);
@@ -158,7 +158,7 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
   // width, so the width is not widened for them.
   const std::size_t ef = std::max(params_.ef_search, k);
   thread_local std::vector<Candidate> found;
-  if (g.removals == 0) {
+  if (g.removals() == 0) {
     search_layer<false>(g, probe, cur, ef, 0, found);
   } else {
     search_layer<true>(g, probe, cur, ef, 0, found);

@@ -1,6 +1,6 @@
-// Graph index snapshots: export of the live nodes, and import, which builds
-// the new graph aside with its own copy of the level generator and swaps both
-// in only once every node is inserted.
+// Graph index snapshots: export of the live nodes, and import, which checks
+// the snapshot and then rebuilds the graph from it as a compaction does
+// (GraphCore::rebuild): aside, swapped in only once every node is inserted.
 #include "graph_core.hpp"
 #include "index_order.hpp"
 
@@ -12,7 +12,7 @@ ExportResult GraphCore::export_snapshot() const {
   s.kind = IndexSnapshotKind::graph;
   s.metric = metric_;
   s.dimension = dimension_;
-  const std::size_t live = g.node_count() - g.removals;
+  const std::size_t live = g.node_count() - g.removals();
   s.ids.reserve(live);
   s.vectors.reserve(live * dimension_);
   std::vector<std::uint8_t> codes;
@@ -51,19 +51,10 @@ ImportResult GraphCore::import_snapshot(const IndexSnapshot& s) {
   if (!row_major_shape(s.vectors.size(), s.dimension, s.ids.size()))
     return ImportResult::failure("snapshot vector payload is not row-major graph index data");
 
-  drop_prepared();
-  Graph fresh;
-  reset_layout(fresh);
-  std::mt19937 rng = rng_;
-  fresh.node_of.reserve(s.ids.size(), RecordKeys{fresh.ids});
-  ProbeTableCache tables;
-  ProbeTableCache* cache = caches_probe_tables() ? &tables : nullptr;
-  for (std::size_t i = 0; i < s.ids.size(); ++i) {
-    insert_unchecked(fresh, rng, s.ids[i],
-                     std::span<const float>(s.vectors.data() + i * dimension_, dimension_), cache);
-  }
-  replace_graph(std::move(fresh));
-  rng_ = rng;
+  rebuild(s.ids.size(), [&](const RecordSink& add) {
+    for (std::size_t i = 0; i < s.ids.size(); ++i)
+      add(s.ids[i], std::span<const float>(s.vectors.data() + i * dimension_, dimension_));
+  });
   return ImportResult::success();
 }
 

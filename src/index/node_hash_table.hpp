@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kNoNode = UINT32_MAX;
 //   equal(node, key)       whether the node has that key;
 //   same(a, b)             whether two nodes have one key.
 // The graph keeps two: record id -> newest node, and stored vector (or code)
-// -> the head of its group of identical vectors.
+// -> the group head with that content.
 template <class Keys>
 class NodeHashTable {
  public:

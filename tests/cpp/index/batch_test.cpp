@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -173,7 +174,7 @@ TEST(GraphBatch, RolledBackCopyLeavesNothingToStandForARemovedHead) {
   const GraphState before = state_of(g);
   g.begin_batch(1);
   g.insert(marked_id(3), a);
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(detail::core_of(g).group_ring(0), (std::vector<std::uint32_t>{0, 3}));
   g.rollback_batch();
   EXPECT_EQ(state_of(g), before);
   g.remove(marked_id(0));
@@ -193,6 +194,7 @@ TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
   p.ef_search = 1;
   p.compaction_ratio = 0.0f;
   HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   const std::vector<float> a{0, 0}, b{1, 0}, c{0, 2}, near_a{0x1p-140f, 0};
   for (std::uint32_t i = 0; i < 3; ++i) g.insert(marked_id(i), a);
   g.insert(marked_id(3), b);
@@ -203,12 +205,12 @@ TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
   g.remove(marked_id(1));
   g.insert(marked_id(5), a);
   g.insert(marked_id(6), near_a);
-  EXPECT_TRUE(g.is_near_copy(6));
+  EXPECT_TRUE(core.is_near_copy(6));
   g.remove(marked_id(5));
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2, 6}));
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2, 6}));
   g.rollback_batch();
   EXPECT_EQ(state_of(g), before);
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 1, 2}));
   g.remove(marked_id(1));
   g.remove(marked_id(2));
   const auto hits = g.search(a, 1);
@@ -223,20 +225,21 @@ TEST(GraphBatch, EndedBatchRecordsNoMore) {
   GraphParams p;
   p.compaction_ratio = 0.0f;
   HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   const std::vector<float> a{0, 0}, b{1, 0};
   g.insert(marked_id(0), a);
   g.insert(marked_id(1), b);
   g.begin_batch(2);
   g.insert(marked_id(2), a);
   g.remove(marked_id(2));
-  EXPECT_EQ(g.group_changes_recorded(), 2u);
+  EXPECT_EQ(core.group_changes_recorded(), 2u);
   g.end_batch();
-  EXPECT_EQ(g.group_changes_recorded(), 0u);
+  EXPECT_EQ(core.group_changes_recorded(), 0u);
   for (std::uint32_t i = 3; i < 40; ++i) {
     g.insert(marked_id(i), a);
     g.remove(marked_id(i - 1));
   }
-  EXPECT_EQ(g.group_changes_recorded(), 0u);
+  EXPECT_EQ(core.group_changes_recorded(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -27,16 +28,17 @@ using test::TinyCodec;
 // Live nodes that no walk from the entry point over layer-0 links reaches,
 // a member of a group of identical vectors being reached with its head.
 std::size_t unreachable_live(const HierarchicalGraphIndex& g) {
-  std::vector<bool> seen(g.node_count(), false);
+  const detail::GraphCore& core = detail::core_of(g);
+  std::vector<bool> seen(core.node_count(), false);
   std::vector<std::uint32_t> stack;
-  if (g.entry_point() >= 0) {
-    stack.push_back(static_cast<std::uint32_t>(g.entry_point()));
+  if (core.entry_point() >= 0) {
+    stack.push_back(static_cast<std::uint32_t>(core.entry_point()));
     seen[stack.back()] = true;
   }
   while (!stack.empty()) {
     const std::uint32_t n = stack.back();
     stack.pop_back();
-    for (const std::uint32_t m : g.neighbours(n, 0)) {
+    for (const std::uint32_t m : core.neighbours(n, 0)) {
       if (!seen[m]) {
         seen[m] = true;
         stack.push_back(m);
@@ -44,8 +46,8 @@ std::size_t unreachable_live(const HierarchicalGraphIndex& g) {
     }
   }
   std::size_t missed = 0;
-  for (std::uint32_t n = 0; n < g.node_count(); ++n)
-    if (!g.is_tombstone(n) && !seen[g.group_head(n)]) ++missed;
+  for (std::uint32_t n = 0; n < core.node_count(); ++n)
+    if (!core.is_tombstone(n) && !seen[core.group_head(n)]) ++missed;
   return missed;
 }
 
@@ -95,6 +97,7 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   std::shared_ptr<TinyCodec> codec;
   if (c.quantized) codec = std::make_shared<TinyCodec>(c.metric, dim);
   HierarchicalGraphIndex g(c.metric, dim, ratio(0.0f), codec);
+  const detail::GraphCore& core = detail::core_of(g);
 
   // Rows 0 .. others - 1 are the others, row others + j the vector of group j;
   // a record's number is its position in the placement order.
@@ -132,12 +135,12 @@ TEST_P(GraphCopies, EveryLiveNodeStaysReachable) {
   std::set<std::uint32_t> erased;
   auto check = [&](const char* when) {
     EXPECT_EQ(unreachable_live(g), 0u) << when;
-    for (std::uint32_t node = 0; node < g.node_count(); ++node) {
-      if (g.is_tombstone(node)) continue;
+    for (std::uint32_t node = 0; node < core.node_count(); ++node) {
+      if (core.is_tombstone(node)) continue;
       // Others placed again join their removed node as copies.
-      const bool member = g.group_head(node) != node;
-      const bool copy_row = row_of[number_of(g.node_id(node))] >= others;
-      EXPECT_EQ(g.is_near_copy(node), member && copy_row && c.near) << when << " node " << node;
+      const bool member = core.group_head(node) != node;
+      const bool copy_row = row_of[number_of(core.node_id(node))] >= others;
+      EXPECT_EQ(core.is_near_copy(node), member && copy_row && c.near) << when << " node " << node;
     }
     for (std::size_t j = 0; j < c.groups; ++j) {
       const auto r = static_cast<std::uint32_t>(others + j);
@@ -222,6 +225,7 @@ TEST(GraphCopies, ARecordPlacedAgainKeepsItsGroupShort) {
   constexpr std::uint16_t dim = 8;
   const auto data = clustered(400, dim, 6, 17, false);
   HierarchicalGraphIndex g(Metric::euclidean, dim, ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   for (std::uint32_t i = 0; i < 400; ++i) g.insert(marked_id(i), row(data, dim, i));
   std::vector<std::vector<IndexHit>> before;
   for (std::uint32_t q = 0; q < 400; q += 40) before.push_back(g.search(row(data, dim, q), 10));
@@ -231,18 +235,18 @@ TEST(GraphCopies, ARecordPlacedAgainKeepsItsGroupShort) {
   }
   EXPECT_EQ(g.pending_removals(), 2000u);
   EXPECT_EQ(g.size(), 400u);
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2399}));
-  EXPECT_EQ(g.group_members(), 1u);
-  EXPECT_EQ(g.group_head(1000), 0u);  // a removed member still knows its group
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2399}));
+  EXPECT_EQ(core.group_members(), 1u);
+  EXPECT_EQ(core.group_head(1000), 0u);  // a removed member still knows its group
   std::vector<std::vector<IndexHit>> after;
   for (std::uint32_t q = 0; q < 400; q += 40) after.push_back(g.search(row(data, dim, q), 10));
   EXPECT_EQ(after, before);
   // Another record of that vector, then the first one removed again: the
   // group's removed head stands for the one member left.
   g.insert(marked_id(900), row(data, dim, 0));
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2399, 2400}));
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2399, 2400}));
   g.remove(marked_id(0));
-  EXPECT_EQ(g.group_ring(0), (std::vector<std::uint32_t>{0, 2400}));
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2400}));
   const auto hits = g.search(row(data, dim, 0), 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, marked_id(900));

@@ -105,16 +105,17 @@ TEST(GraphCompaction, TriggerTable) {
 
 TEST(GraphIndex, EmptyAndSingleNode) {
   HierarchicalGraphIndex g(Metric::euclidean, 2, GraphParams{}, nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   const float q[] = {5, 5};
   EXPECT_TRUE(g.search(q, 3).empty());
   EXPECT_EQ(g.size(), 0u);
   EXPECT_EQ(g.type_name(), "graph");
-  EXPECT_EQ(g.entry_point(), -1);
-  EXPECT_EQ(g.max_level(), -1);
+  EXPECT_EQ(core.entry_point(), -1);
+  EXPECT_EQ(core.max_level(), -1);
 
   g.insert(marked_id(4), std::vector<float>{1, 1});
-  EXPECT_EQ(g.entry_point(), 0);
-  EXPECT_EQ(g.max_level(), g.node_level(0));
+  EXPECT_EQ(core.entry_point(), 0);
+  EXPECT_EQ(core.max_level(), core.node_level(0));
   const auto hits = g.search(q, 3);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(number_of(hits[0].id), 4u);
@@ -131,7 +132,7 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
   } catch (const DimensionMismatch& e) {
     EXPECT_STREQ(e.what(), "vector dimension does not match index");
   }
-  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(detail::core_of(g).node_count(), 0u);
   const float q[] = {1, 2};
   EXPECT_THROW(g.search(q, 1), DimensionMismatch);
 }
@@ -145,14 +146,15 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
 //     [1, 3, 4] is cut to [3, 1] (0.5, 1; n4 is at 1.5).
 TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   for (float x : {0.0f, 10.0f, 11.0f, 10.5f, 12.5f})
-    g.insert(marked_id(static_cast<std::uint32_t>(g.node_count())), std::vector<float>{x});
+    g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), std::vector<float>{x});
   using L = std::vector<std::uint32_t>;
-  EXPECT_EQ(g.neighbours(0, 0), (L{1}));
-  EXPECT_EQ(g.neighbours(1, 0), (L{3, 2}));
-  EXPECT_EQ(g.neighbours(2, 0), (L{3, 1}));
-  EXPECT_EQ(g.neighbours(3, 0), (L{1, 2}));
-  EXPECT_EQ(g.neighbours(4, 0), (L{2}));
+  EXPECT_EQ(core.neighbours(0, 0), (L{1}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{3, 2}));
+  EXPECT_EQ(core.neighbours(2, 0), (L{3, 1}));
+  EXPECT_EQ(core.neighbours(3, 0), (L{1, 2}));
+  EXPECT_EQ(core.neighbours(4, 0), (L{2}));
 }
 
 // The occlusion test is strict: B at (0.5, 1) is as far from A at (1, 0) as
@@ -162,7 +164,7 @@ TEST(GraphIndex, OcclusionIsStrict) {
   g.insert(marked_id(0), std::vector<float>{1.0f, 0.0f});
   g.insert(marked_id(1), std::vector<float>{0.5f, 1.0f});
   g.insert(marked_id(2), std::vector<float>{0.0f, 0.0f});
-  EXPECT_EQ(g.neighbours(2, 0), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(detail::core_of(g).neighbours(2, 0), (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(GraphIndex, IdenticalVectorsComeBackInInsertionOrder) {
@@ -189,6 +191,7 @@ TEST(GraphIndex, TiesAcrossGroupsComeInInsertionOrder) {
 
 TEST(GraphIndex, DuplicateIdIsTwoLiveNodes) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(16, 0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   g.insert(marked_id(5), std::vector<float>{1});
   g.insert(marked_id(5), std::vector<float>{2});
   EXPECT_EQ(g.size(), 2u);
@@ -196,8 +199,8 @@ TEST(GraphIndex, DuplicateIdIsTwoLiveNodes) {
   EXPECT_EQ(numbers(g.search(q, 5)), (std::vector<std::uint32_t>{5, 5}));
   // The id maps to the newer node: removing it tombstones node 1.
   g.remove(marked_id(5));
-  EXPECT_TRUE(g.is_tombstone(1));
-  EXPECT_FALSE(g.is_tombstone(0));
+  EXPECT_TRUE(core.is_tombstone(1));
+  EXPECT_FALSE(core.is_tombstone(0));
 }
 
 // Structural invariants after many insertions, for small and large M (large M
@@ -207,24 +210,25 @@ TEST(GraphIndex, ListBoundsAndInvariants) {
     const std::size_t dim = 6;
     const auto data = clustered(m == 100 ? 300 : 700, dim, 8, 7, false);
     HierarchicalGraphIndex g(Metric::euclidean, dim, params_with(m), nullptr);
+    const detail::GraphCore& core = detail::core_of(g);
     fill(g, data, dim);
     std::int32_t top = -1;
-    for (std::uint32_t n = 0; n < g.node_count(); ++n) {
-      top = std::max(top, g.node_level(n));
-      for (std::int32_t l = 0; l <= g.node_level(n); ++l) {
-        const auto list = g.neighbours(n, l);
+    for (std::uint32_t n = 0; n < core.node_count(); ++n) {
+      top = std::max(top, core.node_level(n));
+      for (std::int32_t l = 0; l <= core.node_level(n); ++l) {
+        const auto list = core.neighbours(n, l);
         EXPECT_LE(list.size(), l == 0 ? 2 * m : m) << "M " << m;
         std::set<std::uint32_t> distinct(list.begin(), list.end());
         EXPECT_EQ(distinct.size(), list.size());
         for (std::uint32_t e : list) {
-          ASSERT_LT(e, g.node_count());
+          ASSERT_LT(e, core.node_count());
           EXPECT_NE(e, n);
-          EXPECT_GE(g.node_level(e), l);  // a node reached on layer l has that list
+          EXPECT_GE(core.node_level(e), l);  // a node reached on layer l has that list
         }
       }
     }
-    EXPECT_EQ(g.max_level(), top);
-    EXPECT_EQ(g.node_level(static_cast<std::uint32_t>(g.entry_point())), top);
+    EXPECT_EQ(core.max_level(), top);
+    EXPECT_EQ(core.node_level(static_cast<std::uint32_t>(core.entry_point())), top);
   }
 }
 
@@ -232,12 +236,14 @@ TEST(GraphIndex, ZeroConnectionsMakesNoLinks) {
   const std::size_t dim = 4;
   const auto data = clustered(60, dim, 3, 11, false);
   HierarchicalGraphIndex g(Metric::euclidean, dim, params_with(0), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   fill(g, data, dim);
-  for (std::uint32_t n = 0; n < g.node_count(); ++n)
-    for (std::int32_t l = 0; l <= g.node_level(n); ++l) EXPECT_TRUE(g.neighbours(n, l).empty());
+  for (std::uint32_t n = 0; n < core.node_count(); ++n)
+    for (std::int32_t l = 0; l <= core.node_level(n); ++l)
+      EXPECT_TRUE(core.neighbours(n, l).empty());
   const auto hits = g.search(row(data, dim, 5), 10);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].id, g.node_id(static_cast<std::uint32_t>(g.entry_point())));
+  EXPECT_EQ(hits[0].id, core.node_id(static_cast<std::uint32_t>(core.entry_point())));
 }
 
 // Graph distances are the exact kernels' distances, bit for bit, whatever

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -143,7 +144,7 @@ TEST(GraphFailures, FailedCompactionChangesNothing) {
   codec->fail_decode_after(-1);
   g.remove(marked_id(21));
   EXPECT_EQ(g.pending_removals(), 0u);
-  EXPECT_EQ(g.node_count(), 18u);
+  EXPECT_EQ(detail::core_of(g).node_count(), 18u);
   EXPECT_EQ(numbers(g.search(row(data, 4, 30), 40)),
             (std::set<std::uint32_t>{22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37,
                                      38, 39}));
@@ -168,6 +169,50 @@ TEST(GraphFailures, FailedImportChangesNothing) {
   EXPECT_EQ(state_of(g), before);
   EXPECT_TRUE(g.import_snapshot(s).has_value());
   EXPECT_EQ(g.size(), 10u);
+}
+
+// A compaction or an import that fails part-way leaves the level generator
+// as it was too: the insertions after it draw the levels they would have
+// drawn without it. The draws to expect are taken from a batch of the same
+// insertions, rolled back, which puts the generator back where it was.
+TEST(GraphFailures, FailedRebuildLeavesTheLevelDrawsAsTheyWere) {
+  for (const bool import : {false, true}) {
+    SCOPED_TRACE(import ? "import" : "vacuum");
+    auto codec = std::make_shared<TinyCodec>(Metric::euclidean, 4);
+    GraphParams p = ratio(0.0f);
+    p.max_connections = 2;  // every other node above layer 0: draws that tell runs apart
+    HierarchicalGraphIndex g(Metric::euclidean, 4, p, codec);
+    const detail::GraphCore& core = detail::core_of(g);
+    const auto data = clustered(140, 4, 3, 5, true);
+    for (std::uint32_t i = 0; i < 40; ++i) g.insert(marked_id(i), row(data, 4, i));
+    for (std::uint32_t i = 0; i < 10; ++i) g.remove(marked_id(i));
+    const IndexSnapshot live = g.export_snapshot().value();
+    const std::size_t nodes = core.node_count();
+    auto insert_more = [&] {
+      std::vector<std::int32_t> levels;
+      for (std::uint32_t i = 0; i < 100; ++i) {
+        g.insert(marked_id(100 + i), row(data, 4, 40 + i));
+        levels.push_back(core.node_level(static_cast<std::uint32_t>(nodes + i)));
+      }
+      return levels;
+    };
+    g.begin_batch(100);
+    const std::vector<std::int32_t> expected = insert_more();
+    g.rollback_batch();
+    const GraphState before = state_of(g);
+
+    if (import) {
+      codec->fail_encode_after(6);
+      EXPECT_THROW((void)g.import_snapshot(live), std::runtime_error);
+    } else {
+      codec->fail_decode_after(10);
+      EXPECT_THROW(g.vacuum(), std::runtime_error);
+    }
+    codec->fail_encode_after(-1);
+    codec->fail_decode_after(-1);
+    EXPECT_EQ(state_of(g), before);
+    EXPECT_EQ(insert_more(), expected);
+  }
 }
 
 }  // namespace

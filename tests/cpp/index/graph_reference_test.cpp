@@ -26,6 +26,7 @@
 #include <queue>
 #include <unordered_set>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
@@ -324,11 +325,12 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
     codec = quant::train(qp, c.metric, static_cast<std::uint16_t>(c.dim), data, n);
   }
   HierarchicalGraphIndex graph(c.metric, static_cast<std::uint16_t>(c.dim), p, codec);
+  const detail::GraphCore& core = detail::core_of(graph);
   ReferenceGraph model(c.metric, c.dim, p, codec);
   if (c.bulk) graph.begin_bulk_insert();
   for (std::uint32_t i = 0; i < n; ++i) {
     graph.insert(marked_id(i), row(data, c.dim, i));
-    model.insert(row(data, c.dim, i), graph.node_level(i));
+    model.insert(row(data, c.dim, i), core.node_level(i));
     if (c.remove_every != 0 && i > 0 && i % c.remove_every == 0) {
       const std::uint32_t gone = i - static_cast<std::uint32_t>(c.remove_every / 2);
       graph.remove(marked_id(gone));
@@ -340,10 +342,10 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   for (std::uint32_t i = 0; i < n; ++i) near += model.near(i);
   EXPECT_EQ(near > 0, c.near) << "the shape has near-copies exactly when it asks for them";
   for (std::uint32_t i = 0; i < n; ++i) {
-    ASSERT_EQ(graph.group_head(i), model.head(i)) << "node " << i;
-    ASSERT_EQ(graph.is_near_copy(i), model.near(i)) << "node " << i;
-    for (int l = 0; l <= graph.node_level(i); ++l)
-      ASSERT_EQ(graph.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
+    ASSERT_EQ(core.group_head(i), model.head(i)) << "node " << i;
+    ASSERT_EQ(core.is_near_copy(i), model.near(i)) << "node " << i;
+    for (int l = 0; l <= core.node_level(i); ++l)
+      ASSERT_EQ(core.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
   }
   for (std::size_t q = 0; q < 20; ++q) {
     const auto query = row(data, c.dim, n + q);

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -34,7 +35,7 @@ TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
   g.remove(marked_id(6));
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.size(), 8u);
-  EXPECT_EQ(g.node_count(), 8u);
+  EXPECT_EQ(detail::core_of(g).node_count(), 8u);
   const float q[] = {4.2f};
   EXPECT_EQ(numbers(g.search(q, 10)), (std::set<std::uint32_t>{0, 1, 2, 4, 5, 7, 8, 9}));
 }
@@ -43,13 +44,14 @@ TEST(GraphRemoval, DefaultRatioCompactsAtTwoOfTen) {
 // of an id inserted twice, only the second node is removed.
 TEST(GraphRemoval, RemovesTheNewestNodeOfEachId) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   for (std::uint32_t i = 0; i < 3000; ++i) g.insert(marked_id(i), std::vector<float>{float(i)});
   for (std::uint32_t i = 0; i < 3000; i += 3) g.insert(marked_id(i), std::vector<float>{float(i)});
   for (std::uint32_t i = 0; i < 3000; ++i) g.remove(marked_id(i));
   EXPECT_EQ(g.pending_removals(), 3000u);
   EXPECT_EQ(g.size(), 1000u);
-  for (std::uint32_t n = 0; n < g.node_count(); ++n)
-    EXPECT_EQ(g.is_tombstone(n), !(n < 3000 && number_of(g.node_id(n)) % 3 == 0)) << n;
+  for (std::uint32_t n = 0; n < core.node_count(); ++n)
+    EXPECT_EQ(core.is_tombstone(n), !(n < 3000 && number_of(core.node_id(n)) % 3 == 0)) << n;
 }
 
 TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
@@ -57,23 +59,24 @@ TEST(GraphRemoval, FiveNodesCompactOnTheFirstRemoval) {
   fill_line(g, 5);
   g.remove(marked_id(0));
   EXPECT_EQ(g.pending_removals(), 0u);
-  EXPECT_EQ(g.node_count(), 4u);
+  EXPECT_EQ(detail::core_of(g).node_count(), 4u);
 }
 
 TEST(GraphRemoval, RatioZeroDefersUntilVacuum) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   fill_line(g, 10);
   for (std::uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u}) g.remove(marked_id(i));
   EXPECT_EQ(g.pending_removals(), 6u);
   EXPECT_EQ(g.size(), 4u);
-  EXPECT_EQ(g.node_count(), 10u);
+  EXPECT_EQ(core.node_count(), 10u);
   const float q[] = {3.0f};
   const auto hits = g.search(q, 10);
   EXPECT_EQ(numbers(hits), (std::set<std::uint32_t>{0, 7, 8, 9}));
   g.vacuum();
   EXPECT_EQ(g.pending_removals(), 0u);
   EXPECT_EQ(g.size(), 4u);
-  EXPECT_EQ(g.node_count(), 4u);
+  EXPECT_EQ(core.node_count(), 4u);
   EXPECT_EQ(numbers(g.search(q, 10)), (std::set<std::uint32_t>{0, 7, 8, 9}));
 }
 
@@ -98,12 +101,13 @@ TEST(GraphRemoval, VacuumWithoutTombstonesChangesNothing) {
 
 TEST(GraphRemoval, TombstonedEntryPointStillStartsSearches) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   fill_line(g, 30);
-  const std::int32_t entry = g.entry_point();
-  const std::uint32_t entry_record = number_of(g.node_id(static_cast<std::uint32_t>(entry)));
-  g.remove(g.node_id(static_cast<std::uint32_t>(entry)));
-  EXPECT_EQ(g.entry_point(), entry);
-  EXPECT_TRUE(g.is_tombstone(static_cast<std::uint32_t>(entry)));
+  const std::int32_t entry = core.entry_point();
+  const std::uint32_t entry_record = number_of(core.node_id(static_cast<std::uint32_t>(entry)));
+  g.remove(core.node_id(static_cast<std::uint32_t>(entry)));
+  EXPECT_EQ(core.entry_point(), entry);
+  EXPECT_TRUE(core.is_tombstone(static_cast<std::uint32_t>(entry)));
   const float q[] = {float(entry_record)};
   const auto hits = g.search(q, 29);
   EXPECT_EQ(hits.size(), 29u);
@@ -112,29 +116,31 @@ TEST(GraphRemoval, TombstonedEntryPointStillStartsSearches) {
 
 TEST(GraphRemoval, RemovingEverythingThenVacuumGivesAnEmptyGraph) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   fill_line(g, 6);
   for (std::uint32_t i = 0; i < 6; ++i) g.remove(marked_id(i));
   EXPECT_EQ(g.size(), 0u);
   const float q[] = {1.0f};
   EXPECT_TRUE(g.search(q, 3).empty());
   g.vacuum();
-  EXPECT_EQ(g.node_count(), 0u);
-  EXPECT_EQ(g.entry_point(), -1);
-  EXPECT_EQ(g.max_level(), -1);
+  EXPECT_EQ(core.node_count(), 0u);
+  EXPECT_EQ(core.entry_point(), -1);
+  EXPECT_EQ(core.max_level(), -1);
   g.insert(marked_id(40), std::vector<float>{2.0f});
   EXPECT_EQ(numbers(g.search(q, 3)), (std::set<std::uint32_t>{40}));
 }
 
 TEST(GraphRemoval, RatioOneCompactsOnlyWhenEverythingIsDead) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, ratio(1.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   fill_line(g, 3);
   g.remove(marked_id(0));
   g.remove(marked_id(1));
   EXPECT_EQ(g.pending_removals(), 2u);
   g.remove(marked_id(2));
   EXPECT_EQ(g.pending_removals(), 0u);
-  EXPECT_EQ(g.node_count(), 0u);
-  EXPECT_EQ(g.entry_point(), -1);
+  EXPECT_EQ(core.node_count(), 0u);
+  EXPECT_EQ(core.entry_point(), -1);
 }
 
 // After a compaction the graph answers for the same live records, and new

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -41,7 +42,7 @@ TEST(Snapshots, DefaultSnapshot) {
   graph.insert(marked_id(1), std::vector<float>{});
   EXPECT_TRUE(graph.import_snapshot(s).has_value());
   EXPECT_EQ(graph.size(), 0u);
-  EXPECT_EQ(graph.entry_point(), -1);
+  EXPECT_EQ(detail::core_of(graph).entry_point(), -1);
 }
 
 TEST(Snapshots, ImportChecksInOrder) {

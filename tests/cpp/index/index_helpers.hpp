@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_core.hpp"
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 
@@ -178,19 +179,20 @@ struct GraphState {
 };
 
 inline GraphState state_of(const HierarchicalGraphIndex& g) {
+  const detail::GraphCore& core = detail::core_of(g);
   GraphState s;
-  s.nodes = g.node_count();
-  s.entry = g.entry_point();
-  s.max_level = g.max_level();
+  s.nodes = core.node_count();
+  s.entry = core.entry_point();
+  s.max_level = core.max_level();
   s.pending = g.pending_removals();
-  for (std::uint32_t n = 0; n < g.node_count(); ++n) {
-    s.levels.push_back(g.node_level(n));
-    s.tombstones.push_back(g.is_tombstone(n));
-    s.heads.push_back(g.group_head(n));
-    if (g.group_head(n) == n) s.rings.push_back(g.group_ring(n));
-    for (std::int32_t l = 0; l <= g.node_level(n); ++l) s.lists.push_back(g.neighbours(n, l));
+  for (std::uint32_t n = 0; n < core.node_count(); ++n) {
+    s.levels.push_back(core.node_level(n));
+    s.tombstones.push_back(core.is_tombstone(n));
+    s.heads.push_back(core.group_head(n));
+    if (core.group_head(n) == n) s.rings.push_back(core.group_ring(n));
+    for (std::int32_t l = 0; l <= core.node_level(n); ++l) s.lists.push_back(core.neighbours(n, l));
   }
-  s.group_members = g.group_members();
+  s.group_members = core.group_members();
   s.snapshot = g.export_snapshot().value();
   return s;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "graph_core.hpp"
 #include "index/index_helpers.hpp"
 #include "tulvo/index.hpp"
 
@@ -135,15 +136,16 @@ TEST(TwoPhaseGraph, CompactionWaitsForTheCommit) {
   GraphParams p;
   p.compaction_ratio = 0.2f;
   HierarchicalGraphIndex g(Metric::euclidean, 1, p, nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
   for (std::uint32_t i = 0; i < 10; ++i) g.insert(marked_id(i), std::vector<float>{float(i)});
   g.remove(marked_id(3));
   g.prepare_insert(marked_id(20), std::vector<float>{20.0f});
   g.remove(marked_id(4));
   EXPECT_EQ(g.pending_removals(), 2u);
-  EXPECT_EQ(g.node_count(), 10u);
+  EXPECT_EQ(core.node_count(), 10u);
   g.commit_insert();
   EXPECT_EQ(g.pending_removals(), 0u);
-  EXPECT_EQ(g.node_count(), 9u);
+  EXPECT_EQ(core.node_count(), 9u);
   const float q[] = {19.0f};
   EXPECT_EQ(number_of(g.search(q, 1).front().id), 20u);
 
@@ -152,7 +154,7 @@ TEST(TwoPhaseGraph, CompactionWaitsForTheCommit) {
   g.prepare_insert(marked_id(21), std::vector<float>{21.0f});
   g.vacuum();
   g.commit_insert();
-  EXPECT_EQ(g.node_count(), 8u);
+  EXPECT_EQ(core.node_count(), 8u);
   EXPECT_EQ(g.size(), 8u);
 }
 
