@@ -234,33 +234,38 @@ std::vector<std::pair<float, std::uint32_t>> seek(const HierarchicalGraphIndex& 
   return out;
 }
 
-// A head of length 1e6 and a member 12 from it (the rounding bound there is
-// 12.4), then 200 records 5 from the member: the head is farther from the
-// member's own vector than every other record, so the seek finds it only
-// among the nodes it scored and dropped, and must still return the member,
-// at distance 0, and the rest as a scan does.
+// A head h of length 1e6 and a member m 12 from it (the rounding bound
+// there is 12.4), a query q 10 beyond m (22 from h), and 200 records 13 from
+// q, each far enough from the others and from h and m to be linked on its
+// own: m is the nearest record and h the farthest, so the seek finds h only
+// among the nodes it scored and dropped, and must still return m first, as
+// a scan does, though m's distance lies more than half the group's reach
+// below h's.
 TEST(NearCopySeeks, MemberOfAHeadFartherThanEveryOtherRecord) {
   constexpr std::size_t dim = 384;
-  const auto [a, b] = directions(dim, 3);
-  std::vector<std::vector<float>> rows(2, std::vector<float>(dim, 0.0f));
-  rows[0][0] = 1e6f;
-  rows[1][0] = 1e6f;
-  rows[1][1] = 12.0f;
-  std::mt19937 rng(6);
-  for (int i = 0; i < 200; ++i) {
-    const auto [u, unused] = directions(dim, static_cast<std::uint32_t>(100 + i));
-    std::vector<float> r = rows[1];
-    for (std::size_t j = 2; j < dim; ++j) r[j] = static_cast<float>(5.0 * u[j] / length({u.begin() + 2, u.end()}));
+  std::vector<float> h(dim, 0.0f), m(dim, 0.0f), q(dim, 0.0f);
+  h[0] = m[0] = q[0] = 1e6f;
+  m[1] = 12.0f;
+  q[1] = 22.0f;
+  std::vector<std::vector<float>> rows{h, m};
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    // A unit direction off the first two axes.
+    auto [u, unused] = directions(dim, 100 + i);
+    u[0] = u[1] = 0.0;
+    const double lu = length(u);
+    std::vector<float> r = q;
+    for (std::size_t j = 2; j < dim; ++j) r[j] = static_cast<float>(13.0 * u[j] / lu);
     rows.push_back(r);
   }
   HierarchicalGraphIndex g(Metric::euclidean, dim, GraphParams{}, nullptr);
   for (std::uint32_t i = 0; i < rows.size(); ++i) g.insert(marked_id(i), rows[i]);
   ASSERT_TRUE(detail::core_of(g).is_near_copy(1));
+  ASSERT_EQ(detail::core_of(g).group_members(), 1u);
   for (std::size_t k : {1u, 5u, 10u}) {
-    const auto got = seek(g, rows[1], k);
+    const auto got = seek(g, q, k);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], std::make_pair(0.0f, 1u)) << "k " << k;
-    EXPECT_EQ(got, scan(Metric::euclidean, rows, rows[1], k)) << "k " << k;
+    EXPECT_EQ(got[0].second, 1u) << "k " << k;
+    EXPECT_EQ(got, scan(Metric::euclidean, rows, q, k)) << "k " << k;
   }
 }
 
