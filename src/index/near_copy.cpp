@@ -107,7 +107,6 @@ NearCopyProbe near_copy_probe(Metric metric, std::span<const float> vector) noex
 bool is_near_copy(const NearCopyProbe& p, std::span<const float> vector,
                   std::span<const float> stored, float d) noexcept {
   if (!(std::fabs(static_cast<double>(d) - p.self) <= p.reach)) return false;
-  if (!std::isfinite(kernel_squared_length(stored))) return false;
   return separation(vector, stored) <= p.rounding * (p.length + vector_length(stored));
 }
 

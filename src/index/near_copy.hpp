@@ -41,8 +41,9 @@ double separation(std::span<const float> a, std::span<const float> b) noexcept;
 
 // Whether `stored`, at distance `d` from the probe's vector as the kernels
 // computed it, is a near-copy of `vector`: |vector - stored| <= r (|vector|
-// + |stored|) in double precision, neither squared length overflowing the
-// kernels.
+// + |stored|) in double precision, the vector's squared length not
+// overflowing the kernels (a near-copy's then overflows only at the edge,
+// where its distances are no nearer than its head's).
 bool is_near_copy(const NearCopyProbe& probe, std::span<const float> vector,
                   std::span<const float> stored, float d) noexcept;
 

@@ -17,8 +17,7 @@
 // own distance whenever the layer-0 search visited its group's head, kept or
 // not. Near-copies, under every metric: |v - c| <= r (|v| + |c|), the
 // lengths and the difference summed in double precision, r = (dim / 4 + 8)
-// 2^-24, and neither squared length (as the float dot kernel sums it)
-// infinite.
+// 2^-24, and v's squared length (as the float dot kernel sums it) finite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,9 +158,7 @@ class ReferenceGraph {
   bool near_copy(std::span<const float> v, std::uint32_t c) const {
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
     const auto cv = vec(c);
-    if (std::isinf(distance(Metric::dot_product, v, v)) ||
-        std::isinf(distance(Metric::dot_product, cv, cv)))
-      return false;
+    if (std::isinf(distance(Metric::dot_product, v, v))) return false;
     double vv = 0, cc = 0, diff = 0;
     for (std::size_t i = 0; i < dim_; ++i) {
       vv += static_cast<double>(v[i]) * v[i];
