@@ -7,21 +7,23 @@
 // themselves off from the rest. They are therefore grouped like copies, each
 // keeping its own vector and distance.
 //
-// The test bounds the difference itself, under every metric:
-//   |v - c| <= r (|v| + |c|)
-// with the lengths and the difference summed in double precision, where r is
-// the kernels' relative rounding bound at the dimension. Bounding the
-// difference (not how the metric's distance between the two compares with
-// their distances to themselves) is what makes a member interchangeable with
-// its head for every query: under euclidean |d(q, m) - d(q, h)| <= |m - h|,
-// under the inner-product metrics |q . m - q . h| <= |q| |m - h|, so a
-// member's distance differs from its head's by the rounding of the kernels
-// and no more. An inner-product test of d(v, c) against d(v, v) would accept
-// vectors about 2 sqrt(r) apart in direction, which a query from elsewhere
-// tells apart. Summing in double keeps the test meaningful where the
-// kernels' squares underflow: there a computed distance of 0 says nothing,
-// and vectors of length 1e-20 would group with anything within a few
-// percent of them.
+// The test asks whether the distance between the two vectors can be told
+// from each vector's distance to itself, within the kernels' rounding bound
+// r at the dimension, relative to their lengths:
+//   euclidean:  |v - c| <= r (|v| + |c|)            (d(v, v) is exactly 0)
+//   cosine, dot product: |v . v - v . c| <= r (|v|^2 + |c|^2), and the same
+//                        with c . c
+// Under the inner products both sides are needed: v . c = v . v alone holds
+// for any c whose difference from v is orthogonal to v; together they bound
+// |v - c|^2 by 2 r (|v|^2 + |c|^2), the resolution of 1 - v . c. That is
+// about 2 sqrt(r) apart in direction, which a query from elsewhere can tell
+// apart: a member's distance may differ from its head's by up to |q| |v - c|,
+// so each group keeps its reach (member_reach) and a search scores its
+// members wherever that reach lets one place (member_distance_floor).
+// Lengths, products and the difference are summed in double precision, so
+// that the test keeps its meaning where the kernels' squares underflow:
+// there a computed distance of 0 says nothing, and tiny vectors far apart
+// would group as ties 0 <= 0.
 #include "near_copy.hpp"
 
 #include <algorithm>
@@ -87,12 +89,13 @@ NearCopyProbe near_copy_probe(Metric metric, std::span<const float> vector) noex
   p.length = vector_length(vector);
   p.self = distance(metric, vector, vector);
   const double r = p.rounding, t = underflow_slack(vector.size());
-  // A near-copy c lies within e = r (|v| + |c|) <= 2r |v| / (1 - r) of v.
-  // Under euclidean its computed distance is then within (1 + 2r) e plus the
+  // Under euclidean a near-copy lies within e = r (|v| + |c|) <= 2r |v| /
+  // (1 - r) of v, so its computed distance is within (1 + 2r) e plus the
   // square root of the underflow slack of 0 = d(v, v). Under the inner
-  // products v . c lies within |v| e of v . v, and each computed product
-  // within r |v| |c| + t of its value; cosine's 1 - x rounds once more on
-  // each side. Each bound is taken twice over: the cut only saves work.
+  // products v . c lies within r (|v|^2 + |c|^2) <= 2.01 r |v|^2 of v . v,
+  // and each computed product within r |v| |c| + t of its value; cosine's
+  // 1 - x rounds once more on each side. Each bound is taken twice over: the
+  // cut only saves work.
   const double l2 = p.length * p.length;
   if (metric == Metric::euclidean) {
     p.reach = 2.0 * (2.0 * r * p.length * (1.0 + 3.0 * r) + 2.0 * std::sqrt(t));
@@ -107,7 +110,16 @@ NearCopyProbe near_copy_probe(Metric metric, std::span<const float> vector) noex
 bool is_near_copy(const NearCopyProbe& p, std::span<const float> vector,
                   std::span<const float> stored, float d) noexcept {
   if (!(std::fabs(static_cast<double>(d) - p.self) <= p.reach)) return false;
-  return separation(vector, stored) <= p.rounding * (p.length + vector_length(stored));
+  if (p.metric == Metric::euclidean)
+    return separation(vector, stored) <= p.rounding * (p.length + vector_length(stored));
+  double vc = 0.0, cc = 0.0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    vc += static_cast<double>(vector[i]) * static_cast<double>(stored[i]);
+    cc += static_cast<double>(stored[i]) * static_cast<double>(stored[i]);
+  }
+  const double vv = p.length * p.length;
+  const double tol = p.rounding * (vv + cc);
+  return std::fabs(vv - vc) <= tol && std::fabs(cc - vc) <= tol;
 }
 
 float member_reach(Metric metric, std::size_t dimension, double sep, double head_length) noexcept {

@@ -1,10 +1,9 @@
-// Whether a new raw vector is a near-copy of a stored one: the two lie
-// closer together than the distance kernels can resolve at their
+// Whether a new raw vector is a near-copy of a stored one: the distance
+// between them cannot be told from their distances to themselves at their
 // magnitudes, so that to the graph's selection and pruning they look like a
-// tie at distance zero, and to any query their distances differ by no more
-// than the kernels' own rounding. Also how far a member's distance from a
-// query can lie from its head's. Pure functions of their arguments; any
-// thread.
+// tie at distance zero. Also how far a member's distance from a query can
+// lie from its head's, which a search needs since a query from elsewhere may
+// tell the two apart. Pure functions of their arguments; any thread.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +39,12 @@ double vector_length(std::span<const float> v) noexcept;
 double separation(std::span<const float> a, std::span<const float> b) noexcept;
 
 // Whether `stored`, at distance `d` from the probe's vector as the kernels
-// computed it, is a near-copy of `vector`: |vector - stored| <= r (|vector|
-// + |stored|) in double precision, the vector's squared length not
-// overflowing the kernels (a near-copy's then overflows only at the edge,
-// where its distances are no nearer than its head's).
+// computed it, is a near-copy of `vector` (v): under euclidean |v - c| <= r
+// (|v| + |c|), under cosine and dot product |v . v - v . c| and |c . c -
+// v . c| both <= r (|v|^2 + |c|^2), everything summed in double precision;
+// and v's squared length does not overflow the kernels (a near-copy's then
+// overflows only at the edge, where its distances are no nearer than its
+// head's).
 bool is_near_copy(const NearCopyProbe& probe, std::span<const float> vector,
                   std::span<const float> stored, float d) noexcept;
 

@@ -15,9 +15,10 @@
 // but is a near-copy of a node its layer-0 search finds (the first such node,
 // nearest first) joins that node's group too, and a search returns it at its
 // own distance whenever the layer-0 search visited its group's head, kept or
-// not. Near-copies, under every metric: |v - c| <= r (|v| + |c|), the
-// lengths and the difference summed in double precision, r = (dim / 4 + 8)
-// 2^-24, and v's squared length (as the float dot kernel sums it) finite.
+// not. Near-copies: under euclidean |v - c| <= r (|v| + |c|), under cosine
+// and dot product |v . v - v . c| and |c . c - v . c| both <= r (|v|^2 +
+// |c|^2), everything summed in double precision, r = (dim / 4 + 8) 2^-24,
+// and v's squared length (as the float dot kernel sums it) finite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,13 +160,16 @@ class ReferenceGraph {
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
     const auto cv = vec(c);
     if (std::isinf(distance(Metric::dot_product, v, v))) return false;
-    double vv = 0, cc = 0, diff = 0;
+    double vv = 0, cc = 0, vc = 0, diff = 0;
     for (std::size_t i = 0; i < dim_; ++i) {
       vv += static_cast<double>(v[i]) * v[i];
       cc += static_cast<double>(cv[i]) * cv[i];
+      vc += static_cast<double>(v[i]) * cv[i];
       diff += (static_cast<double>(v[i]) - cv[i]) * (static_cast<double>(v[i]) - cv[i]);
     }
-    return std::sqrt(diff) <= r * (std::sqrt(vv) + std::sqrt(cc));
+    if (metric_ == Metric::euclidean) return std::sqrt(diff) <= r * (std::sqrt(vv) + std::sqrt(cc));
+    const double tol = r * (vv + cc);
+    return std::fabs(vv - vc) <= tol && std::fabs(cc - vc) <= tol;
   }
 
   void insert(std::span<const float> v, int level) {

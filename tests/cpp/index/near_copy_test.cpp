@@ -1,7 +1,7 @@
 // The near-copy rule at its edges: which pairs a graph groups (within 0.6
-// and outside 2 times the tolerance r (|v| + |c|), at unit length and off
-// it, pairs that the inner products alone would not tell apart, lengths
-// whose squares overflow or underflow the kernels), and seeks that must
+// and outside 2 times the tolerance, at unit length and off it, pairs that
+// only one of the two inner-product sides refuses, lengths whose squares
+// overflow or underflow the kernels), and seeks that must
 // return a member wherever it is among the nearest: a member nearer than
 // every head found, a group whose copies come before and after a
 // near-copy, a near-copy of a head that is not itself among the nearest.
@@ -56,8 +56,11 @@ std::vector<float> to_floats(const std::vector<double>& v) {
 }
 
 // How the second vector of a pair is made from the first, v = length * a.
+// The tolerance on |v - c| across v's direction is 2 r |v| under euclidean
+// (r (|v| + |c|)) and sqrt(2 r) |v| under the inner products (c . c - v . c
+// = t^2 against r (|v|^2 + |c|^2)); along it, 2 r under every metric.
 enum class Shape {
-  across,     // v + t b, t = factor * 2 r |v|: off v's direction
+  across,     // v + t b, t = factor (on t, or t^2 for the inner products) of the tolerance
   along,      // v (1 + factor * 2 r): longer, same direction
   same_dot,   // v + t b with t^2 = 4 r |v|^2: v . c = v . v, c . c larger
   same_self,  // c . (c - v) = 0, |v - c|^2 = 4 r |v|^2: c . c = v . c
@@ -81,9 +84,12 @@ std::pair<std::vector<float>, std::vector<float>> make_pair_of(const PairCase& c
   const double r = rounding(c.dim);
   for (std::size_t i = 0; i < c.dim; ++i) {
     switch (c.shape) {
-      case Shape::across:
-        w[i] = v[i] + c.factor * 2 * r * c.length * b[i];
+      case Shape::across: {
+        const double t = c.metric == Metric::euclidean ? c.factor * 2 * r
+                                                       : std::sqrt(c.factor * 2 * r);
+        w[i] = v[i] + t * c.length * b[i];
         break;
+      }
       case Shape::along:
         w[i] = v[i] * (1 + c.factor * 2 * r);
         break;
@@ -191,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         PairCase{"EuclideanUnderflowApart", Metric::euclidean, 1536, 1e-20, Shape::across,
                  0.025 / (2 * rounding(1536)), false},
+        PairCase{"CosineUnderflowApart", Metric::cosine, 1536, 1e-20, Shape::across,
+                 0.025 * 0.025 / (2 * rounding(1536)), false},
         PairCase{"DotUnderflowWithin", Metric::dot_product, 64, 1e-23, Shape::across, 0.6, true},
         PairCase{"DotUnderflowApart", Metric::dot_product, 64, 1e-23, Shape::across, 2.0, false}),
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
