@@ -413,8 +413,10 @@ def tiny_and_apart():
 ])
 def test_a_record_nearest_to_a_seek_comes_back_first(shape):
     # Records close enough together that the graph may take one for a copy
-    # of another: the nearest record to each seek still comes back first, at
-    # the exact vault's distance, and the top few are the exact vault's.
+    # of another: the nearest two records to each seek come back first, at
+    # the exact vault's distances, and the rest at the exact vault's
+    # distances (the 200 others of a shape tie among themselves within
+    # rounding, so which of them come back is the graph's choice).
     dim, metric, rows, queries = shape()
     g, e, place, _, keep = pair(dim, metric)
     for n, v in enumerate(rows):
@@ -424,4 +426,4 @@ def test_a_record_nearest_to_a_seek_comes_back_first(shape):
         for top in (1, 2, 10):
             got = [(r.id, r.distance) for r in g.seek(q, top=top)]
             assert got[:2] == want[:min(top, 2)], (top, got[:3], want[:3])
-            assert len(set(got) & set(want[:top])) >= top - top // 10
+            assert [d for _, d in got] == [d for _, d in want[:top]], (top, got, want)
