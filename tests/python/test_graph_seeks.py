@@ -413,17 +413,19 @@ def tiny_and_apart():
 ])
 def test_a_record_nearest_to_a_seek_comes_back_first(shape):
     # Records close enough together that the graph may take one for a copy
-    # of another: the nearest two records to each seek come back first, at
-    # the exact vault's distances, and the rest at the exact vault's
-    # distances (the 200 others of a shape tie among themselves within
-    # rounding, so which of them come back is the graph's choice).
+    # of another: every hit comes back at the exact vault's distance, and
+    # as the exact vault's record wherever no other record ties with it (the
+    # 200 others of a shape may tie among themselves, and which of those
+    # come back is the graph's choice).
     dim, metric, rows, queries = shape()
     g, e, place, _, keep = pair(dim, metric)
     for n, v in enumerate(rows):
         place(v, {"n": n})
     for q in queries:
-        want = [(r.id, r.distance) for r in e.seek(q, top=10)]
+        want = [(r.id, r.distance) for r in e.seek(q, top=11)]
         for top in (1, 2, 10):
             got = [(r.id, r.distance) for r in g.seek(q, top=top)]
-            assert got[:2] == want[:min(top, 2)], (top, got[:3], want[:3])
             assert [d for _, d in got] == [d for _, d in want[:top]], (top, got, want)
+            for (gid, d), (wid, _) in zip(got, want):
+                if [w for _, w in want].count(d) == 1:
+                    assert gid == wid, (top, got, want)

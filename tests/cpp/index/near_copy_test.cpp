@@ -235,6 +235,14 @@ std::vector<std::pair<float, std::uint32_t>> scan(Metric metric,
   return all;
 }
 
+// The distances alone: where records tie, which of them a graph returns is
+// its own choice.
+std::vector<float> distances(const std::vector<std::pair<float, std::uint32_t>>& hits) {
+  std::vector<float> d;
+  for (const auto& h : hits) d.push_back(h.first);
+  return d;
+}
+
 std::vector<std::pair<float, std::uint32_t>> seek(const HierarchicalGraphIndex& g,
                                                   std::span<const float> q, std::size_t k) {
   std::vector<std::pair<float, std::uint32_t>> out;
@@ -273,7 +281,7 @@ TEST(NearCopySeeks, MemberOfAHeadFartherThanEveryOtherRecord) {
     const auto got = seek(g, q, k);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].second, 1u) << "k " << k;
-    EXPECT_EQ(got, scan(Metric::euclidean, rows, q, k)) << "k " << k;
+    EXPECT_EQ(distances(got), distances(scan(Metric::euclidean, rows, q, k))) << "k " << k;
   }
 }
 
@@ -336,7 +344,10 @@ TEST(NearCopySeeks, NearCopyOfAFartherHeadIsNearestUnderDotProduct) {
     const auto got = seek(g, q, k);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].second, 202u) << "k " << k;
-    EXPECT_EQ(got, scan(Metric::dot_product, rows, q, k)) << "k " << k;
+    const auto want = scan(Metric::dot_product, rows, q, k);
+    EXPECT_EQ(distances(got), distances(want)) << "k " << k;
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, k); ++i)
+      EXPECT_EQ(got[i], want[i]) << "k " << k << " hit " << i;
   }
 }
 
