@@ -363,14 +363,18 @@ class ExactIndex final : public IndexPort, public IndexTransferPort {
 //   sums from +0 in fixed lanes, so they are at bitwise the same distance
 //   from any query (each node still keeps its own stored bits). Only the
 //   group's first node, its head, is linked into the graph; every later
-//   member hangs off the head in node order, with no links of its own, and a
-//   search that reaches the head returns the live members with it (they are
-//   all at the head's distance). Raw vectors that differ by less than the
-//   kernels resolve at their magnitudes (near-copies: one text embedded in
-//   batches of different shapes) join the group of the node their insertion
-//   search finds them a near-copy of, since to selection and pruning they
-//   are ties at distance zero; each keeps its own vector and is returned at
-//   its own distance. So the graph's links are exactly those of the
+//   member hangs off the head, with no links of its own, and a search that
+//   reaches the head returns the live members with it (they are all at the
+//   head's distance, so at most k of them are walked). Raw vectors that lie
+//   closer to a node than the kernels resolve at their magnitudes
+//   (near-copies: one text embedded in batches of different shapes) join the
+//   group of the node their insertion search finds them a near-copy of,
+//   since to selection and pruning they are ties at distance zero; each
+//   keeps its own vector and is returned at its own distance, which lies
+//   within the group's reach of its head's for every query. A search scores
+//   a group's near-copies wherever that reach lets one place among the k
+//   hits, for every head it scored, kept or not. So the graph's links are
+//   exactly those of the
 //   distinct vectors, a group can neither crowd its neighbours' lists nor
 //   close itself off, and every member is as reachable as its head. A removed
 //   member leaves its group's ring (detail::CopyGroups), so seeks never walk

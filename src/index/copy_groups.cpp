@@ -2,14 +2,19 @@
 // undo.
 //
 // Ring operations are those of a circular doubly linked list whose anchor is
-// the head: a new member goes in before the head (at the end, since members
-// come in node order), a leaving member is unlinked and keeps its own links.
+// the head: a new near-copy goes in before the head (at the end, since
+// members come in node order), a new copy after the group's last copy, a
+// leaving member is unlinked and keeps its own links. Finding the last copy
+// steps back over the group's near-copies, so a copy costs what its group
+// holds of them, at most what placing it as a node of its own would.
 // Undoing the changes in reverse order restores every ring exactly: undoing a
 // join unlinks a node that is, at that moment, where the join put it, and
 // undoing a leave relinks a node between the two it was unlinked from, which
 // are again each other's neighbours. The flags follow the rings, so they are
 // restored with them.
 #include "copy_groups.hpp"
+
+#include <algorithm>
 
 #include "index_order.hpp"
 
@@ -24,6 +29,7 @@ void CopyGroups::reserve_more(std::size_t nodes, const ContentKeys& keys) {
   detail::reserve_more(next_, nodes);
   detail::reserve_more(prev_, nodes);
   detail::reserve_more(flags_, nodes);
+  if (!reach_.empty()) detail::reserve_more(reach_, nodes);
   heads_by_content_.reserve(heads_by_content_.size() + nodes, keys);
 }
 
@@ -32,16 +38,32 @@ void CopyGroups::add_head(const ContentKeys& keys) noexcept {
   next_.push_back(node);
   prev_.push_back(node);
   flags_.push_back(kHead | kStands);
+  if (!reach_.empty()) reach_.push_back(0.0f);
   heads_by_content_.assign(node, keys);
 }
 
-void CopyGroups::add_member(std::uint32_t head, bool near) noexcept {
+void CopyGroups::reserve_near() {
+  if (reach_.empty()) reach_.reserve(next_.capacity());
+}
+
+void CopyGroups::add_member(std::uint32_t head, bool near, float reach) noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
-  next_.push_back(head);
-  prev_.push_back(prev_[head]);
+  std::uint32_t before = prev_[head];
+  if (!near) {
+    while (before != head && is_near(before)) before = prev_[before];
+  }
+  next_.push_back(next_[before]);
+  prev_.push_back(before);
   flags_.push_back(near ? kNear : 0);
+  // The first near-copy brings the reach table in, within the room
+  // reserve_near() made.
+  if (near && reach_.empty()) reach_.assign(node, 0.0f);
+  if (!reach_.empty()) reach_.push_back(0.0f);
   relink(node);
-  if (recording_) changes_.push_back({node, Kind::joined});  // room made by record()
+  const float reach_before = this->reach(head);
+  if (near) reach_[head] = std::max(reach_before, reach);
+  // Room made by record().
+  if (recording_) changes_.push_back({node, head, reach_before, Kind::joined});
 }
 
 void CopyGroups::leave(std::uint32_t node) noexcept {
@@ -52,7 +74,8 @@ void CopyGroups::leave(std::uint32_t node) noexcept {
   } else {
     unlink(node);
   }
-  if (recording_) changes_.push_back({node, is_head(node) ? Kind::head_removed : Kind::left});
+  if (recording_)
+    changes_.push_back({node, kNoNode, 0.0f, is_head(node) ? Kind::head_removed : Kind::left});
 }
 
 // Only a head can be left alone in its ring, and only a head alone can take
@@ -96,6 +119,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
     switch (c.kind) {
       case Kind::joined:
         unlink(c.node);
+        if (!reach_.empty()) reach_[c.head] = c.reach_before;
         break;
       case Kind::left:
         relink(c.node);
@@ -114,6 +138,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
   next_.resize(nodes);
   prev_.resize(nodes);
   flags_.resize(nodes);
+  if (!reach_.empty()) reach_.resize(nodes);
   commit_record();
 }
 

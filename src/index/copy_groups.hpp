@@ -41,12 +41,19 @@ struct ContentKeys {
 // rounding of the head's; scored on its own).
 //
 // Invariants:
-// - A group is a ring through next() and prev(): the head, then the members
-//   that are not removed, in node order, and back to the head. A node alone
-//   is a ring of one; a head's prev() is its group's last member.
+// - A group is a ring through next() and prev(): the head, then its copies
+//   that are not removed, in node order, then its near-copies that are not
+//   removed, in node order, and back to the head. So a seek takes its first
+//   k copies in at most k steps and its near-copies backwards from the head
+//   without passing a copy. A node alone is a ring of one.
 // - A removed member has left its ring but keeps its own next() and prev();
-//   its prev() is an earlier node of its group, so head_of() still finds
-//   its head. A removed head stays in its ring.
+//   its prev() was in the ring when it left, so following prev() from it
+//   ends at its head: head_of() still finds it. A removed head stays in its
+//   ring.
+// - reach(head) is 0 while no near-copy has joined the group, and otherwise
+//   at or above the member_reach (near_copy.hpp) of every near-copy that
+//   joined it, removed ones included: a bound, never lowered but by a
+//   rollback.
 // - stands(head) is set exactly when the head is not removed or its ring
 //   holds a member: whether a search may return the group.
 // - The content table maps each head's content to the head (a removed head
@@ -67,6 +74,9 @@ class CopyGroups {
   std::size_t removed_nodes() const noexcept { return removed_nodes_; }
   bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
   bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
+  // REQUIRES: is_head(head).
+  float reach(std::uint32_t head) const noexcept { return reach_.empty() ? 0.0f : reach_[head]; }
+  bool has_near(std::uint32_t head) const noexcept { return reach(head) > 0.0f; }
   bool removed(std::uint32_t node) const noexcept { return (flags_[node] & kRemoved) != 0; }
   // REQUIRES: is_head(head).
   bool stands(std::uint32_t head) const noexcept { return (flags_[head] & kStands) != 0; }
@@ -85,9 +95,15 @@ class CopyGroups {
   void reserve_more(std::size_t nodes, const ContentKeys& keys);
   // Node size(), whose content `keys` reads, as the head of a group of its own.
   void add_head(const ContentKeys& keys) noexcept;
-  // Node size() as the last member of `head`'s group, a near-copy when
-  // `near`. REQUIRES: is_head(head).
-  void add_member(std::uint32_t head, bool near) noexcept;
+  // Room for the first near-copy's reach table, once reserve_more made room
+  // for its node. May throw std::bad_alloc, changing nothing but capacities.
+  void reserve_near();
+  // Node size() as the newest member of `head`'s group: a copy after the
+  // group's copies, a near-copy of that reach (> 0) after its near-copies.
+  // A copy that joins a group with near-copies steps back over them.
+  // REQUIRES: is_head(head); for a near-copy, reserve_near() since the last
+  // reserve_more.
+  void add_member(std::uint32_t head, bool near, float reach = 0.0f) noexcept;
   // The node is removed: a member leaves its ring, a head stays in it.
   // REQUIRES: not removed before.
   void leave(std::uint32_t node) noexcept;
@@ -110,6 +126,8 @@ class CopyGroups {
   enum class Kind : std::uint8_t { joined, left, head_removed };
   struct Change {
     std::uint32_t node;
+    std::uint32_t head;   // joined: the head it joined
+    float reach_before;   // joined: the head's reach before
     Kind kind;
   };
   void unlink(std::uint32_t node) noexcept;
@@ -118,6 +136,9 @@ class CopyGroups {
   std::vector<std::uint32_t> next_;
   std::vector<std::uint32_t> prev_;
   std::vector<std::uint8_t> flags_;
+  // Per node (only heads' entries are read), or empty while no near-copy
+  // ever joined: vaults without near-copies keep no such table.
+  std::vector<float> reach_;
   NodeHashTable<ContentKeys> heads_by_content_;
   std::size_t live_members_ = 0;
   std::size_t near_members_ = 0;

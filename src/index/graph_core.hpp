@@ -124,8 +124,8 @@ class GraphCore {
   // for a node linked into the graph; for a later member the group's first
   // node.
   std::uint32_t group_head(std::uint32_t node) const;
-  // The nodes a walk of a head's group meets: the head, then its members that
-  // are not removed, in node order.
+  // The nodes a walk of a head's group meets: the head, then its copies that
+  // are not removed, in node order, then its near-copies likewise.
   std::vector<std::uint32_t> group_ring(std::uint32_t head) const;
   // Members of groups, over all groups, that are neither heads nor removed.
   std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
@@ -221,9 +221,12 @@ class GraphCore {
   // Best-first search of one layer for the ef nodes nearest the probe. With
   // kLiveOnly, groups that do not stand are walked but kept out of the
   // results, so they neither take a place among the ef nor bound the search.
+  // With `passed`, every head with near-copies that the search scored but
+  // does not return goes there too (their members may still be nearer).
   template <bool kLiveOnly>
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry, std::size_t ef,
-                    std::int32_t layer, std::vector<Candidate>& out) const;
+                    std::int32_t layer, std::vector<Candidate>& out,
+                    std::vector<Candidate>* passed = nullptr) const;
   // Descends and searches every layer of the new node and plans its links.
   void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
                   std::span<const std::uint8_t> code, std::int32_t level, InsertPlan& plan) const;
@@ -236,14 +239,19 @@ class GraphCore {
   // The head of the group whose content is that of the planned node, or kNoNode.
   std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
   // The first node of `found` (the new raw vector's layer-0 search, nearest
-  // first) of which the vector is a near-copy, or kNoNode.
+  // first) of which the vector is a near-copy, or kNoNode; `reach` is then
+  // the member_reach of the vector in that node's group.
   std::uint32_t find_near_copy(const Graph& g, std::span<const float> vector,
-                               const std::vector<Candidate>& found) const noexcept;
-  // Appends the hits of the live members of the groups in `found` (sorted
-  // nearest first), at most k, nearest first and by node at equal distances;
-  // near-copies at their own distance from the probe.
-  void collect_group_hits(const Graph& g, const Probe& probe, const std::vector<Candidate>& found,
-                          std::size_t k, std::vector<IndexHit>& hits) const;
+                               const std::vector<Candidate>& found, float& reach) const noexcept;
+  // Appends the k nearest of the live members of the groups in `found`
+  // (sorted nearest first) and of the near-copies of the groups in `passed`
+  // (heads the search scored but does not return), nearest first and by node
+  // at equal distances: copies at their head's distance, near-copies at
+  // their own from the probe, scored only where they could place.
+  void collect_group_hits(const Graph& g, const Probe& probe, std::span<const float> query,
+                          const std::vector<Candidate>& found,
+                          const std::vector<Candidate>& passed, std::size_t k,
+                          std::vector<IndexHit>& hits) const;
   // Whether this graph keeps probe tables for a run of insertions.
   bool caches_probe_tables() const noexcept;
   void reserve_for_insert(Graph& g, std::int32_t level) const;
@@ -324,6 +332,7 @@ struct GraphCore::InsertPlan {
   // the graph as a head of its own; whether it joins as a near-copy.
   std::uint32_t head_to_join = kNoNode;
   bool near = false;
+  float reach = 0.0f;  // a near-copy's member_reach
   std::vector<float> row;
   std::vector<std::uint8_t> code;
   std::mt19937 rng_before;

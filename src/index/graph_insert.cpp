@@ -27,13 +27,17 @@ std::uint32_t GraphCore::find_group(const Graph& g, const InsertPlan& plan) cons
 }
 
 std::uint32_t GraphCore::find_near_copy(const Graph& g, std::span<const float> vector,
-                                        const std::vector<Candidate>& found) const noexcept {
+                                        const std::vector<Candidate>& found,
+                                        float& reach) const noexcept {
   // Only heads are linked, so every node found heads a group. Found is
   // nearest first: past the reach of the test nothing passes.
   const NearCopyProbe probe = near_copy_probe(metric_, vector);
   for (const Candidate& c : found) {
-    if (c.distance - probe.self > probe.reach) break;
-    if (detail::is_near_copy(probe, vector_of(g, c.node), c.distance)) return c.node;
+    if (static_cast<double>(c.distance) - probe.self > probe.reach) break;
+    const std::span<const float> head = vector_of(g, c.node);
+    if (!detail::is_near_copy(probe, vector, head, c.distance)) continue;
+    reach = member_reach(metric_, dimension_, separation(vector, head), vector_length(head));
+    return c.node;
   }
   return kNoNode;
 }
@@ -66,7 +70,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
       plan_links(g, probe, vector, plan.code, plan.level, plan);
       // Codes are grouped only when equal: two codes that differ decode a
       // codebook cell apart, never within rounding.
-      if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found);
+      if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found, plan.reach);
       if (plan.head_to_join != kNoNode) {
         plan.near = true;
         plan.layers.clear();
@@ -79,6 +83,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
       plan.level = 0;
     }
     reserve_for_insert(g, plan.level);
+    if (plan.near) g.groups.reserve_near();
     // Room for the id's entry, so that the commit's assignment cannot
     // allocate (an id already mapped just takes the new node).
     g.node_of.reserve(g.node_of.size() + 1, RecordKeys{g.ids});
@@ -126,7 +131,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
   if (plan.head_to_join == kNoNode) {
     g.groups.add_head(content_keys(g));
   } else {
-    g.groups.add_member(plan.head_to_join, plan.near);
+    g.groups.add_member(plan.head_to_join, plan.near, plan.reach);
   }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);

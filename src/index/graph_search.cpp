@@ -2,10 +2,12 @@
 // best-first layer search, and a query's search with the hits of the groups
 // of copies it finds.
 #include <algorithm>
+#include <cmath>
 
 #include "graph_probe.hpp"
 #include "graph_scratch.hpp"
 #include "index_order.hpp"
+#include "near_copy.hpp"
 
 namespace tulvo::detail {
 
@@ -52,7 +54,8 @@ std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe, std:
 template <bool kLiveOnly>
 void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
                              std::size_t ef, std::int32_t layer,
-                             std::vector<Candidate>& out) const {
+                             std::vector<Candidate>& out,
+                             std::vector<Candidate>* passed) const {
   GraphScratch& s = graph_scratch();
   s.size_buffers(std::max(g.cap0, g.capU));
   const std::uint16_t epoch = s.begin_visit(g.node_count());
@@ -117,9 +120,12 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {
           std::pop_heap(nearest.begin(), nearest.end(), cand_less);
+          if (passed && g.groups.has_near(nearest.back().node)) passed->push_back(nearest.back());
           nearest.pop_back();
         }
         bound = nearest.front().distance;
+      } else if (passed && g.groups.has_near(unvisited[j])) {
+        passed->push_back({d, unvisited[j]});
       }
     }
     // The next node to expand: start loading its list while this iteration
@@ -136,9 +142,11 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
 }
 
 template void GraphCore::search_layer<false>(const Graph&, const Probe&, std::uint32_t, std::size_t,
-                                             std::int32_t, std::vector<Candidate>&) const;
+                                             std::int32_t, std::vector<Candidate>&,
+                                             std::vector<Candidate>*) const;
 template void GraphCore::search_layer<true>(const Graph&, const Probe&, std::uint32_t, std::size_t,
-                                            std::int32_t, std::vector<Candidate>&) const;
+                                            std::int32_t, std::vector<Candidate>&,
+                                            std::vector<Candidate>*) const;
 
 // ---------------------------------------------------------------- search
 
@@ -155,16 +163,21 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
     cur = greedy_closest(g, probe, cur, layer);
 
   // With tombstones the layer search counts only live nodes toward its
-  // width, so the width is not widened for them.
+  // width, so the width is not widened for them. While near-copies exist,
+  // the heads with near-copies it scores and drops are kept aside: a member
+  // may lie nearer than its head.
   const std::size_t ef = std::max(params_.ef_search, k);
   thread_local std::vector<Candidate> found;
+  thread_local std::vector<Candidate> passed;
+  passed.clear();
+  std::vector<Candidate>* passed_near = g.groups.near_members() != 0 ? &passed : nullptr;
   if (g.removals() == 0) {
-    search_layer<false>(g, probe, cur, ef, 0, found);
+    search_layer<false>(g, probe, cur, ef, 0, found, passed_near);
   } else {
-    search_layer<true>(g, probe, cur, ef, 0, found);
+    search_layer<true>(g, probe, cur, ef, 0, found, passed_near);
   }
   if (g.groups.live_members() != 0) {
-    collect_group_hits(g, probe, found, k, hits);
+    collect_group_hits(g, probe, query, found, passed, k, hits);
     return hits;
   }
   hits.reserve(std::min(k, found.size()));
@@ -175,56 +188,108 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
   return hits;
 }
 
+namespace {
+
+// A group with near-copies and the floor of its members' distances.
+struct NearGroup {
+  double floor;
+  std::uint32_t head;
+};
+
+// Ascending floors, an unbounded (NaN) floor first: it must always be scored.
+bool floor_less(const NearGroup& a, const NearGroup& b) noexcept {
+  const bool a_nan = std::isnan(a.floor), b_nan = std::isnan(b.floor);
+  if (a_nan != b_nan) return a_nan;
+  if (a.floor != b.floor) return a.floor < b.floor;
+  return a.head < b.head;
+}
+
+}  // namespace
+
 void GraphCore::collect_group_hits(const Graph& g, const Probe& probe,
-                                   const std::vector<Candidate>& found, std::size_t k,
+                                   std::span<const float> query,
+                                   const std::vector<Candidate>& found,
+                                   const std::vector<Candidate>& passed, std::size_t k,
                                    std::vector<IndexHit>& hits) const {
-  // Copies share their head's distance, but another group's may tie with
-  // them and interleave by node number, so the members of each run of equal
-  // distances are gathered (at most k copies per group: later ones cannot
-  // place) and sorted, until k are gathered. Near-copies are scored on their
-  // own and may come before their head or a nearer group's, so while any
-  // exist every group found is walked whole. A ring holds no removed member,
-  // so the walk costs at most k steps a group (plus its near-copies), plus
-  // its head.
-  thread_local std::vector<Candidate> members;
+  // 1. Heads and copies. Copies share their head's distance, but another
+  //    group's may tie with them and interleave by node number, so each run
+  //    of equal distances is gathered whole, until k are gathered. A ring
+  //    holds its copies first and no removed member, so a group costs at
+  //    most k steps (later copies cannot place) besides its head.
+  thread_local std::vector<Candidate> best;
+  thread_local std::vector<NearGroup> groups;
   thread_local std::vector<std::uint32_t> near;
   thread_local std::vector<float> near_dists;
-  members.clear();
-  near.clear();
-  const bool any_near = g.groups.near_members() != 0;
-  for (std::size_t i = 0; i < found.size() && (any_near || members.size() < k);) {
+  best.clear();
+  for (std::size_t i = 0; i < found.size() && best.size() < k;) {
     const float d = found[i].distance;
     for (; i < found.size() && !dist_less(d, found[i].distance); ++i) {
       const std::uint32_t head = found[i].node;
       std::size_t taken = 0;
       if (!g.groups.removed(head)) {
-        members.push_back({d, head});
+        best.push_back({d, head});
         ++taken;
       }
-      for (std::uint32_t m = g.groups.next(head); m != head && (any_near || taken < k);
+      for (std::uint32_t m = g.groups.next(head); m != head && !g.groups.is_near(m) && taken < k;
            m = g.groups.next(m)) {
-        if (g.groups.is_near(m)) {
-          near.push_back(m);
-        } else if (taken < k) {
-          members.push_back({d, m});
-          ++taken;
+        best.push_back({d, m});
+        ++taken;
+      }
+    }
+  }
+  // (distance, node) is a total order, so the first k are the same whichever
+  // sort finds them; they are kept as a heap whose top is the k-th.
+  const std::size_t count = std::min(k, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count), best.end(),
+                    cand_less);
+  best.resize(count);
+  std::make_heap(best.begin(), best.end(), cand_less);
+
+  // 2. Near-copies, of the groups found and of those passed, where the floor
+  //    of their distances (the head's less the group's reach and the
+  //    kernels' rounding) does not lie above the k-th hit so far: nearest
+  //    floor first, so that the k-th falls as early as it can.
+  if (g.groups.near_members() != 0) {
+    groups.clear();
+    const double query_length = metric_ == Metric::euclidean ? 0.0 : vector_length(query);
+    auto note = [&](const Candidate& c) {
+      if (!g.groups.has_near(c.node)) return;
+      groups.push_back({member_distance_floor(metric_, dimension_, c.distance,
+                                              g.groups.reach(c.node), query_length),
+                        c.node});
+    };
+    for (const Candidate& c : found) note(c);
+    for (const Candidate& c : passed) note(c);
+    std::sort(groups.begin(), groups.end(), floor_less);
+    for (const NearGroup& group : groups) {
+      // The k-th so far, +inf before k are found; a member at the k-th's
+      // distance may still place by its node number, so only a floor above
+      // it stops.
+      const double kth = best.size() < k ? INFINITY : static_cast<double>(best.front().distance);
+      if (group.floor > kth) break;
+      near.clear();
+      for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
+           m = g.groups.prev(m))
+        near.push_back(m);
+      if (near.empty()) continue;
+      near_dists.resize(near.size());
+      probe.to_many(near.data(), near.size(), near_dists.data());
+      for (std::size_t j = 0; j < near.size(); ++j) {
+        const Candidate c{near_dists[j], near[j]};
+        if (best.size() < k) {
+          best.push_back(c);
+          std::push_heap(best.begin(), best.end(), cand_less);
+        } else if (cand_less(c, best.front())) {
+          std::pop_heap(best.begin(), best.end(), cand_less);
+          best.back() = c;
+          std::push_heap(best.begin(), best.end(), cand_less);
         }
       }
     }
   }
-  if (!near.empty()) {
-    near_dists.resize(near.size());
-    probe.to_many(near.data(), near.size(), near_dists.data());
-    for (std::size_t j = 0; j < near.size(); ++j) members.push_back({near_dists[j], near[j]});
-  }
-  // (distance, node) is a total order, so the first k are the same whichever
-  // sort finds them.
-  const std::size_t count = std::min(k, members.size());
-  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-                    members.end(), cand_less);
-  hits.reserve(count);
-  for (std::size_t j = 0; j < count; ++j)
-    hits.push_back(IndexHit{g.ids[members[j].node], members[j].distance});
+  std::sort_heap(best.begin(), best.end(), cand_less);
+  hits.reserve(best.size());
+  for (const Candidate& c : best) hits.push_back(IndexHit{g.ids[c.node], c.distance});
 }
 
 }  // namespace tulvo::detail

@@ -337,3 +337,95 @@ def test_near_copies_placed_early_do_not_cut_the_graph_off(shape, order):
     stored = {r["id"]: r["vector"] for r in e.records()}
     assert all(r["vector"] == stored[r["id"]] for r in g.records())
     assert len({tuple(r["vector"]) for r in g.records() if r["data"]["copy"]}) == len(copies)
+
+
+def unit(v):
+    n = math.sqrt(sum(x * x for x in v))
+    return [x / n for x in v]
+
+
+def axis(dim, i, scale=1.0):
+    v = [0.0] * dim
+    v[i] = scale
+    return v
+
+
+def away_from_first_two(rng, dim):
+    """A random unit vector orthogonal to the first two axes."""
+    return unit([0.0, 0.0] + gauss(rng, dim - 2))
+
+
+def member_nearer_than_its_head(metric):
+    # The head e1 and a record 0.0045 from it in direction: within the
+    # distance kernels' rounding of each other under cosine and dot
+    # product, yet for the query e2 the nearest record (0.9955 against 0.998
+    # for the 200 others and 1.0 for the head).
+    rng = random.Random(31)
+    dim = 384
+    rows = [axis(dim, 0), unit([1.0, 0.0045] + [0.0] * (dim - 2))]
+    rows += [unit([a + b for a, b in zip(away_from_first_two(rng, dim), axis(dim, 1, 0.002))])
+             for _ in range(200)]
+    return dim, metric, rows, [axis(dim, 1)]
+
+
+def large_vectors():
+    # A head of length 1e6 and a record 12 from it (the kernels' rounding at
+    # that length is about 12.4), 200 others 10 from that record: a seek for
+    # the record itself must return it, at distance 0.
+    rng = random.Random(32)
+    dim = 384
+    head = axis(dim, 0, 1e6)
+    member = [a + b for a, b in zip(head, axis(dim, 1, 12.0))]
+    rows = [head, member]
+    rows += [[a + 10.0 * b for a, b in zip(member, away_from_first_two(rng, dim))]
+             for _ in range(200)]
+    return dim, "euclidean", rows, [member]
+
+
+def tiny_opposites():
+    # Two records of length 1e-23 pointing opposite ways, whose squares
+    # underflow, and 300 others that (-1, 0) sees as farther than both.
+    rng = random.Random(33)
+    rows = [[1e-23, 0.0], [-1e-23, 0.0]]
+    rows += [[rng.uniform(0.1, 1.0), rng.gauss(0.0, 1.0)] for _ in range(300)]
+    return 2, "dot_product", rows, [[-1.0, 0.0], [1.0, 0.0]]
+
+
+def tiny_and_apart():
+    # Two records of length 1e-20 that lie 2.5% of their length apart at
+    # 1536-d, among 300 records of ordinary length: each is the nearest
+    # record to a seek for its own vector.
+    rng = random.Random(34)
+    dim = 1536
+    a = unit(gauss(rng, dim))
+    b = unit([x + 0.025 * y for x, y in zip(a, unit(gauss(rng, dim)))])
+    rows = [[1e-20 * x for x in a], [1e-20 * x for x in b]]
+    rows += [unit(gauss(rng, dim)) for _ in range(300)]
+    return dim, "euclidean", rows, [rows[0], rows[1], [0.5e-20 * (x + y) for x, y in zip(a, b)]]
+
+
+@pytest.mark.parametrize("shape", [
+    pytest.param(lambda: member_nearer_than_its_head("cosine"), id="cosine_member_nearest"),
+    pytest.param(lambda: member_nearer_than_its_head("dot_product"), id="dot_member_nearest"),
+    pytest.param(large_vectors, id="euclidean_large_vectors"),
+    pytest.param(tiny_opposites, id="dot_tiny_opposites"),
+    pytest.param(tiny_and_apart, id="euclidean_tiny_apart"),
+])
+def test_a_record_nearest_to_a_seek_comes_back_first(shape):
+    # Records close enough together that the graph may take one for a copy
+    # of another: every hit comes back at the exact vault's distance, and
+    # as the exact vault's record wherever no other record ties with it (the
+    # 200 others of a shape may tie among themselves, and which of those
+    # come back is the graph's choice).
+    dim, metric, rows, queries = shape()
+    g, e, place, _, keep = pair(dim, metric)
+    for n, v in enumerate(rows):
+        place(v, {"n": n})
+    for q in queries:
+        want = [(r.id, r.distance) for r in e.seek(q, top=11)]
+        for top in (1, 2, 10):
+            got = [(r.id, r.distance) for r in g.seek(q, top=top)]
+            assert [d for _, d in got] == [d for _, d in want[:top]], (top, got, want)
+            for (gid, d), (wid, _) in zip(got, want):
+                if [w for _, w in want].count(d) == 1:
+                    assert gid == wid, (top, got, want)

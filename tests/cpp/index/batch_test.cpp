@@ -5,6 +5,7 @@
 // that fails part-way can be rolled back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -185,8 +186,9 @@ TEST(GraphBatch, RolledBackCopyLeavesNothingToStandForARemovedHead) {
   }
 }
 
-// A batch that removes a group's head and one of its members, adds a copy
-// and a near-copy and removes the copy again, then rolls back: every ring is
+// A batch that removes a group's head and one of its members, adds a copy,
+// a near-copy and a copy after it (which goes before the near-copy in the
+// ring) and removes the first copy again, then rolls back: every ring is
 // as before, and the head stands as a live node again, so once its members
 // are erased outside the batch the narrowest seek still finds it.
 TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
@@ -195,19 +197,22 @@ TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
   p.compaction_ratio = 0.0f;
   HierarchicalGraphIndex g(Metric::euclidean, 2, p, nullptr);
   const detail::GraphCore& core = detail::core_of(g);
-  const std::vector<float> a{0, 0}, b{1, 0}, c{0, 2}, near_a{0x1p-140f, 0};
+  // near_a is one unit in the last place from a, of normal magnitude.
+  const std::vector<float> a{3, 4}, b{1, 0}, c{0, 2}, near_a{std::nextafter(3.0f, 4.0f), 4};
   for (std::uint32_t i = 0; i < 3; ++i) g.insert(marked_id(i), a);
   g.insert(marked_id(3), b);
   g.insert(marked_id(4), c);
   const GraphState before = state_of(g);
-  g.begin_batch(4);
+  g.begin_batch(5);
   g.remove(marked_id(0));
   g.remove(marked_id(1));
   g.insert(marked_id(5), a);
   g.insert(marked_id(6), near_a);
   EXPECT_TRUE(core.is_near_copy(6));
+  g.insert(marked_id(7), a);
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2, 5, 7, 6}));
   g.remove(marked_id(5));
-  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2, 6}));
+  EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 2, 7, 6}));
   g.rollback_batch();
   EXPECT_EQ(state_of(g), before);
   EXPECT_EQ(core.group_ring(0), (std::vector<std::uint32_t>{0, 1, 2}));

@@ -1,10 +1,12 @@
 // The rings of groups of copies against a plain model (per node: its head,
-// whether it is a near-copy and whether it was removed), through random joins
+// whether it is a near-copy, the reach it joined with and whether it was
+// removed), through random joins
 // and removals, and their rollback: rolling back a recorded run restores
 // every ring, flag and content entry exactly, whatever mix of changes it
 // held, and committing it changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -31,13 +33,23 @@ struct Model {
   std::vector<std::uint32_t> head;  // per node
   std::vector<bool> near;           // per node
   std::vector<bool> removed;        // per node
+  std::vector<float> reach;         // per node: the reach a near-copy joined with, else 0
 
-  // The ring of a head as it must be: the head, then its group's members
-  // that have not left, in node order.
+  // The ring of a head as it must be: the head, then its group's copies
+  // that have not left, in node order, then its near-copies that have not
+  // left, in node order.
   std::vector<std::uint32_t> ring(std::uint32_t h) const {
     std::vector<std::uint32_t> r{h};
+    for (const bool near_ones : {false, true})
+      for (std::uint32_t n = h + 1; n < head.size(); ++n)
+        if (head[n] == h && !removed[n] && near[n] == near_ones) r.push_back(n);
+    return r;
+  }
+  // The largest reach any near-copy of the group joined with, left or not.
+  float group_reach(std::uint32_t h) const {
+    float r = 0.0f;
     for (std::uint32_t n = h + 1; n < head.size(); ++n)
-      if (head[n] == h && !removed[n]) r.push_back(n);
+      if (head[n] == h) r = std::max(r, reach[n]);
     return r;
   }
   std::size_t members(bool near_only = false) const {
@@ -73,6 +85,8 @@ void expect_matches(const CopyGroups& groups, const Model& model, int step) {
     ASSERT_EQ(std::vector<std::uint32_t>(backward.rbegin(), backward.rend()), want)
         << step << " head " << n;
     EXPECT_EQ(groups.stands(n), !model.removed[n] || want.size() > 1) << step << " head " << n;
+    ASSERT_EQ(groups.reach(n), model.group_reach(n)) << step << " head " << n;
+    ASSERT_EQ(groups.has_near(n), model.group_reach(n) > 0.0f) << step << " head " << n;
   }
 }
 
@@ -93,14 +107,20 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
     model.head.push_back(nodes);
     model.near.push_back(false);
     model.removed.push_back(false);
+    model.reach.push_back(0.0f);
   } else if (in_rings.empty() || pick < 7) {
     // Few heads take most members, so rings grow long.
     const std::uint32_t h = heads[rng() % 3 == 0 ? rng() % heads.size() : 0];
+    // Near-copies come with reaches that rise and fall, so that a group's
+    // reach is the largest of them.
     const bool near = rng() % 2 == 0;
-    groups.add_member(h, near);
+    const float reach = near ? static_cast<float>(1 + rng() % 50) * 0x1p-20f : 0.0f;
+    if (near) groups.reserve_near();
+    groups.add_member(h, near, reach);
     model.head.push_back(h);
     model.near.push_back(near);
     model.removed.push_back(false);
+    model.reach.push_back(reach);
   } else {
     const std::uint32_t m = in_rings[rng() % in_rings.size()];
     groups.leave(m);

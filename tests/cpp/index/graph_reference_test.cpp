@@ -14,9 +14,11 @@
 // tombstones do not widen. A raw vector that is not identical to one before
 // but is a near-copy of a node its layer-0 search finds (the first such node,
 // nearest first) joins that node's group too, and a search returns it at its
-// own distance. Near-copies: under euclidean, d(v, c) <= r (|v| + |c|); under
-// cosine and dot product, d(v, c) within r (|v|^2 + |c|^2) of both d(v, v)
-// and d(c, c); r = (dim / 4 + 8) 2^-24.
+// own distance whenever the layer-0 search visited its group's head, kept or
+// not. Near-copies: under euclidean |v - c| <= r (|v| + |c|), under cosine
+// and dot product |v . v - v . c| and |c . c - v . c| both <= r (|v|^2 +
+// |c|^2), everything summed in double precision, r = (dim / 4 + 8) 2^-24,
+// and v's squared length (as the float dot kernel sums it) finite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,8 +95,10 @@ class ReferenceGraph {
   }
 
   // live_only: groups without a live member are expanded but never results.
+  // `seen`, when given, receives every node the search scored.
   std::vector<Pair> search_layer(const From& q, std::uint32_t entry, std::size_t ef,
-                                 int layer, bool live_only = false) const {
+                                 int layer, bool live_only = false,
+                                 std::unordered_set<std::uint32_t>* seen = nullptr) const {
     std::unordered_set<std::uint32_t> visited{entry};
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
     std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
@@ -123,6 +127,7 @@ class ReferenceGraph {
       res.pop();
     }
     std::reverse(out.begin(), out.end());
+    if (seen) *seen = visited;
     return out;
   }
 
@@ -152,16 +157,20 @@ class ReferenceGraph {
     }
   }
 
-  bool near_copy(std::span<const float> v, std::uint32_t c, float d) const {
+  bool near_copy(std::span<const float> v, std::uint32_t c) const {
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
-    const auto sq = [](std::span<const float> x) {
-      return -static_cast<double>(distance(Metric::dot_product, x, x));
-    };
-    const double vv = sq(v), cc = sq(vec(c));
-    if (metric_ == Metric::euclidean) return d <= r * (std::sqrt(vv) + std::sqrt(cc));
+    const auto cv = vec(c);
+    if (std::isinf(distance(Metric::dot_product, v, v))) return false;
+    double vv = 0, cc = 0, vc = 0, diff = 0;
+    for (std::size_t i = 0; i < dim_; ++i) {
+      vv += static_cast<double>(v[i]) * v[i];
+      cc += static_cast<double>(cv[i]) * cv[i];
+      vc += static_cast<double>(v[i]) * cv[i];
+      diff += (static_cast<double>(v[i]) - cv[i]) * (static_cast<double>(v[i]) - cv[i]);
+    }
+    if (metric_ == Metric::euclidean) return std::sqrt(diff) <= r * (std::sqrt(vv) + std::sqrt(cc));
     const double tol = r * (vv + cc);
-    return std::fabs(d - distance(metric_, v, v)) <= tol &&
-           std::fabs(d - distance(metric_, vec(c), vec(c))) <= tol;
+    return std::fabs(vv - vc) <= tol && std::fabs(cc - vc) <= tol;
   }
 
   void insert(std::span<const float> v, int level) {
@@ -204,7 +213,7 @@ class ReferenceGraph {
     }
     if (!q_) {
       for (const Pair& p : found.back())
-        if (near_copy(v, p.n, p.d)) return join(p.n, true);
+        if (near_copy(v, p.n)) return join(p.n, true);
     }
     join(node, false);
     links_.back().resize(level + 1);
@@ -223,11 +232,14 @@ class ReferenceGraph {
     auto cur = static_cast<std::uint32_t>(entry_);
     for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
     const bool removed = std::count(dead_.begin(), dead_.end(), true) > 0;
-    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0, removed);
+    std::unordered_set<std::uint32_t> seen;
+    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0, removed, &seen);
     std::vector<Pair> members;
     for (const Pair& p : w)
       for (std::uint32_t n = 0; n < head_.size(); ++n)
-        if (head_[n] == p.n && !dead_[n]) members.push_back({near_[n] ? dist(q, n) : p.d, n});
+        if (head_[n] == p.n && !dead_[n] && !near_[n]) members.push_back({p.d, n});
+    for (std::uint32_t n = 0; n < head_.size(); ++n)
+      if (near_[n] && !dead_[n] && seen.count(head_[n])) members.push_back({dist(q, n), n});
     std::sort(members.begin(), members.end(), pair_less);
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < std::min(k, members.size()); ++i) out.push_back(members[i].n);
