@@ -325,7 +325,7 @@ struct GraphCore::InsertPlan {
   std::vector<float> dists;
   std::vector<Candidate> scored;
   std::vector<float> decoded;
-  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> ranked;  // a full list and the new node, nearest to its owner first
   // Quantized mode: the new node's partial table, made on first use.
   std::vector<float> pending_table;
   // The probe tables of a run of insertions into this graph, or null.

@@ -140,6 +140,8 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // none. Dropping the farthest alone would keep only what is nearest to s,
   // which under dot product means the longest vectors, in every list, and
   // nothing would link to a record that is only the best of queries near it.
+  // The scan from the far end usually stops at the first entry or two; where
+  // nothing is covered (points spread evenly around s) it scores every pair.
   const std::uint32_t pending = static_cast<std::uint32_t>(g.node_count());
   for (const std::uint32_t s : pl.selected) {
     const std::uint32_t* l = g.list(s, layer);
@@ -171,14 +173,14 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     } else {
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
-    plan.kept.clear();
-    for (const Candidate& x : plan.scored) plan.kept.push_back(x.node);
+    plan.ranked.clear();
+    for (const Candidate& x : plan.scored) plan.ranked.push_back(x.node);
     std::size_t drop = plan.scored.size() - 1;
     for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
       const Candidate& x = plan.scored[j];
       const Probe px =
           x.node == pending ? pending_probe(g, vector, code, plan) : node_probe(g, x.node, plan);
-      if (occluded(px, plan.kept.data(), j, x.distance, pending, vector, code, plan)) {
+      if (occluded(px, plan.ranked.data(), j, x.distance, pending, vector, code, plan)) {
         drop = j;
         break;
       }
