@@ -50,6 +50,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
   plan.node = static_cast<std::uint32_t>(g.node_count());
   plan.layers.clear();
   plan.pruned.clear();
+  plan.pending_table.clear();
   if (quantizer_) {
     plan.code.assign(code_width_, 0);
     quantizer_->encode(vector, plan.code);

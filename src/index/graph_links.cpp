@@ -62,6 +62,52 @@ void GraphCore::plan_links(const Graph& g, const Probe& probe, std::span<const f
   }
 }
 
+// out[i] = the probe's distance to nodes[i], where `pending` (the new node,
+// not stored yet) is scored from its vector or code.
+void GraphCore::score(const Probe& p, const std::uint32_t* nodes, std::size_t count,
+                      std::uint32_t pending, std::span<const float> vector,
+                      std::span<const std::uint8_t> code, float* out) const {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (nodes[i] != pending) continue;
+    p.to_many(nodes + from, i - from, out + from);
+    out[i] = p.to_pending(vector, code);
+    from = i + 1;
+  }
+  p.to_many(nodes + from, count - from, out + from);
+}
+
+// The new node's probe as a stored node's would be: its row, or the partial
+// table of its decoded code (made once per insertion).
+GraphCore::Probe GraphCore::pending_probe(const Graph& g, std::span<const float> vector,
+                                          std::span<const std::uint8_t> code,
+                                          InsertPlan& plan) const {
+  if (!quantizer_) return Probe(*this, g, vector, Probe::Use::few);
+  if (plan.pending_table.empty()) {
+    plan.decoded.resize(quantizer_->dimension());
+    quantizer_->decode(code, plan.decoded);
+    plan.pending_table = quantizer_->make_partial_lut(plan.decoded);
+  }
+  return Probe(*this, g, std::vector<float>(plan.pending_table));
+}
+
+// Whether a node among nodes[0, count) is strictly nearer to the probe's node
+// than `reach`. Most far entries are occluded by one of the nearest, which
+// come first: eight are scored at a time and the scan stops at the first
+// occluder (the verdict is the same as scoring them all).
+bool GraphCore::occluded(const Probe& p, const std::uint32_t* nodes, std::size_t count,
+                         float reach, std::uint32_t pending, std::span<const float> vector,
+                         std::span<const std::uint8_t> code, InsertPlan& plan) const {
+  plan.dists.resize(count);
+  for (std::size_t at = 0; at < count; at += 8) {
+    const std::size_t m = std::min<std::size_t>(8, count - at);
+    score(p, nodes + at, m, pending, vector, code, plan.dists.data() + at);
+    for (std::size_t j = at; j < at + m; ++j)
+      if (dist_less(plan.dists[j], reach)) return true;
+  }
+  return false;
+}
+
 void GraphCore::connect(const Graph& g, std::uint32_t node,
                         const std::vector<Candidate>& candidates, std::int32_t layer,
                         std::size_t max_nb, std::span<const float> vector,
@@ -71,35 +117,32 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   pl.layer = layer;
 
   // Selection: keep a candidate unless an already selected node is strictly
-  // nearer to it than the new node is. Rejected ones never fill up later.
+  // nearer to it than the new node is. Rejected ones never fill up later. At
+  // most M on every layer: layer 0's lists hold up to 2M, and the room left
+  // takes reverse links from later nodes without cutting any back, so that
+  // a node keeps the links that reach it.
+  const std::size_t select_nb = std::min(max_nb, params_.max_connections);
   for (const Candidate& c : candidates) {
     if (c.node == node) continue;
-    if (pl.selected.size() >= max_nb) break;
+    if (pl.selected.size() >= select_nb) break;
     if (!pl.selected.empty()) {
       const Probe pc = node_probe(g, c.node, plan);
-      // Most candidates are occluded by one of the nearest selected nodes,
-      // which come first: score eight at a time and stop at the first
-      // occluder (the verdict is the same as scoring them all).
-      const std::size_t count = pl.selected.size();
-      plan.dists.resize(count);
-      bool occluded = false;
-      for (std::size_t at = 0; at < count && !occluded; at += 8) {
-        const std::size_t m = std::min<std::size_t>(8, count - at);
-        pc.to_many(pl.selected.data() + at, m, plan.dists.data() + at);
-        for (std::size_t j = at; j < at + m; ++j) {
-          if (dist_less(plan.dists[j], c.distance)) {
-            occluded = true;
-            break;
-          }
-        }
-      }
-      if (occluded) continue;
+      if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, kNoNode, vector, code,
+                   plan))
+        continue;
     }
     pl.selected.push_back(c.node);
   }
 
-  // Reverse links: a full list of s takes the new node and is cut back to its
-  // max_nb nearest to s (distance alone, ties kept in list order).
+  // Reverse links: a full list of s takes the new node and gives up one
+  // entry: the farthest from s that an entry nearer to s is strictly nearer
+  // to (s still reaches it through that entry), or the farthest when there is
+  // none. Dropping the farthest alone would keep only what is nearest to s,
+  // which under dot product means the longest vectors, in every list, and
+  // nothing would link to a record that is only the best of queries near it.
+  // The scan from the far end usually stops at the first entry or two; where
+  // nothing is covered (points spread evenly around s) it scores every pair.
+  const std::uint32_t pending = static_cast<std::uint32_t>(g.node_count());
   for (const std::uint32_t s : pl.selected) {
     const std::uint32_t* l = g.list(s, layer);
     const std::size_t count = l[0];
@@ -130,8 +173,21 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     } else {
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
+    plan.ranked.clear();
+    for (const Candidate& x : plan.scored) plan.ranked.push_back(x.node);
+    std::size_t drop = plan.scored.size() - 1;
+    for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
+      const Candidate& x = plan.scored[j];
+      const Probe px =
+          x.node == pending ? pending_probe(g, vector, code, plan) : node_probe(g, x.node, plan);
+      if (occluded(px, plan.ranked.data(), j, x.distance, pending, vector, code, plan)) {
+        drop = j;
+        break;
+      }
+    }
     pl.pruned_at.push_back(plan.pruned.size());
-    for (std::size_t j = 0; j < max_nb; ++j) plan.pruned.push_back(plan.scored[j].node);
+    for (std::size_t j = 0; j < plan.scored.size(); ++j)
+      if (j != drop) plan.pruned.push_back(plan.scored[j].node);
   }
 }
 

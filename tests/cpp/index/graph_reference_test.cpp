@@ -5,6 +5,15 @@
 // exactly the same hits as the index with its flat arrays, batched kernels,
 // greedy upper layers and planned commits.
 //
+// Linking: a new node selects at most M neighbours on every layer (a
+// candidate is skipped when a node selected before is strictly nearer to it
+// than the new node is), and each selected node s lists the new node too. A
+// list of s that then holds more than its limit (2M on layer 0, M above)
+// sorts its entries by distance from s (stable: ties keep list order, the new
+// node last) and loses one: the farthest entry x for which an entry nearer to
+// s in that order is strictly nearer to x than s is, or the farthest entry
+// when no such x exists.
+//
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
 // the same; codes bitwise) joins that node's group (found by comparing it
@@ -132,10 +141,11 @@ class ReferenceGraph {
   }
 
   void connect(std::uint32_t node, const std::vector<Pair>& cands, int layer, std::size_t max_nb) {
+    // The new node selects at most M on every layer, layer 0 included.
     std::vector<std::uint32_t> selected;
     for (const Pair& c : cands) {
       if (c.n == node) continue;
-      if (selected.size() >= max_nb) break;
+      if (selected.size() >= std::min(max_nb, p_.max_connections)) break;
       bool keep = true;
       for (std::uint32_t s : selected)
         if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
@@ -151,8 +161,22 @@ class ReferenceGraph {
         for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
+        // One entry goes: the farthest from s to which some entry nearer to
+        // s is strictly nearer than s is; the farthest when there is none.
+        std::size_t drop = scored.size() - 1;
+        for (std::size_t j = scored.size() - 1; j > 0; --j) {
+          const From fx = from(vec(scored[j].n));
+          bool occluded = false;
+          for (std::size_t i = 0; i < j; ++i)
+            if (num_less(dist(fx, scored[i].n), scored[j].d)) occluded = true;
+          if (occluded) {
+            drop = j;
+            break;
+          }
+        }
         back.clear();
-        for (std::size_t i = 0; i < max_nb; ++i) back.push_back(scored[i].n);
+        for (std::size_t i = 0; i < scored.size(); ++i)
+          if (i != drop) back.push_back(scored[i].n);
       }
     }
   }

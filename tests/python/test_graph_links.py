@@ -1,0 +1,80 @@
+"""How the graph links its records, seen from seeks that need the right links.
+
+Under dot product the nearest records of any query are the longest ones, so a
+graph whose lists keep only what is nearest to each node links every node to
+the same long vectors and to nothing else: a record that is the exact best
+only of queries right next to it is then never reached. Each case compares
+the graph vault with the exact answer.
+"""
+import numpy as np
+import pytest
+
+from tulvo import _core
+
+DIM = 384
+
+
+def mixture(seed=5, n=3000):
+    """Gaussian-mixture records (20 centres N(0, 1/DIM), spread 0.5/sqrt(DIM),
+    lengths near 1.1) and, for each record, a query next to it."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0.0, 1.0 / np.sqrt(DIM), (20, DIM))
+    rows = centres[rng.integers(0, 20, n)] + rng.normal(0.0, 0.5 / np.sqrt(DIM), (n, DIM))
+    near = rows + rng.normal(0.0, 0.05 / np.sqrt(DIM), (n, DIM))
+    return rows.astype(np.float32), near.astype(np.float32)
+
+
+def dot_vault(records):
+    db = _core.open(":memory:", DIM, metric="dot_product", use_default_text_embedder=False)
+    v = db.vault("v")
+    v.place_many(records)
+    return db, v
+
+
+def test_records_that_are_the_best_of_queries_next_to_them_are_found():
+    rows, near = mixture()
+    # The exact answer, in double precision: which records are the best of
+    # the query next to them.
+    best = (near.astype(np.float64) @ rows.astype(np.float64).T).argmax(axis=1)
+    own = np.flatnonzero(best == np.arange(len(rows)))
+    assert len(own) > 2900
+    keep, v = dot_vault([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(rows)])
+    found = sum(any(h.data["i"] == i for h in v.seek(near[i].tolist(), top=10)) for i in own)
+    # Cutting full lists back to their nearest entries found about 88% of
+    # them in every build; the graph now finds over 91%.
+    assert found >= 0.9 * len(own)
+
+
+def ulps_apart(rng, row):
+    """The row with each component moved 0 to 3 units in the last place."""
+    out = row.copy()
+    for j in range(len(out)):
+        toward = np.float32(np.inf if rng.integers(0, 2) else -np.inf)
+        for _ in range(int(rng.integers(0, 4))):
+            out[j] = np.nextafter(out[j], toward)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["copies", "near-copies"])
+def test_a_best_record_stored_many_times_is_found(kind):
+    # Record 168 is the exact best of queries next to it; stored 300 times,
+    # the seeks next to it must return ten of its copies. With lists cut back
+    # to their nearest entries its group was never reached in any build.
+    rows, near = mixture()
+    c = 168
+    rng = np.random.default_rng(9)
+    copies = [rows[c] if kind == "copies" else ulps_apart(rng, rows[c]) for _ in range(299)]
+    records = [{"vector": r.tolist(), "data": {"copy": i == c}} for i, r in enumerate(rows)]
+    records += [{"vector": r.tolist(), "data": {"copy": True}} for r in copies]
+    exact = _core.open(":memory:", DIM, metric="dot_product", index="exact",
+                       use_default_text_embedder=False)
+    e = exact.vault("v")
+    e.place_many(records)
+    keep, v = dot_vault(records)
+    queries = [near[c]] + [rows[c] + rng.normal(0.0, 0.05 / np.sqrt(DIM), DIM).astype(np.float32)
+                           for _ in range(4)]
+    for q in queries:
+        assert all(h.data["copy"] for h in e.seek(q.tolist(), top=10))
+        hits = v.seek(q.tolist(), top=10)
+        assert len(hits) == 10
+        assert all(h.data["copy"] for h in hits)
