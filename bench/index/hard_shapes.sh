@@ -39,25 +39,13 @@ PARTS=${PARTS:-shapes}
 read -r -a extra <<<"${ARGS:-}"
 read -r -a clean_extra <<<"${CLEAN_ARGS:-}"
 
-bin_of() { echo "$1/bench/index/bench_index_hard"; }
-for b in "$before" "$after"; do
-  [ -x "$(bin_of "$b")" ] || { echo "no $(bin_of "$b") (build bench_index_hard there)" >&2; exit 2; }
-done
-
-# Where each build comes from: its source tree's commit, and whether its
-# hard_shapes.cpp and data.hpp are this directory's (the same shapes).
-describe() {
-  local build=$1 src
-  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-  echo "source $src, commit $(git -C "$src" rev-parse HEAD 2>/dev/null || echo unknown)"
-  for f in hard_shapes.cpp data.hpp; do
-    if cmp -s "$src/bench/index/$f" "$here/$f"; then echo "  bench/index/$f: the driver's"
-    else echo "  bench/index/$f: DIFFERS from $here/$f"; fi
-  done
-}
+bench=bench_index_hard
+# shellcheck source=two_builds.sh
+. "$here/two_builds.sh"
+check_builds "$before" "$after"
 [ "$PARTS" = none ] || {
-  echo "before: $(describe "$before")"
-  echo "after:  $(describe "$after")"
+  echo "before: $(describe "$before" hard_shapes.cpp data.hpp)"
+  echo "after:  $(describe "$after" hard_shapes.cpp data.hpp)"
   echo "core $CORE, repeats $REPEATS, parts '$PARTS', arguments '${ARGS:-}' / '${CLEAN_ARGS:-}'," \
     "started $(date -u +%FT%TZ)"
 } | tee "$out/builds.txt"

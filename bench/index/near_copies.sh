@@ -57,25 +57,13 @@ read -r -a recall_cores <<<"${RECALL_CORES:-0 1 2 3}"
 SHAPES=${SHAPES:-a b c d e}
 CLEAN_N=${CLEAN_N:-100000}
 
-bin_of() { echo "$1/bench/index/bench_index_compare"; }
-for b in "$before" "$after"; do
-  [ -x "$(bin_of "$b")" ] || { echo "no $(bin_of "$b") (build bench_index_compare there)" >&2; exit 2; }
-done
-
-# Where each build comes from: its source tree's commit, and whether its
-# compare.cpp and data.hpp are this directory's (the same data options).
-describe() {
-  local build=$1 src
-  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-  echo "source $src, commit $(git -C "$src" rev-parse HEAD 2>/dev/null || echo unknown)"
-  for f in compare.cpp data.hpp; do
-    if cmp -s "$src/bench/index/$f" "$here/$f"; then echo "  bench/index/$f: the driver's"
-    else echo "  bench/index/$f: DIFFERS from $here/$f"; fi
-  done
-}
+bench=bench_index_compare
+# shellcheck source=two_builds.sh
+. "$here/two_builds.sh"
+check_builds "$before" "$after"
 {
-  echo "before: $(describe "$before")"
-  echo "after:  $(describe "$after")"
+  echo "before: $(describe "$before" compare.cpp data.hpp)"
+  echo "after:  $(describe "$after" compare.cpp data.hpp)"
   echo "core $CORE, repeats $REPEATS, started $(date -u +%FT%TZ)"
 } | tee "$out/builds.txt"
 
