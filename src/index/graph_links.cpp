@@ -195,13 +195,18 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // Under dot product the longest candidates occlude most of the others, so
   // the selection often leaves the new node's own list short and a seek that
   // reaches it has few ways on. The rest of that list takes the nearest
-  // candidates left out, in order. They do not list the new node (only the
-  // selected do), and while the selected node that occluded one stays in the
-  // list it covers that one, and a cut-back gives up covered entries first.
+  // candidates left out, in order, up to M + M/2 entries: the room left on
+  // layer 0 takes reverse links without a cut-back (filling the list to 2M
+  // found fewer of the records only the queries next to them reach). They
+  // do not list the new node (only the selected do); while the selected node
+  // that occluded one stays in the list it covers that one, and a cut-back
+  // gives up covered entries first.
   if (keep_covering) {
     const std::size_t linked = pl.selected.size();
+    const std::size_t fill_to =
+        std::min(max_nb, params_.max_connections + params_.max_connections / 2);
     for (const Candidate& c : candidates) {
-      if (pl.selected.size() >= max_nb) break;
+      if (pl.selected.size() >= fill_to) break;
       if (c.node == node) continue;
       const auto chosen = pl.selected.begin() + static_cast<std::ptrdiff_t>(linked);
       if (std::find(pl.selected.begin(), chosen, c.node) != chosen) continue;

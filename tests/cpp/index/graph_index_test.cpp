@@ -165,8 +165,8 @@ TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
 //     n3 3. From the farthest: n3 is nearer to x0 than to n2 (4) or n1 (10),
 //     so it stays; n1 is nearer to n2 (-2) than to x0 (0), so n1 goes and is
 //     still reached through n2. Cutting the farthest would have dropped n3,
-//     the only link to x3. n3's own list is filled up with n2, the nearest
-//     candidate left out, which does not list n3.
+//     the only link to x3. (n3's list is not filled up with candidates left
+//     out: with M = 1 that stops at M + M/2 = 1 entry.)
 TEST(GraphIndex, DotProductCutBackByHand) {
   HierarchicalGraphIndex g(Metric::dot_product, 2, params_with(1), nullptr);
   for (const auto& x : {std::vector<float>{3, -3}, std::vector<float>{2, 2},
@@ -177,7 +177,7 @@ TEST(GraphIndex, DotProductCutBackByHand) {
   EXPECT_EQ(core.neighbours(0, 0), (L{2, 3}));
   EXPECT_EQ(core.neighbours(1, 0), (L{0, 2}));
   EXPECT_EQ(core.neighbours(2, 0), (L{0, 1}));
-  EXPECT_EQ(core.neighbours(3, 0), (L{0, 2}));
+  EXPECT_EQ(core.neighbours(3, 0), (L{0}));
 }
 
 // The occlusion test is strict: B at (0.5, 1) is as far from A at (1, 0) as

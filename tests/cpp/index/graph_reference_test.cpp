@@ -14,8 +14,8 @@
 // nearer to s in that order is strictly nearer to x than s is, or the
 // farthest entry when no such x exists; under cosine and euclidean distance
 // it is the farthest entry. Under dot product the new node's own list is then
-// filled up to its limit with the nearest candidates not selected, in
-// candidate order; those do not list the new node.
+// filled up to M + M/2 entries (at most its limit) with the nearest
+// candidates not selected, in candidate order; those do not list the new node.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
@@ -179,7 +179,7 @@ class ReferenceGraph {
     if (metric_ != Metric::dot_product) return;
     auto& own = links_[node][layer];
     for (const Pair& c : cands) {
-      if (own.size() >= max_nb) break;
+      if (own.size() >= std::min(max_nb, p_.max_connections + p_.max_connections / 2)) break;
       if (c.n == node) continue;
       if (std::find(selected.begin(), selected.end(), c.n) == selected.end()) own.push_back(c.n);
     }
