@@ -329,8 +329,10 @@ class GraphCore {
 struct GraphCore::InsertPlan {
   struct Layer {
     std::int32_t layer = 0;
+    // The new node's list on this layer; the first pruned_at.size() of it
+    // list the new node in turn.
     std::vector<std::uint32_t> selected;
-    // For each selected s: offset into `pruned` of its replacement list, or
+    // For each of those s: offset into `pruned` of its replacement list, or
     // kAppend when the new node just goes at the end of s's list.
     std::vector<std::size_t> pruned_at;
   };

@@ -114,7 +114,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
     std::uint32_t* own = g.list(node, pl.layer);
     own[0] = static_cast<std::uint32_t>(pl.selected.size());
     std::copy(pl.selected.begin(), pl.selected.end(), own + 1);
-    for (std::size_t i = 0; i < pl.selected.size(); ++i) {
+    for (std::size_t i = 0; i < pl.pruned_at.size(); ++i) {
       std::uint32_t* l = g.list(pl.selected[i], pl.layer);
       if (pl.pruned_at[i] == InsertPlan::kAppend) {
         l[1 + l[0]] = node;

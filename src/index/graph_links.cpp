@@ -117,14 +117,10 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   pl.layer = layer;
 
   // Selection: keep a candidate unless an already selected node is strictly
-  // nearer to it than the new node is. Rejected ones never fill up later. At
-  // most M on every layer: layer 0's lists hold up to 2M, and the room left
-  // takes reverse links from later nodes without cutting any back, so that
-  // a node keeps the links that reach it.
-  const std::size_t select_nb = std::min(max_nb, params_.max_connections);
+  // nearer to it than the new node is. Rejected ones never fill up later.
   for (const Candidate& c : candidates) {
     if (c.node == node) continue;
-    if (pl.selected.size() >= select_nb) break;
+    if (pl.selected.size() >= max_nb) break;
     if (!pl.selected.empty()) {
       const Probe pc = node_probe(g, c.node, plan);
       if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, kNoNode, vector, code,
@@ -135,13 +131,17 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   }
 
   // Reverse links: a full list of s takes the new node and gives up one
-  // entry: the farthest from s that an entry nearer to s is strictly nearer
-  // to (s still reaches it through that entry), or the farthest when there is
-  // none. Dropping the farthest alone would keep only what is nearest to s,
-  // which under dot product means the longest vectors, in every list, and
-  // nothing would link to a record that is only the best of queries near it.
-  // The scan from the far end usually stops at the first entry or two; where
-  // nothing is covered (points spread evenly around s) it scores every pair.
+  // entry. Under dot product that is the farthest from s that an entry nearer
+  // to s is strictly nearer to (s still reaches it through that entry), or
+  // the farthest when there is none: dropping the farthest alone keeps only
+  // what is nearest to s, which under dot product means the longest vectors,
+  // in every list, and nothing would link to a record that is only the best
+  // of queries near it. The scan from the far end usually stops at the first
+  // entry or two; where nothing is covered it scores every pair. Under cosine
+  // and euclidean distance the nearest entries are the ones worth keeping and
+  // the farthest goes: the scan would cost build time on evenly spread points
+  // and there is no such trap to undo.
+  const bool keep_covering = metric_ == Metric::dot_product;
   const std::uint32_t pending = static_cast<std::uint32_t>(g.node_count());
   for (const std::uint32_t s : pl.selected) {
     const std::uint32_t* l = g.list(s, layer);
@@ -173,21 +173,45 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     } else {
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
-    plan.ranked.clear();
-    for (const Candidate& x : plan.scored) plan.ranked.push_back(x.node);
     std::size_t drop = plan.scored.size() - 1;
-    for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
-      const Candidate& x = plan.scored[j];
-      const Probe px =
-          x.node == pending ? pending_probe(g, vector, code, plan) : node_probe(g, x.node, plan);
-      if (occluded(px, plan.ranked.data(), j, x.distance, pending, vector, code, plan)) {
-        drop = j;
-        break;
+    if (keep_covering) {
+      plan.ranked.clear();
+      for (const Candidate& x : plan.scored) plan.ranked.push_back(x.node);
+      for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
+        const Candidate& x = plan.scored[j];
+        const Probe px =
+            x.node == pending ? pending_probe(g, vector, code, plan) : node_probe(g, x.node, plan);
+        if (occluded(px, plan.ranked.data(), j, x.distance, pending, vector, code, plan)) {
+          drop = j;
+          break;
+        }
       }
     }
     pl.pruned_at.push_back(plan.pruned.size());
     for (std::size_t j = 0; j < plan.scored.size(); ++j)
       if (j != drop) plan.pruned.push_back(plan.scored[j].node);
+  }
+
+  // Under dot product the longest candidates occlude most of the others, so
+  // the selection often leaves the new node's own list short and a seek that
+  // reaches it has few ways on. The rest of that list takes the nearest
+  // candidates left out, in order, up to M + M/2 entries: the room left on
+  // layer 0 takes reverse links without a cut-back (filling the list to 2M
+  // found fewer of the records only the queries next to them reach). They
+  // do not list the new node (only the selected do); while the selected node
+  // that occluded one stays in the list it covers that one, and a cut-back
+  // gives up covered entries first.
+  if (keep_covering) {
+    const std::size_t linked = pl.selected.size();
+    const std::size_t fill_to =
+        std::min(max_nb, params_.max_connections + params_.max_connections / 2);
+    for (const Candidate& c : candidates) {
+      if (pl.selected.size() >= fill_to) break;
+      if (c.node == node) continue;
+      const auto chosen = pl.selected.begin() + static_cast<std::ptrdiff_t>(linked);
+      if (std::find(pl.selected.begin(), chosen, c.node) != chosen) continue;
+      pl.selected.push_back(c.node);
+    }
   }
 }
 

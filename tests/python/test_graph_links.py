@@ -41,7 +41,7 @@ def test_records_that_are_the_best_of_queries_next_to_them_are_found():
     keep, v = dot_vault([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(rows)])
     found = sum(any(h.data["i"] == i for h in v.seek(near[i].tolist(), top=10)) for i in own)
     # Cutting full lists back to their nearest entries found about 88% of
-    # them in every build; the graph now finds over 91%.
+    # them in every build; the graph now finds about 91%.
     assert found >= 0.9 * len(own)
 
 

@@ -137,36 +137,55 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
   EXPECT_THROW(g.search(q, 1), DimensionMismatch);
 }
 
-// Points on a line, M = 2 (a new node selects two, layer-0 lists hold four),
-// derived by hand; layer 0 stays connected throughout, so every node is a
-// candidate whatever the levels:
-//   x0 = 12.5, x1 = 2.5: n1 selects n0.
-//   x2 = 18: n0 (5.5) is selected, n1 (15.5) is occluded by n0 (10 < 15.5).
-//   x3 = 16.5: n2 (1.5) and n0 (4; |x0 - x2| = 5.5 is not below 4).
-//   x4 = 15: n3 (1.5) and n0 (2.5; |x0 - x3| = 4); n0's list [1, 2, 3, 4] is full.
-//   x5 = 13: n0 (0.5) and n4 (2; |x4 - x0| = 2.5); n0's list takes n5 and is
-//     cut back. By distance from x0: n5 0.5, n4 2.5, n3 4, n2 5.5, n1 10.
-//     From the farthest: nothing nearer is within 10 of x1 (n5 is 10.5
-//     away), so n1 stays; n5 is 5 from x2, nearer than x0's 5.5, so n2 goes.
-//     Cutting the farthest would have dropped n1, the only link to x1.
-TEST(GraphIndex, SelectionAndCutBackByHand) {
-  HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(2), nullptr);
+// Points on a line, M = 1 (two links on layer 0), derived by hand:
+//   x0 = 0, x1 = 10, x2 = 11: n2 selects n1; n0 is occluded (|x0 - x1| = 10 < 11).
+//   x3 = 10.5: candidates n1 (0.5), n2 (0.5, after n1 by number), n0; both n1
+//     and n2 are kept; n1's list [0, 2, 3] overflows and is cut nearest-first
+//     to [3, 2] (0.5, 1), dropping n0 (a selection heuristic would keep n0).
+//   x4 = 12.5: n2 is selected, n3, n1 and n0 are occluded by n2; n2's list
+//     [1, 3, 4] is cut to [3, 1] (0.5, 1; n4 is at 1.5).
+TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
+  HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
   const detail::GraphCore& core = detail::core_of(g);
-  for (float x : {12.5f, 2.5f, 18.0f, 16.5f, 15.0f, 13.0f})
+  for (float x : {0.0f, 10.0f, 11.0f, 10.5f, 12.5f})
     g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), std::vector<float>{x});
   using L = std::vector<std::uint32_t>;
-  EXPECT_EQ(core.neighbours(0, 0), (L{5, 4, 3, 1}));
-  EXPECT_EQ(core.neighbours(1, 0), (L{0}));
-  EXPECT_EQ(core.neighbours(2, 0), (L{0, 3}));
-  EXPECT_EQ(core.neighbours(3, 0), (L{2, 0, 4}));
-  EXPECT_EQ(core.neighbours(4, 0), (L{3, 0, 5}));
-  EXPECT_EQ(core.neighbours(5, 0), (L{0, 4}));
+  EXPECT_EQ(core.neighbours(0, 0), (L{1}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{3, 2}));
+  EXPECT_EQ(core.neighbours(2, 0), (L{3, 1}));
+  EXPECT_EQ(core.neighbours(3, 0), (L{1, 2}));
+  EXPECT_EQ(core.neighbours(4, 0), (L{2}));
+}
+
+// Under dot product (distance -a.b), M = 1 (layer-0 lists hold two), derived
+// by hand; layer 0 stays connected both ways before the last insertion, so
+// every node is a candidate whatever the levels:
+//   x0 = (3, -3), x1 = (2, 2): n1 selects n0.
+//   x2 = (2, -1): n0 (-9) and n1 (-2; x1.x0 = 0 is not above x1.x2 = 2).
+//   x3 = (-3, -2): n0 (3) is selected; n2 (4) and n1 (10) are occluded by n0.
+//     n0's list [1, 2, 3] is cut back. By distance from x0: n2 -9, n1 0,
+//     n3 3. From the farthest: n3 is nearer to x0 than to n2 (4) or n1 (10),
+//     so it stays; n1 is nearer to n2 (-2) than to x0 (0), so n1 goes and is
+//     still reached through n2. Cutting the farthest would have dropped n3,
+//     the only link to x3. (n3's list is not filled up with candidates left
+//     out: with M = 1 that stops at M + M/2 = 1 entry.)
+TEST(GraphIndex, DotProductCutBackByHand) {
+  HierarchicalGraphIndex g(Metric::dot_product, 2, params_with(1), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
+  for (const auto& x : {std::vector<float>{3, -3}, std::vector<float>{2, 2},
+                        std::vector<float>{2, -1}, std::vector<float>{-3, -2}})
+    g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), x);
+  using L = std::vector<std::uint32_t>;
+  EXPECT_EQ(core.neighbours(0, 0), (L{2, 3}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{0, 2}));
+  EXPECT_EQ(core.neighbours(2, 0), (L{0, 1}));
+  EXPECT_EQ(core.neighbours(3, 0), (L{0}));
 }
 
 // The occlusion test is strict: B at (0.5, 1) is as far from A at (1, 0) as
 // from the new node at the origin (both 1.25 squared), so it stays.
 TEST(GraphIndex, OcclusionIsStrict) {
-  HierarchicalGraphIndex g(Metric::euclidean, 2, params_with(2), nullptr);
+  HierarchicalGraphIndex g(Metric::euclidean, 2, params_with(1), nullptr);
   g.insert(marked_id(0), std::vector<float>{1.0f, 0.0f});
   g.insert(marked_id(1), std::vector<float>{0.5f, 1.0f});
   g.insert(marked_id(2), std::vector<float>{0.0f, 0.0f});

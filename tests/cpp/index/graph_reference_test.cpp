@@ -5,14 +5,17 @@
 // exactly the same hits as the index with its flat arrays, batched kernels,
 // greedy upper layers and planned commits.
 //
-// Linking: a new node selects at most M neighbours on every layer (a
+// Linking: a new node selects at most 2M neighbours on layer 0 and M above (a
 // candidate is skipped when a node selected before is strictly nearer to it
 // than the new node is), and each selected node s lists the new node too. A
-// list of s that then holds more than its limit (2M on layer 0, M above)
-// sorts its entries by distance from s (stable: ties keep list order, the new
-// node last) and loses one: the farthest entry x for which an entry nearer to
-// s in that order is strictly nearer to x than s is, or the farthest entry
-// when no such x exists.
+// list of s that then holds more than its limit sorts its entries by
+// distance from s (stable: ties keep list order, the new node last) and loses
+// one. Under dot product that is the farthest entry x for which an entry
+// nearer to s in that order is strictly nearer to x than s is, or the
+// farthest entry when no such x exists; under cosine and euclidean distance
+// it is the farthest entry. Under dot product the new node's own list is then
+// filled up to M + M/2 entries (at most its limit) with the nearest
+// candidates not selected, in candidate order; those do not list the new node.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
@@ -141,11 +144,10 @@ class ReferenceGraph {
   }
 
   void connect(std::uint32_t node, const std::vector<Pair>& cands, int layer, std::size_t max_nb) {
-    // The new node selects at most M on every layer, layer 0 included.
     std::vector<std::uint32_t> selected;
     for (const Pair& c : cands) {
       if (c.n == node) continue;
-      if (selected.size() >= std::min(max_nb, p_.max_connections)) break;
+      if (selected.size() >= max_nb) break;
       bool keep = true;
       for (std::uint32_t s : selected)
         if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
@@ -161,10 +163,11 @@ class ReferenceGraph {
         for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
-        // One entry goes: the farthest from s to which some entry nearer to
-        // s is strictly nearer than s is; the farthest when there is none.
+        // One entry goes: under dot product the farthest from s to which
+        // some entry nearer to s is strictly nearer than s is; otherwise, or
+        // when there is none, the farthest.
         std::size_t drop = scored.size() - 1;
-        for (std::size_t j = scored.size() - 1; j > 0; --j) {
+        for (std::size_t j = scored.size() - 1; metric_ == Metric::dot_product && j > 0; --j) {
           const From fx = from(vec(scored[j].n));
           bool occluded = false;
           for (std::size_t i = 0; i < j; ++i)
@@ -178,6 +181,13 @@ class ReferenceGraph {
         for (std::size_t i = 0; i < scored.size(); ++i)
           if (i != drop) back.push_back(scored[i].n);
       }
+    }
+    if (metric_ != Metric::dot_product) return;
+    auto& own = links_[node][layer];
+    for (const Pair& c : cands) {
+      if (own.size() >= std::min(max_nb, p_.max_connections + p_.max_connections / 2)) break;
+      if (c.n == node) continue;
+      if (std::find(selected.begin(), selected.end(), c.n) == selected.end()) own.push_back(c.n);
     }
   }
 
