@@ -23,16 +23,10 @@
 # shapes' runs, e.g. "--quick" or "--shapes dot-ring,dot-self"), CLEAN_ARGS
 # (more arguments for the clean runs).
 set -euo pipefail
-if [ $# -lt 2 ]; then
-  echo "usage: $0 BEFORE_BUILD AFTER_BUILD [OUT]" >&2
-  exit 2
-fi
-before=$(cd "$1" && pwd)
-after=$(cd "$2" && pwd)
-out=${3:-hard-shapes-$(date +%Y%m%d-%H%M%S)}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=two_builds.sh
+. "$here/two_builds.sh"
+take_arguments hard-shapes "$@"
 REPEATS=${REPEATS:-2}
 CORE=${CORE:-$(($(nproc) - 1))}
 PARTS=${PARTS:-shapes}
@@ -40,8 +34,6 @@ read -r -a extra <<<"${ARGS:-}"
 read -r -a clean_extra <<<"${CLEAN_ARGS:-}"
 
 bench=bench_index_hard
-# shellcheck source=two_builds.sh
-. "$here/two_builds.sh"
 check_builds "$before" "$after"
 [ "$PARTS" = none ] || {
   echo "before: $(describe "$before" hard_shapes.cpp data.hpp)"

@@ -38,16 +38,10 @@
 # (the last core), PARTS ("shapes clean recall"), SHAPES ("a b c d e"),
 # CLEAN_N (100000), RECALL_REPEATS (5), RECALL_CORES ("0 1 2 3").
 set -euo pipefail
-if [ $# -lt 2 ]; then
-  echo "usage: $0 BEFORE_BUILD AFTER_BUILD [OUT]" >&2
-  exit 2
-fi
-before=$(cd "$1" && pwd)
-after=$(cd "$2" && pwd)
-out=${3:-near-copies-$(date +%Y%m%d-%H%M%S)}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=two_builds.sh
+. "$here/two_builds.sh"
+take_arguments near-copies "$@"
 REPEATS=${REPEATS:-3}
 QUERIES=${QUERIES:-500}
 CORE=${CORE:-$(($(nproc) - 1))}
@@ -58,8 +52,6 @@ SHAPES=${SHAPES:-a b c d e}
 CLEAN_N=${CLEAN_N:-100000}
 
 bench=bench_index_compare
-# shellcheck source=two_builds.sh
-. "$here/two_builds.sh"
 check_builds "$before" "$after"
 {
   echo "before: $(describe "$before" compare.cpp data.hpp)"

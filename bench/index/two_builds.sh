@@ -1,11 +1,28 @@
 # Shared by the scripts that run one benchmark of two builds (before and
 # after a change) side by side. Source it with $here set to bench/index.
 #
+#   take_arguments NAME "$@"    sets before, after and out (the output
+#                                directory, NAME-<time> by default) from
+#                                BEFORE_BUILD AFTER_BUILD [OUT]
 #   bin_of BUILD                 the benchmark's executable in BUILD ($bench)
 #   check_builds BUILD...        exits 2 unless each build has it
 #   describe BUILD FILE...       where BUILD comes from: its source tree's
 #                                commit, and whether each FILE of its
 #                                bench/index is this directory's
+
+take_arguments() {
+  local name=$1
+  shift
+  if [ $# -lt 2 ]; then
+    echo "usage: $0 BEFORE_BUILD AFTER_BUILD [OUT]" >&2
+    exit 2
+  fi
+  before=$(cd "$1" && pwd)
+  after=$(cd "$2" && pwd)
+  out=${3:-$name-$(date +%Y%m%d-%H%M%S)}
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+}
 
 bin_of() { echo "$1/bench/index/$bench"; }
 
