@@ -221,9 +221,10 @@ class GraphCore {
   // Best-first search of one layer for the ef nodes nearest the probe. With
   // kLiveOnly, groups that do not stand are walked but kept out of the
   // results, so they neither take a place among the ef nor bound the search.
-  // With `passed`, every head with near-copies that the search scored but
-  // does not return goes there too (their members may still be nearer).
-  template <bool kLiveOnly>
+  // With kPassed, every head with near-copies that the search scored but
+  // does not return goes to `passed` too (their members may still be
+  // nearer); without, the loop carries no test for it.
+  template <bool kLiveOnly, bool kPassed = false>
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry, std::size_t ef,
                     std::int32_t layer, std::vector<Candidate>& out,
                     std::vector<Candidate>* passed = nullptr) const;

@@ -51,7 +51,7 @@ std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe, std:
 // open, but it never enters `nearest`. Until ef live nodes are found nothing
 // bounds the search, so a region of tombstones around the query costs time,
 // never results, and the width needs no widening for them.
-template <bool kLiveOnly>
+template <bool kLiveOnly, bool kPassed>
 void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
                              std::size_t ef, std::int32_t layer,
                              std::vector<Candidate>& out,
@@ -120,12 +120,14 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
         if (nearest.size() > ef) {
           std::pop_heap(nearest.begin(), nearest.end(), cand_less);
-          if (passed && g.groups.has_near(nearest.back().node)) passed->push_back(nearest.back());
+          if constexpr (kPassed) {
+            if (g.groups.has_near(nearest.back().node)) passed->push_back(nearest.back());
+          }
           nearest.pop_back();
         }
         bound = nearest.front().distance;
-      } else if (passed && g.groups.has_near(unvisited[j])) {
-        passed->push_back({d, unvisited[j]});
+      } else if constexpr (kPassed) {
+        if (g.groups.has_near(unvisited[j])) passed->push_back({d, unvisited[j]});
       }
     }
     // The next node to expand: start loading its list while this iteration
@@ -141,12 +143,15 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
   std::sort_heap(nearest.begin(), nearest.end(), cand_less);
 }
 
-template void GraphCore::search_layer<false>(const Graph&, const Probe&, std::uint32_t, std::size_t,
-                                             std::int32_t, std::vector<Candidate>&,
-                                             std::vector<Candidate>*) const;
-template void GraphCore::search_layer<true>(const Graph&, const Probe&, std::uint32_t, std::size_t,
-                                            std::int32_t, std::vector<Candidate>&,
-                                            std::vector<Candidate>*) const;
+#define TULVO_SEARCH_LAYER(live, passed)                                                    \
+  template void GraphCore::search_layer<live, passed>(                                     \
+      const Graph&, const Probe&, std::uint32_t, std::size_t, std::int32_t,                \
+      std::vector<Candidate>&, std::vector<Candidate>*) const;
+TULVO_SEARCH_LAYER(false, false)
+TULVO_SEARCH_LAYER(false, true)
+TULVO_SEARCH_LAYER(true, false)
+TULVO_SEARCH_LAYER(true, true)
+#undef TULVO_SEARCH_LAYER
 
 // ---------------------------------------------------------------- search
 
@@ -172,9 +177,11 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
   passed.clear();
   std::vector<Candidate>* passed_near = g.groups.near_members() != 0 ? &passed : nullptr;
   if (g.removals() == 0) {
-    search_layer<false>(g, probe, cur, ef, 0, found, passed_near);
+    if (passed_near) search_layer<false, true>(g, probe, cur, ef, 0, found, passed_near);
+    else search_layer<false>(g, probe, cur, ef, 0, found);
   } else {
-    search_layer<true>(g, probe, cur, ef, 0, found, passed_near);
+    if (passed_near) search_layer<true, true>(g, probe, cur, ef, 0, found, passed_near);
+    else search_layer<true>(g, probe, cur, ef, 0, found);
   }
   if (g.groups.live_members() != 0) {
     collect_group_hits(g, probe, query, found, passed, k, hits);
