@@ -223,8 +223,11 @@ class GraphCore {
   // results, so they neither take a place among the ef nor bound the search.
   // With kPassed, every head with near-copies that the search scored but
   // does not return goes to `passed` too (their members may still be
-  // nearer); without, the loop carries no test for it.
-  template <bool kLiveOnly, bool kPassed = false>
+  // nearer); without, the loop carries no test for it. With kCopies, a
+  // group takes as many of the ef places as it holds records to return at
+  // its head's distance (head and copies, at least one), as ef nodes of
+  // their own would.
+  template <bool kLiveOnly, bool kPassed = false, bool kCopies = false>
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry, std::size_t ef,
                     std::int32_t layer, std::vector<Candidate>& out,
                     std::vector<Candidate>* passed = nullptr) const;

@@ -40,6 +40,21 @@ std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe, std:
   }
 }
 
+namespace {
+
+// The places among a search's ef results that a group takes: its head
+// unless removed, and its copies, at least one (a group that stands is
+// returned) and at most ef.
+std::size_t places_of(const CopyGroups& groups, std::uint32_t head, std::size_t ef) noexcept {
+  std::size_t n = groups.removed(head) ? 0 : 1;
+  for (std::uint32_t m = groups.next(head); m != head && !groups.is_near(m) && n < ef;
+       m = groups.next(m))
+    ++n;
+  return std::max<std::size_t>(n, 1);
+}
+
+}  // namespace
+
 // Best-first search of one layer: `frontier` holds the nodes still to
 // expand (top: nearest), `nearest` the ef best found so far (top: farthest,
 // whose distance is `bound`). Each round expands the nearest frontier node
@@ -51,10 +66,9 @@ std::uint32_t GraphCore::greedy_closest(const Graph& g, const Probe& probe, std:
 // open, but it never enters `nearest`. Until ef live nodes are found nothing
 // bounds the search, so a region of tombstones around the query costs time,
 // never results, and the width needs no widening for them.
-template <bool kLiveOnly, bool kPassed>
+template <bool kLiveOnly, bool kPassed, bool kCopies>
 void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t entry,
-                             std::size_t ef, std::int32_t layer,
-                             std::vector<Candidate>& out,
+                             std::size_t ef, std::int32_t layer, std::vector<Candidate>& out,
                              std::vector<Candidate>* passed) const {
   GraphScratch& s = graph_scratch();
   s.size_buffers(std::max(g.cap0, g.capU));
@@ -65,12 +79,25 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
   frontier.clear();
   nearest.clear();
 
+  // The places `nearest` holds: one a node, or with kCopies what each group
+  // returns at its head's distance.
+  std::size_t held_places = 0;
+  auto held = [&]() noexcept {
+    if constexpr (kCopies)
+      return held_places;
+    else
+      return nearest.size();
+  };
+
   // Seed: the entry node is visited, to expand, and the first result.
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
   frontier.push_back(first);
-  if (!kLiveOnly || g.groups.stands(entry)) nearest.push_back(first);
-  // Read only once `nearest` holds ef results.
+  if (!kLiveOnly || g.groups.stands(entry)) {
+    nearest.push_back(first);
+    if constexpr (kCopies) held_places = places_of(g.groups, entry, ef);
+  }
+  // Read only once `nearest` holds ef places.
   float bound = first.distance;
 
   std::uint32_t* unvisited = s.nodes.data();  // this round's new neighbours
@@ -81,7 +108,7 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
     const Candidate c = frontier.front();
     std::pop_heap(frontier.begin(), frontier.end(), cand_greater);
     frontier.pop_back();
-    if (dist_less(bound, c.distance) && nearest.size() >= ef) break;
+    if (dist_less(bound, c.distance) && held() >= ef) break;
     // The runner-up is the next node expanded unless this one finds a nearer
     // neighbour: start loading its list now.
     if (!frontier.empty()) __builtin_prefetch(g.list(frontier.front().node, layer));
@@ -111,14 +138,27 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
     //    results, the farthest result drops out past ef, the bound follows.
     for (std::size_t j = 0; j < m; ++j) {
       const float d = unvisited_dist[j];
-      if (nearest.size() < ef || dist_less(d, bound)) {
+      if (held() < ef || dist_less(d, bound)) {
         const Candidate e{d, unvisited[j]};
         frontier.push_back(e);
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
         if (kLiveOnly && !g.groups.stands(e.node)) continue;
         nearest.push_back(e);
         std::push_heap(nearest.begin(), nearest.end(), cand_less);
-        if (nearest.size() > ef) {
+        if constexpr (kCopies) {
+          // The farthest group leaves while the others still fill ef places.
+          held_places += places_of(g.groups, e.node, ef);
+          for (;;) {
+            const std::size_t last = places_of(g.groups, nearest.front().node, ef);
+            if (held_places - last < ef) break;
+            std::pop_heap(nearest.begin(), nearest.end(), cand_less);
+            if constexpr (kPassed) {
+              if (g.groups.has_near(nearest.back().node)) passed->push_back(nearest.back());
+            }
+            nearest.pop_back();
+            held_places -= last;
+          }
+        } else if (nearest.size() > ef) {
           std::pop_heap(nearest.begin(), nearest.end(), cand_less);
           if constexpr (kPassed) {
             if (g.groups.has_near(nearest.back().node)) passed->push_back(nearest.back());
@@ -143,14 +183,18 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
   std::sort_heap(nearest.begin(), nearest.end(), cand_less);
 }
 
-#define TULVO_SEARCH_LAYER(live, passed)                                                    \
-  template void GraphCore::search_layer<live, passed>(                                     \
-      const Graph&, const Probe&, std::uint32_t, std::size_t, std::int32_t,                \
+#define TULVO_SEARCH_LAYER(live, passed, copies)                            \
+  template void GraphCore::search_layer<live, passed, copies>(              \
+      const Graph&, const Probe&, std::uint32_t, std::size_t, std::int32_t, \
       std::vector<Candidate>&, std::vector<Candidate>*) const;
-TULVO_SEARCH_LAYER(false, false)
-TULVO_SEARCH_LAYER(false, true)
-TULVO_SEARCH_LAYER(true, false)
-TULVO_SEARCH_LAYER(true, true)
+TULVO_SEARCH_LAYER(false, false, false)
+TULVO_SEARCH_LAYER(false, true, false)
+TULVO_SEARCH_LAYER(true, false, false)
+TULVO_SEARCH_LAYER(true, true, false)
+TULVO_SEARCH_LAYER(false, false, true)
+TULVO_SEARCH_LAYER(false, true, true)
+TULVO_SEARCH_LAYER(true, false, true)
+TULVO_SEARCH_LAYER(true, true, true)
 #undef TULVO_SEARCH_LAYER
 
 // ---------------------------------------------------------------- search
@@ -168,20 +212,36 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
     cur = greedy_closest(g, probe, cur, layer);
 
   // With tombstones the layer search counts only live nodes toward its
-  // width, so the width is not widened for them. While near-copies exist,
-  // the heads with near-copies it scores and drops are kept aside: a member
-  // may lie nearer than its head.
+  // width, so the width is not widened for them. A group's copies count
+  // toward it, since each is returned as a record of its own: ef copies
+  // nearest the query end the search at once, where ef distinct nodes would
+  // cost a search of the region around them. While near-copies exist, the
+  // heads with near-copies it scores and drops are kept aside: a member may
+  // lie nearer than its head.
   const std::size_t ef = std::max(params_.ef_search, k);
   thread_local std::vector<Candidate> found;
   thread_local std::vector<Candidate> passed;
   passed.clear();
   std::vector<Candidate>* passed_near = g.groups.near_members() != 0 ? &passed : nullptr;
+  const bool copies = g.groups.live_members() > g.groups.near_members();
+  // The eight loops differ only in what they test per node: a vault pays for
+  // no test its groups and tombstones do not need.
+  auto layer0 = [&]<bool kLive, bool kCopies>() {
+    if (passed_near)
+      search_layer<kLive, true, kCopies>(g, probe, cur, ef, 0, found, passed_near);
+    else
+      search_layer<kLive, false, kCopies>(g, probe, cur, ef, 0, found);
+  };
   if (g.removals() == 0) {
-    if (passed_near) search_layer<false, true>(g, probe, cur, ef, 0, found, passed_near);
-    else search_layer<false>(g, probe, cur, ef, 0, found);
+    if (copies)
+      layer0.template operator()<false, true>();
+    else
+      layer0.template operator()<false, false>();
   } else {
-    if (passed_near) search_layer<true, true>(g, probe, cur, ef, 0, found, passed_near);
-    else search_layer<true>(g, probe, cur, ef, 0, found);
+    if (copies)
+      layer0.template operator()<true, true>();
+    else
+      layer0.template operator()<true, false>();
   }
   if (g.groups.live_members() != 0) {
     collect_group_hits(g, probe, query, found, passed, k, hits);
@@ -213,8 +273,7 @@ bool floor_less(const NearGroup& a, const NearGroup& b) noexcept {
 
 }  // namespace
 
-void GraphCore::collect_group_hits(const Graph& g, const Probe& probe,
-                                   std::span<const float> query,
+void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span<const float> query,
                                    const std::vector<Candidate>& found,
                                    const std::vector<Candidate>& passed, std::size_t k,
                                    std::vector<IndexHit>& hits) const {

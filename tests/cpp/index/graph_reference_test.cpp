@@ -23,7 +23,9 @@
 // with every group's first node) and gets no links of its own, a search
 // returning the live members of every group it finds; and a query's layer-0
 // search counts only groups with a live member toward its width, which
-// tombstones do not widen. A raw vector that is not identical to one before
+// tombstones do not widen, and counts each such group as the records it
+// returns at its first node's distance (that node unless removed, and its
+// live copies; at least one, at most the width). A raw vector that is not identical to one before
 // but is a near-copy of a node its layer-0 search finds (the first such node,
 // nearest first) joins that node's group too, and a search returns it at its
 // own distance whenever the layer-0 search visited its group's head, kept or
@@ -107,29 +109,40 @@ class ReferenceGraph {
   }
 
   // live_only: groups without a live member are expanded but never results.
-  // `seen`, when given, receives every node the search scored.
+  // `seen`, when given, receives every node the search scored. `places`,
+  // when given, is what each head counts toward ef (else 1).
   std::vector<Pair> search_layer(const From& q, std::uint32_t entry, std::size_t ef,
                                  int layer, bool live_only = false,
-                                 std::unordered_set<std::uint32_t>* seen = nullptr) const {
+                                 std::unordered_set<std::uint32_t>* seen = nullptr,
+                                 const std::vector<std::size_t>* places = nullptr) const {
     std::unordered_set<std::uint32_t> visited{entry};
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
     std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
     auto result = [&](std::uint32_t n) { return !live_only || has_live(n); };
+    auto place = [&](std::uint32_t n) { return places ? (*places)[n] : std::size_t{1}; };
+    std::size_t held = 0;
     const Pair first{dist(q, entry), entry};
     cand.push(first);
-    if (result(entry)) res.push(first);
+    if (result(entry)) {
+      res.push(first);
+      held += place(entry);
+    }
     while (!cand.empty()) {
       const Pair c = cand.top();
       cand.pop();
-      if (res.size() >= ef && num_less(res.top().d, c.d)) break;
+      if (held >= ef && num_less(res.top().d, c.d)) break;
       for (std::uint32_t e : links_[c.n][layer]) {
         if (!visited.insert(e).second) continue;
         const float d = dist(q, e);
-        if (res.size() < ef || num_less(d, res.top().d)) {
+        if (held < ef || num_less(d, res.top().d)) {
           cand.push({d, e});
           if (!result(e)) continue;
           res.push({d, e});
-          if (res.size() > ef) res.pop();
+          held += place(e);
+          while (held - place(res.top().n) >= ef) {
+            held -= place(res.top().n);
+            res.pop();
+          }
         }
       }
     }
@@ -267,7 +280,15 @@ class ReferenceGraph {
     for (int l = max_level_; l >= 1; --l) cur = search_layer(q, cur, 1, l).front().n;
     const bool removed = std::count(dead_.begin(), dead_.end(), true) > 0;
     std::unordered_set<std::uint32_t> seen;
-    const auto w = search_layer(q, cur, std::max(p_.ef_search, k), 0, removed, &seen);
+    // A head counts toward the width as the records it returns at its own
+    // distance: itself unless removed, and its live copies; at least one, at
+    // most the width.
+    const std::size_t ef = std::max(p_.ef_search, k);
+    std::vector<std::size_t> places(head_.size(), 0);
+    for (std::uint32_t n = 0; n < head_.size(); ++n)
+      if (!dead_[n] && !near_[n]) ++places[head_[n]];
+    for (std::size_t& p : places) p = std::clamp<std::size_t>(p, 1, ef);
+    const auto w = search_layer(q, cur, ef, 0, removed, &seen, &places);
     std::vector<Pair> members;
     for (const Pair& p : w)
       for (std::uint32_t n = 0; n < head_.size(); ++n)
