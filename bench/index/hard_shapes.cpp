@@ -46,6 +46,12 @@
 //                   vector among 20,000 sentence-like, shuffled; 100 queries
 //                   next to the vector
 //   near-crowd-none the same vault without the group, the cost to hold it to
+//   copies-mix-cos  whether counting a group's copies toward a seek's width
+//                   costs recall: 30 rows of 10,000 sentence-like 384-d, each
+//                   stored 101 times, placed first; 300 queries, half next
+//                   to a copied row; cosine
+//   copies-mix-l2   the same under euclidean
+//   copies-mix-dot  the same with the dot product mixture's 3,000 records
 //   dot-best        whether dot product's best record is reached: Gaussian
 //                   mixture 384-d (20 centres N(0, 1/d), spread 0.5/sqrt(d)),
 //                   3,000 records; 50 queries next to c, a record that is its
@@ -528,6 +534,54 @@ Shape dot_self_shape() {
   return s;
 }
 
+// Copies among ordinary records, the way a vault that stores some records
+// again and again holds them: 30 rows of 10,000 sentence-like 384-d (under
+// dot product, of the mixture), each stored 101 times and placed first, then
+// the rest; 300 queries, half next to a copied row, half next to the others.
+// Whether counting copies toward a seek's width costs it recall.
+Shape copies_mix_shape(Metric metric) {
+  Shape s;
+  s.dim = 384;
+  s.metric = metric;
+  const std::size_t d = s.dim;
+  std::vector<float> rows;
+  if (metric == Metric::dot_product) {
+    rows = dot_mixture().rows;
+  } else {
+    bench::sentence_like(10000, d, 331, rows);
+    normalise(rows, d);
+  }
+  const std::size_t n = rows.size() / d;
+  std::mt19937 rng(337);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  const std::vector<std::size_t> copied(order.begin(), order.begin() + 30);
+  std::vector<int> group(n, -1);
+  for (std::size_t g = 0; g < copied.size(); ++g) group[copied[g]] = int(g);
+  for (std::size_t g = 0; g < copied.size(); ++g)
+    for (int c = 0; c < 101; ++c) {
+      s.base.insert(s.base.end(), rows.begin() + long(copied[g] * d),
+                    rows.begin() + long((copied[g] + 1) * d));
+      s.group_of.push_back(int(g));
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (group[i] >= 0) continue;
+    s.base.insert(s.base.end(), rows.begin() + long(i * d), rows.begin() + long((i + 1) * d));
+    s.group_of.push_back(-1);
+  }
+  std::mt19937 qrng(347);
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t row = i % 2 == 0 ? copied[std::size_t(i / 2) % copied.size()]
+                                       : order[30 + qrng() % (n - 30)];
+    std::vector<float> q = next_to(rows.data() + row * d, d, 0.3, qrng);
+    if (metric != Metric::dot_product) tulvo::normalize_in_place(q);
+    append(s.queries, q);
+  }
+  s.builds = 3;
+  return s;
+}
+
 // ---- item 4: near-ties just outside the grouping radius
 
 Shape dot_ring_shape() {
@@ -636,6 +690,12 @@ std::vector<ShapeDef> shape_table() {
        [](const Options& o) { return near_crowd_shape(o, true); }},
       {"near-crowd-none", "the same vault without the group",
        [](const Options& o) { return near_crowd_shape(o, false); }},
+      {"copies-mix-cos", "30 rows x 101 copies first among 10,000 sentence-like, cosine",
+       [](const Options&) { return copies_mix_shape(Metric::cosine); }},
+      {"copies-mix-l2", "the same, euclidean",
+       [](const Options&) { return copies_mix_shape(Metric::euclidean); }},
+      {"copies-mix-dot", "30 rows x 101 copies first among the dot product mixture",
+       [](const Options&) { return copies_mix_shape(Metric::dot_product); }},
       {"dot-best", "dot product mixture: queries next to the best record c",
        [](const Options&) { return dot_best_shape(""); }},
       {"dot-best-copies", "the same with 300 copies of c",
