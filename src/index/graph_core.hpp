@@ -354,7 +354,9 @@ struct GraphCore::InsertPlan {
   std::vector<Candidate> scored;
   std::vector<float> decoded;
   std::vector<std::uint32_t> ranked;  // a full list, nearest to its owner first
-  std::vector<std::uint32_t> unscored;  // of those, the ones not among the new node's candidates
+  std::vector<std::uint32_t> unscored;  // nodes still to be scored against one probe
+  std::vector<std::uint8_t> rejected;   // per candidate: occluded by a node selected before it
+  std::vector<std::uint32_t> standing;  // candidates not rejected yet, by position
   // Quantized mode: the new node's partial table, made on first use.
   std::vector<float> pending_table;
   // The probe tables of a run of insertions into this graph, or null.

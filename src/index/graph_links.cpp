@@ -152,16 +152,49 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
 
   // Selection: keep a candidate unless an already selected node is strictly
   // nearer to it than the new node is. Rejected ones never fill up later.
-  for (const Candidate& c : candidates) {
-    if (c.node == node) continue;
-    if (pl.selected.size() >= max_nb) break;
-    if (!pl.selected.empty()) {
-      const Probe pc = node_probe(g, c.node, plan);
-      // The nearest selected node occludes most candidates: four rows
-      // first, which cost less than eight.
-      if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, 4, plan)) continue;
+  if (!quantizer_ && metric_ == Metric::dot_product) {
+    // Under dot product few candidates are kept and nearly every one is
+    // weighed, most against the first selected alone: scoring each against
+    // a handful of selected rows runs a whole kernel for a few pairs. Raw
+    // rows score alike from either end, so each node selected is scored
+    // instead against every later candidate still standing, in whole
+    // batches, and a candidate reached without an occluder is kept: the
+    // same verdicts.
+    plan.rejected.assign(candidates.size(), 0);
+    for (std::size_t t = 0; t < candidates.size(); ++t) {
+      const Candidate& c = candidates[t];
+      if (c.node == node) continue;
+      if (pl.selected.size() >= max_nb) break;
+      if (plan.rejected[t] != 0) continue;
+      pl.selected.push_back(c.node);
+      if (pl.selected.size() >= max_nb) break;
+      plan.unscored.clear();
+      plan.standing.clear();
+      for (std::size_t u = t + 1; u < candidates.size(); ++u) {
+        if (plan.rejected[u] != 0 || candidates[u].node == node) continue;
+        plan.unscored.push_back(candidates[u].node);
+        plan.standing.push_back(static_cast<std::uint32_t>(u));
+      }
+      if (plan.unscored.empty()) continue;
+      plan.dists.resize(plan.unscored.size());
+      node_probe(g, c.node, plan).to_many(plan.unscored.data(), plan.unscored.size(),
+                                          plan.dists.data());
+      for (std::size_t i = 0; i < plan.standing.size(); ++i)
+        if (dist_less(plan.dists[i], candidates[plan.standing[i]].distance))
+          plan.rejected[plan.standing[i]] = 1;
     }
-    pl.selected.push_back(c.node);
+  } else {
+    for (const Candidate& c : candidates) {
+      if (c.node == node) continue;
+      if (pl.selected.size() >= max_nb) break;
+      if (!pl.selected.empty()) {
+        const Probe pc = node_probe(g, c.node, plan);
+        // The nearest selected node occludes most candidates: four rows
+        // first, which cost less than eight.
+        if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, 4, plan)) continue;
+      }
+      pl.selected.push_back(c.node);
+    }
   }
 
   // Reverse links: a full list of s takes the new node and gives up one
