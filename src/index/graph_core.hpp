@@ -240,15 +240,10 @@ class GraphCore {
   void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
                std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
-  // out[i] = p's distance to nodes[i]; the new node (numbered `pending`,
-  // not stored yet) scored from `vector` or `code`.
-  void score(const Probe& p, const std::uint32_t* nodes, std::size_t count, std::uint32_t pending,
-             std::span<const float> vector, std::span<const std::uint8_t> code,
-             float* out) const;
-  // Whether one of nodes[0, count) is strictly nearer to p than `reach`.
+  // Whether one of nodes[0, count) is strictly nearer to p than `reach`,
+  // scoring the first `first` together and then eight at a time.
   bool occluded(const Probe& p, const std::uint32_t* nodes, std::size_t count, float reach,
-                std::uint32_t pending, std::span<const float> vector,
-                std::span<const std::uint8_t> code, InsertPlan& plan) const;
+                std::size_t first, InsertPlan& plan) const;
   // The probe of the new node as if it were stored.
   Probe pending_probe(const Graph& g, std::span<const float> vector,
                       std::span<const std::uint8_t> code, InsertPlan& plan) const;
@@ -361,7 +356,10 @@ struct GraphCore::InsertPlan {
   std::vector<float> dists;
   std::vector<Candidate> scored;
   std::vector<float> decoded;
-  std::vector<std::uint32_t> ranked;  // a full list and the new node, nearest to its owner first
+  std::vector<std::uint32_t> ranked;  // a full list, nearest to its owner first
+  std::vector<std::uint32_t> unscored;  // nodes still to be scored against one probe
+  std::vector<std::uint8_t> rejected;   // per candidate: occluded by a node selected before it
+  std::vector<std::uint32_t> standing;  // candidates not rejected yet, by position
   // Quantized mode: the new node's partial table, made on first use.
   std::vector<float> pending_table;
   // The probe tables of a run of insertions into this graph, or null.

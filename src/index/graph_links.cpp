@@ -62,21 +62,6 @@ void GraphCore::plan_links(const Graph& g, const Probe& probe, std::span<const f
   }
 }
 
-// out[i] = the probe's distance to nodes[i], where `pending` (the new node,
-// not stored yet) is scored from its vector or code.
-void GraphCore::score(const Probe& p, const std::uint32_t* nodes, std::size_t count,
-                      std::uint32_t pending, std::span<const float> vector,
-                      std::span<const std::uint8_t> code, float* out) const {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (nodes[i] != pending) continue;
-    p.to_many(nodes + from, i - from, out + from);
-    out[i] = p.to_pending(vector, code);
-    from = i + 1;
-  }
-  p.to_many(nodes + from, count - from, out + from);
-}
-
 // The new node's probe as a stored node's would be: its row, or the partial
 // table of its decoded code (made once per insertion).
 GraphCore::Probe GraphCore::pending_probe(const Graph& g, std::span<const float> vector,
@@ -93,20 +78,69 @@ GraphCore::Probe GraphCore::pending_probe(const Graph& g, std::span<const float>
 
 // Whether a node among nodes[0, count) is strictly nearer to the probe's node
 // than `reach`. Most far entries are occluded by one of the nearest, which
-// come first: eight are scored at a time and the scan stops at the first
-// occluder (the verdict is the same as scoring them all).
+// come first: the first `first` are scored together, then eight at a time,
+// and the scan stops at the first occluder (the verdict is the same as
+// scoring them all).
 bool GraphCore::occluded(const Probe& p, const std::uint32_t* nodes, std::size_t count,
-                         float reach, std::uint32_t pending, std::span<const float> vector,
-                         std::span<const std::uint8_t> code, InsertPlan& plan) const {
+                         float reach, std::size_t first, InsertPlan& plan) const {
   plan.dists.resize(count);
-  for (std::size_t at = 0; at < count; at += 8) {
-    const std::size_t m = std::min<std::size_t>(8, count - at);
-    score(p, nodes + at, m, pending, vector, code, plan.dists.data() + at);
+  for (std::size_t at = 0; at < count;) {
+    const std::size_t m = std::min<std::size_t>(at == 0 ? first : 8, count - at);
+    p.to_many(nodes + at, m, plan.dists.data() + at);
     for (std::size_t j = at; j < at + m; ++j)
       if (dist_less(plan.dists[j], reach)) return true;
+    at += m;
   }
   return false;
 }
+
+namespace {
+
+// The new node's distance to each of its candidates, looked up by node. In
+// raw mode the distance from a stored node's row to the new vector is, bit
+// for bit, the one the layer search computed from the new vector to that row:
+// the kernels are symmetric (a * b, (a - b)^2 and fma(a, b, s) do not depend
+// on the order of a and b, and the lanes are folded alike), so pruning can
+// read it instead of scoring the pair again. A fixed table on the stack, so
+// that it costs no allocation; a search wider than it holds goes without.
+class CandidateDistances {
+ public:
+  // Whether the table took every candidate.
+  bool fill(const std::vector<Candidate>& candidates) noexcept {
+    if (candidates.size() > kSlots / 2) return false;
+    mask_ = kMinSlots - 1;
+    while (mask_ + 1 < 2 * candidates.size()) mask_ = 2 * mask_ + 1;
+    std::fill(keys_, keys_ + mask_ + 1, kNoNode);
+    for (const Candidate& c : candidates) {
+      std::size_t at = slot(c.node);
+      while (keys_[at] != kNoNode && keys_[at] != c.node) at = (at + 1) & mask_;
+      keys_[at] = c.node;
+      values_[at] = c.distance;
+    }
+    return true;
+  }
+
+  bool find(std::uint32_t node, float& distance) const noexcept {
+    for (std::size_t at = slot(node);; at = (at + 1) & mask_) {
+      if (keys_[at] == node) {
+        distance = values_[at];
+        return true;
+      }
+      if (keys_[at] == kNoNode) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024, kMinSlots = 64;
+  std::size_t slot(std::uint32_t node) const noexcept {
+    return (static_cast<std::uint32_t>(node * 0x9E3779B1u) >> 16) & mask_;
+  }
+  std::size_t mask_ = kMinSlots - 1;
+  std::uint32_t keys_[kSlots];
+  float values_[kSlots];
+};
+
+}  // namespace
 
 void GraphCore::connect(const Graph& g, std::uint32_t node,
                         const std::vector<Candidate>& candidates, std::int32_t layer,
@@ -118,16 +152,49 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
 
   // Selection: keep a candidate unless an already selected node is strictly
   // nearer to it than the new node is. Rejected ones never fill up later.
-  for (const Candidate& c : candidates) {
-    if (c.node == node) continue;
-    if (pl.selected.size() >= max_nb) break;
-    if (!pl.selected.empty()) {
-      const Probe pc = node_probe(g, c.node, plan);
-      if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, kNoNode, vector, code,
-                   plan))
-        continue;
+  if (!quantizer_ && metric_ == Metric::dot_product) {
+    // Under dot product few candidates are kept and nearly every one is
+    // weighed, most against the first selected alone: scoring each against
+    // a handful of selected rows runs a whole kernel for a few pairs. Raw
+    // rows score alike from either end, so each node selected is scored
+    // instead against every later candidate still standing, in whole
+    // batches, and a candidate reached without an occluder is kept: the
+    // same verdicts.
+    plan.rejected.assign(candidates.size(), 0);
+    for (std::size_t t = 0; t < candidates.size(); ++t) {
+      const Candidate& c = candidates[t];
+      if (c.node == node) continue;
+      if (pl.selected.size() >= max_nb) break;
+      if (plan.rejected[t] != 0) continue;
+      pl.selected.push_back(c.node);
+      if (pl.selected.size() >= max_nb) break;
+      plan.unscored.clear();
+      plan.standing.clear();
+      for (std::size_t u = t + 1; u < candidates.size(); ++u) {
+        if (plan.rejected[u] != 0 || candidates[u].node == node) continue;
+        plan.unscored.push_back(candidates[u].node);
+        plan.standing.push_back(static_cast<std::uint32_t>(u));
+      }
+      if (plan.unscored.empty()) continue;
+      plan.dists.resize(plan.unscored.size());
+      node_probe(g, c.node, plan).to_many(plan.unscored.data(), plan.unscored.size(),
+                                          plan.dists.data());
+      for (std::size_t i = 0; i < plan.standing.size(); ++i)
+        if (dist_less(plan.dists[i], candidates[plan.standing[i]].distance))
+          plan.rejected[plan.standing[i]] = 1;
     }
-    pl.selected.push_back(c.node);
+  } else {
+    for (const Candidate& c : candidates) {
+      if (c.node == node) continue;
+      if (pl.selected.size() >= max_nb) break;
+      if (!pl.selected.empty()) {
+        const Probe pc = node_probe(g, c.node, plan);
+        // The nearest selected node occludes most candidates: four rows
+        // first, which cost less than eight.
+        if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, 4, plan)) continue;
+      }
+      pl.selected.push_back(c.node);
+    }
   }
 
   // Reverse links: a full list of s takes the new node and gives up one
@@ -142,7 +209,29 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // the farthest goes: the scan would cost build time on evenly spread points
   // and there is no such trap to undo.
   const bool keep_covering = metric_ == Metric::dot_product;
-  const std::uint32_t pending = static_cast<std::uint32_t>(g.node_count());
+  CandidateDistances known;
+  const bool reuse = !quantizer_ && keep_covering && known.fill(candidates);
+  // Whether one of the first `count` of plan.ranked is strictly nearer to
+  // the new node than `reach`: the distances the search found are read,
+  // and only the others scored.
+  auto new_occluded = [&](std::size_t count, float reach) {
+    const std::uint32_t* nodes = plan.ranked.data();
+    if (reuse) {
+      plan.unscored.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        float d;
+        if (!known.find(nodes[i], d)) {
+          plan.unscored.push_back(nodes[i]);
+        } else if (dist_less(d, reach)) {
+          return true;
+        }
+      }
+      nodes = plan.unscored.data();
+      count = plan.unscored.size();
+      if (count == 0) return false;
+    }
+    return occluded(pending_probe(g, vector, code, plan), nodes, count, reach, 8, plan);
+  };
   for (const std::uint32_t s : pl.selected) {
     const std::uint32_t* l = g.list(s, layer);
     const std::size_t count = l[0];
@@ -155,7 +244,9 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     ps.to_many(l + 1, count, plan.dists.data());
     plan.scored.clear();
     for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
-    plan.scored.push_back({ps.to_pending(vector, code), node});
+    float to_new;
+    if (!reuse || !known.find(s, to_new)) to_new = ps.to_pending(vector, code);
+    plan.scored.push_back({to_new, node});
     auto by_distance = [](const Candidate& a, const Candidate& b) {
       return dist_less(a.distance, b.distance);
     };
@@ -175,13 +266,36 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     }
     std::size_t drop = plan.scored.size() - 1;
     if (keep_covering) {
+      // The stored entries nearest to s first, the new node (at new_at in
+      // scored) left out: it is weighed on its own, so that the stored ones
+      // are scored in whole batches and its distances can be looked up.
       plan.ranked.clear();
-      for (const Candidate& x : plan.scored) plan.ranked.push_back(x.node);
+      std::size_t new_at = 0;
+      for (std::size_t j = 0; j < plan.scored.size(); ++j) {
+        if (plan.scored[j].node == node) {
+          new_at = j;
+        } else {
+          plan.ranked.push_back(plan.scored[j].node);
+        }
+      }
       for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
         const Candidate& x = plan.scored[j];
-        const Probe px =
-            x.node == pending ? pending_probe(g, vector, code, plan) : node_probe(g, x.node, plan);
-        if (occluded(px, plan.ranked.data(), j, x.distance, pending, vector, code, plan)) {
+        if (x.node == node) {
+          if (new_occluded(j, x.distance)) {
+            drop = j;
+            break;
+          }
+          continue;
+        }
+        const Probe px = node_probe(g, x.node, plan);
+        bool covered = false;
+        if (new_at < j) {
+          float d;
+          if (!reuse || !known.find(x.node, d)) d = px.to_pending(vector, code);
+          covered = dist_less(d, x.distance);
+        }
+        if (covered || occluded(px, plan.ranked.data(), new_at < j ? j - 1 : j, x.distance, 8,
+                                plan)) {
           drop = j;
           break;
         }

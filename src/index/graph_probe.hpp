@@ -77,12 +77,14 @@ class GraphCore::Probe {
         ptrs[j] = graph_.rows.data() + static_cast<std::size_t>(nodes[start + j]) * dim;
       // The batched kernels run eight rows side by side and fall back to
       // four-row and single-row forms for the rest; a short single-row sum
-      // costs about as much as a whole group of eight. Padding the group
-      // with repeats of the last row is cheaper whenever the remainder is
-      // neither 1 nor 4. Every row's value is independent of its batch, so
-      // this only changes speed.
+      // costs about as much as a whole group of eight, and the four-row form
+      // about two thirds of one. Padding the group with repeats of the last
+      // row is cheaper whenever the remainder is neither 1 nor 4: to four
+      // rows for 2 or 3, else to eight. Every row's value is independent of
+      // its batch, so this only changes speed.
       std::size_t total = m;
-      if (m != 1 && m != 4) total = kGroup;
+      if (m == 2 || m == 3) total = 4;
+      else if (m != 1 && m != 4) total = kGroup;
       for (std::size_t j = m; j < total; ++j) ptrs[j] = ptrs[m - 1];
       if (total == m) {
         distance_batch(index_.metric_, query_, ptrs, m, out + start);
