@@ -151,7 +151,8 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   pl.layer = layer;
 
   // Selection: keep a candidate unless an already selected node is strictly
-  // nearer to it than the new node is. Rejected ones never fill up later.
+  // nearer to it than the new node is. Rejected ones take no reverse link;
+  // only the dot-product fill below lists some of them afterwards.
   if (!quantizer_ && metric_ == Metric::dot_product) {
     // Under dot product few candidates are kept and nearly every one is
     // weighed, most against the first selected alone: scoring each against
