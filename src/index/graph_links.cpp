@@ -196,10 +196,10 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
     std::size_t drop = plan.scored.size() - 1;
-    // Entries that tie with a nearer entry kept (in `plan.tied`, by place).
+    // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
+    // written only once there is one: usually there is none).
     std::size_t tied = 0;
     if (keep_covering && layer == 0) {
-      plan.tied.assign(plan.scored.size(), 0);
       std::size_t kept = 0;
       for (std::size_t j = 1; j < plan.scored.size(); ++j) {
         const Candidate& x = plan.scored[j];
@@ -210,6 +210,7 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
           float to_kept;
           score(px, &k.node, 1, pending, vector, code, &to_kept);
           if (dist_less(to_kept, x.distance) || tie(to_kept, x.distance)) {
+            if (tied == 0) plan.tied.assign(plan.scored.size(), 0);
             plan.tied[j] = 1;
             ++tied;
             continue;
