@@ -331,8 +331,9 @@ struct GraphCore::InsertPlan {
     // The new node's list on this layer; the first pruned_at.size() of it
     // list the new node in turn.
     std::vector<std::uint32_t> selected;
-    // For each of those s: offset into `pruned` of its replacement list, or
-    // kAppend when the new node just goes at the end of s's list.
+    // For each of those s: offset into `pruned` of its replacement list (its
+    // length, then its entries), or kAppend when the new node just goes at
+    // the end of s's list.
     std::vector<std::size_t> pruned_at;
   };
   static constexpr std::size_t kAppend = SIZE_MAX;
@@ -356,10 +357,11 @@ struct GraphCore::InsertPlan {
   std::vector<float> dists;
   std::vector<Candidate> scored;
   std::vector<float> decoded;
-  std::vector<std::uint32_t> ranked;  // a full list, nearest to its owner first
+  std::vector<std::uint32_t> ranked;    // a full list, nearest to its owner first
   std::vector<std::uint32_t> unscored;  // nodes still to be scored against one probe
   std::vector<std::uint8_t> rejected;   // per candidate: occluded by a node selected before it
   std::vector<std::uint32_t> standing;  // candidates not rejected yet, by position
+  std::vector<char> tied;               // per place in `scored`: a tie the list gives up
   // Quantized mode: the new node's partial table, made on first use.
   std::vector<float> pending_table;
   // The probe tables of a run of insertions into this graph, or null.

@@ -120,11 +120,9 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
         l[1 + l[0]] = node;
         ++l[0];
       } else {
-        const std::size_t max_nb = max_neighbours(pl.layer);
-        l[0] = static_cast<std::uint32_t>(max_nb);
-        std::copy(plan.pruned.begin() + static_cast<std::ptrdiff_t>(pl.pruned_at[i]),
-                  plan.pruned.begin() + static_cast<std::ptrdiff_t>(pl.pruned_at[i] + max_nb),
-                  l + 1);
+        const std::uint32_t* from = plan.pruned.data() + pl.pruned_at[i];
+        l[0] = from[0];
+        std::copy(from + 1, from + 1 + from[0], l + 1);
       }
     }
   }

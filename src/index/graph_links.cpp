@@ -2,9 +2,11 @@
 // neighbours, and the reverse links that overflow and are pruned, planned
 // against the graph before anything is written.
 #include <algorithm>
+#include <cmath>
 
 #include "graph_probe.hpp"
 #include "index_order.hpp"
+#include "near_copy.hpp"
 
 namespace tulvo::detail {
 
@@ -209,6 +211,21 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // and euclidean distance the nearest entries are the ones worth keeping and
   // the farthest goes: the scan would cost build time on evenly spread points
   // and there is no such trap to undo.
+  //
+  // Before that, under dot product on layer 0, a full list gives up every
+  // entry that ties with a nearer entry it keeps: as far from s within the
+  // kernels' rounding, and that entry no farther from it than s is, within
+  // rounding too. Vectors just outside the near-copy radius of one another
+  // are such ties; placed early they fill each other's lists, every later
+  // record is farther from them and covered by one of them, and so the
+  // farthest-covered rule above gave up each new record they were linked to
+  // and kept the ties: a few hundred of them formed a cluster with a dozen
+  // ways out, in which a seek that reached it stayed. Giving up the ties
+  // keeps one of each run and leaves room for the records that link to it.
+  // Ties of distances are rare elsewhere, so the test scores a pair only
+  // where two distances from s tie. On the upper layers, where a list holds
+  // M, giving them up as well made the seeks into the cluster at small
+  // widths worse, not better.
   const bool keep_covering = metric_ == Metric::dot_product;
   CandidateDistances known;
   const bool reuse = !quantizer_ && keep_covering && known.fill(candidates);
@@ -232,6 +249,11 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       if (count == 0) return false;
     }
     return occluded(pending_probe(g, vector, code, plan), nodes, count, reach, 8, plan);
+  };
+  const double rounding = kernel_rounding(dimension_);
+  auto tie = [rounding](float a, float b) {
+    const double x = a, y = b;
+    return std::fabs(x - y) <= rounding * (std::fabs(x) + std::fabs(y));
   };
   for (const std::uint32_t s : pl.selected) {
     const std::uint32_t* l = g.list(s, layer);
@@ -266,7 +288,36 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
     }
     std::size_t drop = plan.scored.size() - 1;
-    if (keep_covering) {
+    // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
+    // written only once there is one: usually there is none).
+    std::size_t tied = 0;
+    if (keep_covering && layer == 0) {
+      std::size_t kept = 0;
+      for (std::size_t j = 1; j < plan.scored.size(); ++j) {
+        const Candidate& x = plan.scored[j];
+        const Candidate& k = plan.scored[kept];
+        if (tie(x.distance, k.distance)) {
+          float to_kept;
+          if (x.node == node) {
+            if (!reuse || !known.find(k.node, to_kept))
+              to_kept = pending_probe(g, vector, code, plan).to(k.node);
+          } else if (k.node == node) {
+            if (!reuse || !known.find(x.node, to_kept))
+              to_kept = node_probe(g, x.node, plan).to_pending(vector, code);
+          } else {
+            to_kept = node_probe(g, x.node, plan).to(k.node);
+          }
+          if (dist_less(to_kept, x.distance) || tie(to_kept, x.distance)) {
+            if (tied == 0) plan.tied.assign(plan.scored.size(), 0);
+            plan.tied[j] = 1;
+            ++tied;
+            continue;
+          }
+        }
+        kept = j;
+      }
+    }
+    if (keep_covering && tied == 0) {
       // The stored entries nearest to s first, the new node (at new_at in
       // scored) left out: it is weighed on its own, so that the stored ones
       // are scored in whole batches and its distances can be looked up.
@@ -303,8 +354,10 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       }
     }
     pl.pruned_at.push_back(plan.pruned.size());
+    const std::size_t gone = std::max<std::size_t>(tied, 1);
+    plan.pruned.push_back(static_cast<std::uint32_t>(plan.scored.size() - gone));
     for (std::size_t j = 0; j < plan.scored.size(); ++j)
-      if (j != drop) plan.pruned.push_back(plan.scored[j].node);
+      if (tied != 0 ? plan.tied[j] == 0 : j != drop) plan.pruned.push_back(plan.scored[j].node);
   }
 
   // Under dot product the longest candidates occlude most of the others, so

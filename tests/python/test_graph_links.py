@@ -78,3 +78,33 @@ def test_a_best_record_stored_many_times_is_found(kind):
         hits = v.seek(q.tolist(), top=10)
         assert len(hits) == 10
         assert all(h.data["copy"] for h in hits)
+
+
+
+def test_records_linked_only_to_a_cluster_of_ties_are_reached():
+    # 140 vectors e0 + e_i / 4 placed first: every product between two of
+    # them is 1, so from each of them the others tie, and their lists (32 on
+    # layer 0) fill with one another. Then five records 0.5 e0 + 0.75 e_j,
+    # each linked only to the cluster (0.5 from all of it). Giving up the
+    # farthest entry of a full list dropped each record from the cluster's
+    # lists, so that a seek coming down into the cluster, as nearly every one
+    # does, found no way to any record, however wide (here wider than the
+    # cluster).
+    rows = []
+    for i in range(140):
+        r = np.zeros(DIM, dtype=np.float32)
+        r[0], r[1 + i] = 1.0, 0.25
+        rows.append(r)
+    for k in range(5):
+        r = np.zeros(DIM, dtype=np.float32)
+        r[0], r[200 + k] = 0.5, 0.75
+        rows.append(r)
+    config = (_core.Config().dimension(DIM).metric("dot_product").auto_text_embedder(False)
+              .graph_params(_core.GraphParams(ef_search=200)))
+    db = _core.open_with_config(":memory:", config)
+    v = db.vault("v")
+    v.place_many([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(rows)])
+    for k in range(5):
+        q = np.zeros(DIM, dtype=np.float32)
+        q[200 + k] = 1.0
+        assert [h.data["i"] for h in v.seek(q.tolist(), top=1)] == [140 + k]

@@ -182,6 +182,33 @@ TEST(GraphIndex, DotProductCutBackByHand) {
   EXPECT_EQ(core.neighbours(3, 0), (L{0}));
 }
 
+// Ties under dot product, M = 2 (layer-0 lists hold four), by hand: n0..n4 =
+// e0 + e_i / 4 (i = 1..5), every product between two of them exactly 1, so
+// none occludes another and after n4 each lists the other four. x5 = e0 / 2
+// + 3 e7 / 4 is at -0.5 from each: it selects n0 (the others are nearer to
+// n0, -1, than to x5) and is topped up with n1 and n2. n0's list [1, 2, 3,
+// 4, 5] is cut back: n2, n3 and n4 tie with n1 (as far from n0, and no
+// farther from n1 than from n0), so they go and x5 stays. Giving up the
+// farthest entry instead dropped x5, which nothing else on layer 0 lists.
+TEST(GraphIndex, DotProductTiesGoFirstByHand) {
+  constexpr std::uint16_t dim = 8;
+  HierarchicalGraphIndex g(Metric::dot_product, dim, params_with(2), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
+  for (std::size_t i = 1; i <= 6; ++i) {
+    std::vector<float> x(dim, 0.0f);
+    x[0] = i <= 5 ? 1.0f : 0.5f;
+    x[i <= 5 ? i : 7] = i <= 5 ? 0.25f : 0.75f;
+    g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), x);
+  }
+  using L = std::vector<std::uint32_t>;
+  EXPECT_EQ(core.neighbours(0, 0), (L{1, 5}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{0, 2, 3, 4}));
+  EXPECT_EQ(core.neighbours(5, 0), (L{0, 1, 2}));
+  std::vector<float> q(dim, 0.0f);
+  q[7] = 1.0f;
+  EXPECT_EQ(numbers(g.search(q, 1)), (L{5}));
+}
+
 // The occlusion test is strict: B at (0.5, 1) is as far from A at (1, 0) as
 // from the new node at the origin (both 1.25 squared), so it stays.
 TEST(GraphIndex, OcclusionIsStrict) {

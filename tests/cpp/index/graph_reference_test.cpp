@@ -13,9 +13,14 @@
 // one. Under dot product that is the farthest entry x for which an entry
 // nearer to s in that order is strictly nearer to x than s is, or the
 // farthest entry when no such x exists; under cosine and euclidean distance
-// it is the farthest entry. Under dot product the new node's own list is then
-// filled up to M + M/2 entries (at most its limit) with the nearest
-// candidates not selected, in candidate order; those do not list the new node.
+// it is the farthest entry. Under dot product on layer 0 every entry that
+// ties with the last entry kept before it goes first instead, when there is
+// one: its distance from s and that kept entry's within r (|a| + |b|) of
+// each other (r as below, a and b the two distances), and its distance from
+// the kept entry below or within the same of its distance from s. Under dot
+// product the new node's own list is then filled up to M + M/2 entries (at
+// most its limit) with the nearest candidates not selected, in candidate
+// order; those do not list the new node.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
@@ -179,8 +184,26 @@ class ReferenceGraph {
         // One entry goes: under dot product the farthest from s to which
         // some entry nearer to s is strictly nearer than s is; otherwise, or
         // when there is none, the farthest.
+        const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
+        auto tie = [r](float a, float b) {
+          return std::fabs(static_cast<double>(a) - b) <=
+                 r * (std::fabs(static_cast<double>(a)) + std::fabs(static_cast<double>(b)));
+        };
+        std::vector<bool> tied(scored.size(), false);
+        bool any_tied = false;
+        for (std::size_t j = 1, kept = 0;
+             metric_ == Metric::dot_product && layer == 0 && j < scored.size(); ++j) {
+          const float to_kept = dist(from(vec(scored[j].n)), scored[kept].n);
+          if (tie(scored[j].d, scored[kept].d) &&
+              (num_less(to_kept, scored[j].d) || tie(to_kept, scored[j].d))) {
+            tied[j] = any_tied = true;
+          } else {
+            kept = j;
+          }
+        }
         std::size_t drop = scored.size() - 1;
-        for (std::size_t j = scored.size() - 1; metric_ == Metric::dot_product && j > 0; --j) {
+        for (std::size_t j = scored.size() - 1;
+             metric_ == Metric::dot_product && !any_tied && j > 0; --j) {
           const From fx = from(vec(scored[j].n));
           bool occluded = false;
           for (std::size_t i = 0; i < j; ++i)
@@ -192,7 +215,7 @@ class ReferenceGraph {
         }
         back.clear();
         for (std::size_t i = 0; i < scored.size(); ++i)
-          if (i != drop) back.push_back(scored[i].n);
+          if (any_tied ? !tied[i] : i != drop) back.push_back(scored[i].n);
       }
     }
     if (metric_ != Metric::dot_product) return;
@@ -349,6 +372,11 @@ struct ModelCase {
   // in the last place, either way (near-copies, as a vector computed twice
   // in different orders of rounding comes out).
   bool near = false;
+  // When set, the first `ring` rows are e0 + e_i / 4 (i = 1..ring): every
+  // product between two of them is exactly 1 (and every distance the same),
+  // so each sees the others as ties, which under dot product their full
+  // lists give up.
+  std::size_t ring = 0;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -378,6 +406,12 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
         }
       }
     }
+  }
+  for (std::size_t i = 0; i < c.ring; ++i) {
+    float* to = data.data() + i * c.dim;
+    std::fill(to, to + c.dim, 0.0f);
+    to[0] = 1.0f;
+    to[1 + i] = 0.25f;
   }
   GraphParams p;
   p.max_connections = c.m;
@@ -474,7 +508,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                            ModelCase{Metric::dot_product, 4, 32, 8, 3, 0,
                                                      quant::CodecId::none, false, false, true},
                                            ModelCase{Metric::cosine, 8, 64, 3, 2, 4,
-                                                     quant::CodecId::none, false, true, true}));
+                                                     quant::CodecId::none, false, true, true},
+                                           // Ties placed first: under dot product, and
+                                           // under euclidean (no such rule).
+                                           ModelCase{Metric::dot_product, 4, 32, 24, 0, 0,
+                                                     quant::CodecId::none, false, false, false,
+                                                     20},
+                                           ModelCase{Metric::euclidean, 4, 32, 24, 0, 0,
+                                                     quant::CodecId::none, false, false, false,
+                                                     20}));
 
 }  // namespace
 }  // namespace tulvo
