@@ -249,7 +249,8 @@ class GraphCore {
   // The probe of the new node as if it were stored.
   Probe pending_probe(const Graph& g, std::span<const float> vector,
                       std::span<const std::uint8_t> code, InsertPlan& plan) const;
-  // The head of the group whose content is that of the planned node, or kNoNode.
+  // The head of the group whose content is that of the planned node, else
+  // the newest near-copy of a run with it, else kNoNode.
   std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
   // The first node of `found` (the new raw vector's layer-0 search, nearest
   // first) of which the vector is a near-copy, or kNoNode; `reach` is then
@@ -343,8 +344,9 @@ struct GraphCore::InsertPlan {
   RecordID id;
   std::uint32_t node = 0;
   std::int32_t level = 0;
-  // The head of the group the node joins, or kNoNode when it is linked into
-  // the graph as a head of its own; whether it joins as a near-copy.
+  // The head of the group the node joins, or the near-copy whose run it
+  // joins, or kNoNode when it is linked into the graph as a head of its own;
+  // whether it joins as a near-copy.
   std::uint32_t head_to_join = kNoNode;
   bool near = false;
   float reach = 0.0f;  // a near-copy's member_reach
