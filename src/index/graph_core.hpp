@@ -131,6 +131,9 @@ class GraphCore {
   std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
   // Whether the node joined its group as a near-copy rather than a copy.
   bool is_near_copy(std::uint32_t node) const;
+  // Near-copies the calling thread's last search scored on their own (one
+  // for each run of a content it reached); a test's measure of its work.
+  static std::size_t near_copies_scored() noexcept { return near_scorings; }
   // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
@@ -307,6 +310,8 @@ class GraphCore {
   // against the graph replaced. Old and new storage coexist meanwhile.
   void rebuild(std::size_t count, const std::function<void(const RecordSink&)>& feed);
   void forget_probe_tables() noexcept;
+
+  static thread_local std::size_t near_scorings;
 
   Metric metric_;
   std::uint16_t dimension_;
