@@ -282,16 +282,18 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe,
       // scoring them would give the same bits. Walking backwards, the node
       // after m in the ring holds m's content when it is marked so.
       near.clear();
-      scored.clear();
-      bool same = false;
+      bool runs = false;
       for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
            m = g.groups.prev(m)) {
         near.push_back(m);
-        if (!same) scored.push_back(m);
-        same = g.groups.same_as_prev(m);
+        runs |= g.groups.same_as_prev(m);
       }
       if (near.empty()) continue;
-      const bool runs = scored.size() != near.size();
+      if (runs) {
+        scored.clear();
+        for (std::size_t j = 0; j < near.size(); ++j)
+          if (j == 0 || !g.groups.same_as_prev(near[j - 1])) scored.push_back(near[j]);
+      }
       const std::vector<std::uint32_t>& to_score = runs ? scored : near;
       near_scorings += to_score.size();
       near_dists.resize(to_score.size());
