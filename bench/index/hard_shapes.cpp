@@ -52,6 +52,10 @@
 //                   to a copied row; cosine
 //   copies-mix-l2   the same under euclidean
 //   copies-mix-dot  the same with the dot product mixture's 3,000 records
+//   near-repeats    what a seek costs where a few contents repeat: cosine
+//                   384-d, 5 texts, each as 3 near-copies (a few units in
+//                   the last place apart) placed 400 times, shuffled among
+//                   20,000 sentence-like; 20 queries next to each text
 //   dot-best        whether dot product's best record is reached: Gaussian
 //                   mixture 384-d (20 centres N(0, 1/d), spread 0.5/sqrt(d)),
 //                   3,000 records; 50 queries next to c, a record that is its
@@ -451,6 +455,55 @@ Shape near_crowd_shape(const Options& opt, bool with_group) {
   return s;
 }
 
+// A few texts embedded again and again: each of 5 vectors comes back as 3
+// near-copies of itself (the same vector rounded differently, a few units
+// in the last place apart), each placed 400 times, shuffled among the
+// others; 20 queries next to each text.
+Shape near_repeats_shape(const Options& opt) {
+  Shape s;
+  s.dim = 384;
+  s.metric = Metric::cosine;
+  const std::size_t d = s.dim, n = opt.quick ? 5000 : 20000, texts = 5, variants = 3,
+                    placements = 400;
+  std::vector<float> others;
+  bench::sentence_like(n + texts, d, 263, others);
+  normalise(others, d);
+  const std::vector<float> text(others.end() - long(texts * d), others.end());
+  others.resize(n * d);
+  std::vector<std::vector<float>> variant;  // text t's variants at [t * variants, + variants)
+  std::mt19937 rng(269);
+  for (std::size_t t = 0; t < texts; ++t)
+    for (std::size_t v = 0; v < variants; ++v) {
+      std::vector<float> x = jitter(text.data() + t * d, d, v == 0 ? 0.0 : 1e-8, rng);
+      tulvo::normalize_in_place(x);
+      variant.push_back(x);
+    }
+  std::vector<long> order;  // an ordinary row, or -1 - the variant placed
+  for (std::size_t i = 0; i < n; ++i) order.push_back(long(i));
+  for (std::size_t i = 0; i < texts * variants * placements; ++i)
+    order.push_back(-1 - long(i % (texts * variants)));
+  std::mt19937 shuffle_rng(271);
+  std::shuffle(order.begin(), order.end(), shuffle_rng);
+  for (long o : order) {
+    if (o >= 0) {
+      s.base.insert(s.base.end(), others.begin() + o * long(d), others.begin() + (o + 1) * long(d));
+      s.group_of.push_back(-1);
+    } else {
+      const auto v = std::size_t(-1 - o);
+      append(s.base, variant[v]);
+      s.group_of.push_back(int(v / variants));
+    }
+  }
+  std::mt19937 qrng(277);
+  for (std::size_t t = 0; t < texts; ++t)
+    for (int i = 0; i < 20; ++i) {
+      std::vector<float> q = next_to(text.data() + t * d, d, 0.01, qrng);
+      tulvo::normalize_in_place(q);
+      append(s.queries, q);
+    }
+  return s;
+}
+
 // ---- item 3: dot product, the best record out of reach
 
 // The mixture's records and c: of the records that are their own exact best
@@ -696,6 +749,8 @@ std::vector<ShapeDef> shape_table() {
        [](const Options&) { return copies_mix_shape(Metric::euclidean); }},
       {"copies-mix-dot", "30 rows x 101 copies first among the dot product mixture",
        [](const Options&) { return copies_mix_shape(Metric::dot_product); }},
+      {"near-repeats", "5 texts x 3 near-copies x 400 placements among 20,000 others",
+       [](const Options& o) { return near_repeats_shape(o); }},
       {"dot-best", "dot product mixture: queries next to the best record c",
        [](const Options&) { return dot_best_shape(""); }},
       {"dot-best-copies", "the same with 300 copies of c",

@@ -3,8 +3,10 @@
 //
 // Ring operations are those of a circular doubly linked list whose anchor is
 // the head: a new near-copy goes in before the head (at the end, since
-// members come in node order), a new copy after the group's last copy, a
-// leaving member is unlinked and keeps its own links. Finding the last copy
+// members come in node order) or, holding a run's content, after the run's
+// newest member, which the content table names, so that placing one costs a
+// lookup; a new copy goes after the group's last copy; a leaving member is
+// unlinked and keeps its own links. Finding the last copy
 // steps back over the group's near-copies, so a copy costs what its group
 // holds of them, at most what placing it as a node of its own would.
 // Undoing the changes in reverse order restores every ring exactly: undoing a
@@ -30,7 +32,7 @@ void CopyGroups::reserve_more(std::size_t nodes, const ContentKeys& keys) {
   detail::reserve_more(prev_, nodes);
   detail::reserve_more(flags_, nodes);
   if (!reach_.empty()) detail::reserve_more(reach_, nodes);
-  heads_by_content_.reserve(heads_by_content_.size() + nodes, keys);
+  by_content_.reserve(by_content_.size() + nodes, keys);
 }
 
 void CopyGroups::add_head(const ContentKeys& keys) noexcept {
@@ -39,43 +41,76 @@ void CopyGroups::add_head(const ContentKeys& keys) noexcept {
   prev_.push_back(node);
   flags_.push_back(kHead | kStands);
   if (!reach_.empty()) reach_.push_back(0.0f);
-  heads_by_content_.assign(node, keys);
+  by_content_.assign(node, keys);
 }
 
 void CopyGroups::reserve_near() {
   if (reach_.empty()) reach_.reserve(next_.capacity());
 }
 
-void CopyGroups::add_member(std::uint32_t head, bool near, float reach) noexcept {
+void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
+                            const ContentKeys& keys) noexcept {
   const auto node = static_cast<std::uint32_t>(next_.size());
+  std::uint32_t head = to;
   std::uint32_t before = prev_[head];
-  if (!near) {
+  std::uint8_t flags = near ? kNear : 0;
+  if (!is_head(to)) {
+    // The content of a run of near-copies: the run `to` was in may have
+    // passed to another member or ended since the content was looked up
+    // (removals only), so it is looked up again.
+    head = head_of(to);
+    near = true;
+    reach = 0.0f;
+    before = by_content_.find(keys.of(node), keys);
+    if (before != kNoNode) {
+      flags = kNear | kSameAsPrev;
+    } else {
+      before = prev_[head];
+      flags = kNear;
+    }
+  } else if (!near) {
     while (before != head && is_near(before)) before = prev_[before];
   }
   next_.push_back(next_[before]);
   prev_.push_back(before);
-  flags_.push_back(near ? kNear : 0);
+  flags_.push_back(flags);
   // The first near-copy brings the reach table in, within the room
   // reserve_near() made.
   if (near && reach_.empty()) reach_.assign(node, 0.0f);
   if (!reach_.empty()) reach_.push_back(0.0f);
   relink(node);
   const float reach_before = this->reach(head);
-  if (near) reach_[head] = std::max(reach_before, reach);
+  if (near) {
+    reach_[head] = std::max(reach_before, reach);
+    // A new run's entry, or the run's newest in place of the one before.
+    by_content_.assign(node, keys);
+  }
   // Room made by record().
   if (recording_) changes_.push_back({node, head, reach_before, Kind::joined});
 }
 
-void CopyGroups::leave(std::uint32_t node) noexcept {
+void CopyGroups::leave(std::uint32_t node, const ContentKeys& keys) noexcept {
   flags_[node] |= kRemoved;
   ++removed_nodes_;
+  std::uint32_t took_over = kNoNode;
   if (is_head(node)) {
     if (next_[node] == node) flags_[node] &= static_cast<std::uint8_t>(~kStands);
   } else {
+    if (is_near(node)) {
+      const bool last = ends_run(node);
+      if (!same_as_prev(node) && !last) {
+        took_over = next_[node];
+        flags_[took_over] &= static_cast<std::uint8_t>(~kSameAsPrev);
+      } else if (!same_as_prev(node)) {
+        by_content_.erase(node, keys);
+      } else if (last) {
+        by_content_.assign(prev_[node], keys);
+      }
+    }
     unlink(node);
   }
   if (recording_)
-    changes_.push_back({node, kNoNode, 0.0f, is_head(node) ? Kind::head_removed : Kind::left});
+    changes_.push_back({node, took_over, 0.0f, is_head(node) ? Kind::head_removed : Kind::left});
 }
 
 // Only a head can be left alone in its ring, and only a head alone can take
@@ -110,21 +145,35 @@ void CopyGroups::commit_record() noexcept {
 }
 
 void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
+  // No content is a head's and a run's at once, so the new heads' entries
+  // can go before the runs' are put back.
   for (std::size_t node = nodes; node < size(); ++node) {
     const auto n = static_cast<std::uint32_t>(node);
-    if (is_head(n)) heads_by_content_.erase(n, keys);
+    if (is_head(n)) by_content_.erase(n, keys);
   }
+  // Each change is undone on the table as it stood just after it.
   for (std::size_t i = changes_.size(); i-- > 0;) {
     const Change c = changes_[i];
     switch (c.kind) {
       case Kind::joined:
         unlink(c.node);
+        if (is_near(c.node)) {
+          if (same_as_prev(c.node)) {
+            by_content_.assign(prev_[c.node], keys);
+          } else {
+            by_content_.erase(c.node, keys);
+          }
+        }
         if (!reach_.empty()) reach_[c.head] = c.reach_before;
         break;
       case Kind::left:
         relink(c.node);
         flags_[c.node] &= static_cast<std::uint8_t>(~kRemoved);
         --removed_nodes_;
+        if (is_near(c.node)) {
+          if (c.head != kNoNode) flags_[c.head] |= kSameAsPrev;
+          if (ends_run(c.node)) by_content_.assign(c.node, keys);
+        }
         break;
       case Kind::head_removed:
         // Before its removal a head always stands.

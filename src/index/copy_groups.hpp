@@ -43,9 +43,15 @@ struct ContentKeys {
 // Invariants:
 // - A group is a ring through next() and prev(): the head, then its copies
 //   that are not removed, in node order, then its near-copies that are not
-//   removed, in node order, and back to the head. So a seek takes its first
-//   k copies in at most k steps and its near-copies backwards from the head
-//   without passing a copy. A node alone is a ring of one.
+//   removed, and back to the head. So a seek takes its first k copies in at
+//   most k steps and its near-copies backwards from the head without
+//   passing a copy. A node alone is a ring of one.
+// - The near-copies come in runs, in the order each run began: a run is the
+//   near-copies in rings that hold one content, in node order; every one
+//   after the first is marked same_as_prev(), so that a seek scores a run
+//   once. A near-copy that leaves hands its run to the next; a run whose
+//   last member leaves is over, and a later near-copy of its content begins
+//   a new one at the end.
 // - A removed member has left its ring but keeps its own next() and prev();
 //   its prev() was in the ring when it left, so following prev() from it
 //   ends at its head: head_of() still finds it. A removed head stays in its
@@ -57,12 +63,16 @@ struct ContentKeys {
 // - stands(head) is set exactly when the head is not removed or its ring
 //   holds a member: whether a search may return the group.
 // - The content table maps each head's content to the head (a removed head
-//   included, so that a copy placed later joins it); members are not in it.
+//   included, so that a copy placed later joins it) and each run's content
+//   to the run's newest member, the one a new member of the run goes after;
+//   copies of heads are not in it, and no content is both a head's and a
+//   run's. Vaults without near-copies keep heads alone in it.
 // - live_members() and near_members() count the members in rings;
 //   removed_nodes() counts the nodes marked removed, heads and members.
 // - While recording, every join and removal is in the record, newest last;
-//   rollback() undoes them strictly newest first, which restores every ring
-//   exactly (a leaving node kept the links that put it back).
+//   rollback() undoes them strictly newest first, which restores every ring,
+//   run and run entry of the table exactly (a leaving node kept the links
+//   that put it back).
 //
 // Every change writes into room made beforehand (reserve_more, record), so
 // none of them allocates or throws.
@@ -74,6 +84,9 @@ class CopyGroups {
   std::size_t removed_nodes() const noexcept { return removed_nodes_; }
   bool is_head(std::uint32_t node) const noexcept { return (flags_[node] & kHead) != 0; }
   bool is_near(std::uint32_t node) const noexcept { return (flags_[node] & kNear) != 0; }
+  // Whether the near-copy holds the content of the one before it in its
+  // ring (and so lies at its distance from any query).
+  bool same_as_prev(std::uint32_t node) const noexcept { return (flags_[node] & kSameAsPrev) != 0; }
   // REQUIRES: is_head(head).
   float reach(std::uint32_t head) const noexcept { return reach_.empty() ? 0.0f : reach_[head]; }
   bool has_near(std::uint32_t head) const noexcept { return reach(head) > 0.0f; }
@@ -84,10 +97,11 @@ class CopyGroups {
   std::uint32_t prev(std::uint32_t node) const noexcept { return prev_[node]; }
   // The head of the node's group, whether or not the node has left its ring.
   std::uint32_t head_of(std::uint32_t node) const noexcept;
-  // The head whose content is `content`, or kNoNode.
-  std::uint32_t head_with(std::span<const std::uint8_t> content,
-                          const ContentKeys& keys) const noexcept {
-    return heads_by_content_.find(content, keys);
+  // The head whose content is `content`, else the newest member of the run
+  // of near-copies with it, else kNoNode.
+  std::uint32_t with_content(std::span<const std::uint8_t> content,
+                             const ContentKeys& keys) const noexcept {
+    return by_content_.find(content, keys);
   }
 
   // Room for `nodes` more nodes, heads or members. May throw std::bad_alloc,
@@ -98,15 +112,21 @@ class CopyGroups {
   // Room for the first near-copy's reach table, once reserve_more made room
   // for its node. May throw std::bad_alloc, changing nothing but capacities.
   void reserve_near();
-  // Node size() as the newest member of `head`'s group: a copy after the
-  // group's copies, a near-copy of that reach (> 0) after its near-copies.
-  // A copy that joins a group with near-copies steps back over them.
-  // REQUIRES: is_head(head); for a near-copy, reserve_near() since the last
-  // reserve_more.
-  void add_member(std::uint32_t head, bool near, float reach = 0.0f) noexcept;
-  // The node is removed: a member leaves its ring, a head stays in it.
+  // Node size(), whose content `keys` reads, as the newest member of a
+  // group. Joining a head: a copy after the group's copies, or a near-copy
+  // of that reach (> 0) beginning a run after its near-copies; a copy that
+  // joins a group with near-copies steps back over them. Joining a near-copy
+  // `to` (one with_content() named for this content): the newest of the run
+  // that now holds the content, or, should that run have ended since,
+  // beginning a new one in to's group; reach is then not read, since the
+  // group's already covers the content.
+  // REQUIRES: is_head(to) or is_near(to); for a near-copy of a head,
+  // reserve_near() since the last reserve_more.
+  void add_member(std::uint32_t to, bool near, float reach, const ContentKeys& keys) noexcept;
+  // The node is removed: a member leaves its ring (a near-copy hands its run
+  // on), a head stays in it. `keys` reads the content of every node.
   // REQUIRES: not removed before.
-  void leave(std::uint32_t node) noexcept;
+  void leave(std::uint32_t node, const ContentKeys& keys) noexcept;
 
   // From here on every add_member and leave is recorded, with room for
   // `changes` of them. May throw std::bad_alloc, changing nothing.
@@ -115,21 +135,26 @@ class CopyGroups {
   void commit_record() noexcept;
   // Changes recorded since record(); 0 when not recording.
   std::size_t recorded() const noexcept { return changes_.size(); }
-  // Undoes every recorded change, newest first, takes the heads added since
-  // out of the content table (whose entries `keys` must still read), cuts
+  // Undoes every recorded change, newest first (the runs' table entries
+  // with them), takes the heads added since out of the content table (whose
+  // entries `keys` must still read), cuts
   // the groups back to `nodes` nodes (the size when recording began) and
   // stops recording.
   void rollback(std::size_t nodes, const ContentKeys& keys) noexcept;
 
  private:
-  enum Flag : std::uint8_t { kHead = 1, kRemoved = 2, kStands = 4, kNear = 8 };
+  enum Flag : std::uint8_t { kHead = 1, kRemoved = 2, kStands = 4, kNear = 8, kSameAsPrev = 16 };
   enum class Kind : std::uint8_t { joined, left, head_removed };
   struct Change {
     std::uint32_t node;
-    std::uint32_t head;   // joined: the head it joined
+    // joined: the head it joined; left: the member that took over its run,
+    // or kNoNode
+    std::uint32_t head;
     float reach_before;   // joined: the head's reach before
     Kind kind;
   };
+  // Whether the run that holds `node` ends with it.
+  bool ends_run(std::uint32_t node) const noexcept { return !same_as_prev(next_[node]); }
   void unlink(std::uint32_t node) noexcept;
   void relink(std::uint32_t node) noexcept;
 
@@ -139,7 +164,7 @@ class CopyGroups {
   // Per node (only heads' entries are read), or empty while no near-copy
   // ever joined: vaults without near-copies keep no such table.
   std::vector<float> reach_;
-  NodeHashTable<ContentKeys> heads_by_content_;
+  NodeHashTable<ContentKeys> by_content_;
   std::size_t live_members_ = 0;
   std::size_t near_members_ = 0;
   std::size_t removed_nodes_ = 0;

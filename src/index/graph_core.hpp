@@ -131,6 +131,9 @@ class GraphCore {
   std::size_t group_members() const noexcept { return graph_.groups.live_members(); }
   // Whether the node joined its group as a near-copy rather than a copy.
   bool is_near_copy(std::uint32_t node) const;
+  // Near-copies the calling thread's last search scored on their own (one
+  // for each run of a content it reached); a test's measure of its work.
+  static std::size_t near_copies_scored() noexcept { return near_scorings; }
   // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
@@ -247,7 +250,8 @@ class GraphCore {
   // The probe of the new node as if it were stored.
   Probe pending_probe(const Graph& g, std::span<const float> vector,
                       std::span<const std::uint8_t> code, InsertPlan& plan) const;
-  // The head of the group whose content is that of the planned node, or kNoNode.
+  // The head of the group whose content is that of the planned node, else
+  // the newest near-copy of a run with it, else kNoNode.
   std::uint32_t find_group(const Graph& g, const InsertPlan& plan) const noexcept;
   // The first node of `found` (the new raw vector's layer-0 search, nearest
   // first) of which the vector is a near-copy, or kNoNode; `reach` is then
@@ -305,6 +309,8 @@ class GraphCore {
   void rebuild(std::size_t count, const std::function<void(const RecordSink&)>& feed);
   void forget_probe_tables() noexcept;
 
+  static thread_local std::size_t near_scorings;
+
   Metric metric_;
   std::uint16_t dimension_;
   GraphParams params_;
@@ -342,8 +348,9 @@ struct GraphCore::InsertPlan {
   RecordID id;
   std::uint32_t node = 0;
   std::int32_t level = 0;
-  // The head of the group the node joins, or kNoNode when it is linked into
-  // the graph as a head of its own; whether it joins as a near-copy.
+  // The head of the group the node joins, or the near-copy whose run it
+  // joins, or kNoNode when it is linked into the graph as a head of its own;
+  // whether it joins as a near-copy.
   std::uint32_t head_to_join = kNoNode;
   bool near = false;
   float reach = 0.0f;  // a near-copy's member_reach

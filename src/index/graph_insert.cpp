@@ -23,7 +23,7 @@ std::uint32_t GraphCore::find_group(const Graph& g, const InsertPlan& plan) cons
     content = {reinterpret_cast<const std::uint8_t*>(plan.row.data()),
                plan.row.size() * sizeof(float)};
   }
-  return g.groups.head_with(content, content_keys(g));
+  return g.groups.with_content(content, content_keys(g));
 }
 
 std::uint32_t GraphCore::find_near_copy(const Graph& g, std::span<const float> vector,
@@ -64,7 +64,9 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
   plan.rng_before = rng;
   plan.level = random_level(rng);
   plan.head_to_join = find_group(g, plan);
-  plan.near = false;
+  // The content of a run of near-copies joins the run as a copy of a head
+  // joins its head: without a search.
+  plan.near = plan.head_to_join != kNoNode && !g.groups.is_head(plan.head_to_join);
   try {
     if (plan.head_to_join == kNoNode && g.entry_point >= 0) {
       const Probe probe(*this, g, vector);
@@ -130,7 +132,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
   if (plan.head_to_join == kNoNode) {
     g.groups.add_head(content_keys(g));
   } else {
-    g.groups.add_member(plan.head_to_join, plan.near, plan.reach);
+    g.groups.add_member(plan.head_to_join, plan.near, plan.reach, content_keys(g));
   }
   if (g.entry_point < 0 || level > g.max_level) {
     g.entry_point = static_cast<std::int32_t>(node);

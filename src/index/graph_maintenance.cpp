@@ -23,7 +23,7 @@ void GraphCore::remove(const RecordID& id) noexcept {
   // already have logged the erase). A member leaves its group's ring, so no
   // seek walks it again; a head stays, standing for the members it has. An
   // open batch's rollback finds the removal in the groups' record.
-  g.groups.leave(node);
+  g.groups.leave(node, content_keys(g));
   if (!graph_should_compact(params_.compaction_ratio, g.removals(), g.node_count())) return;
   if (prepared_active_) {
     compaction_deferred_ = true;

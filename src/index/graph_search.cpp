@@ -201,6 +201,7 @@ TULVO_SEARCH_LAYER(true, true, true)
 
 std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_t k) const {
   check_dimension(query.size(), dimension_, "query");
+  near_scorings = 0;
   std::vector<IndexHit> hits;
   const Graph& g = graph_;
   const std::size_t n = g.node_count();
@@ -255,6 +256,8 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
   return hits;
 }
 
+thread_local std::size_t GraphCore::near_scorings = 0;
+
 namespace {
 
 // A group with near-copies and the floor of its members' distances.
@@ -285,6 +288,7 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   thread_local std::vector<Candidate> best;
   thread_local std::vector<NearGroup> groups;
   thread_local std::vector<std::uint32_t> near;
+  thread_local std::vector<std::uint32_t> scored;  // the first near-copy of each run met
   thread_local std::vector<float> near_dists;
   best.clear();
   for (std::size_t i = 0; i < found.size() && best.size() < k;) {
@@ -333,15 +337,30 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       // it stops.
       const double kth = best.size() < k ? INFINITY : static_cast<double>(best.front().distance);
       if (group.floor > kth) break;
+      // One member of each run is scored: the others hold its content, so
+      // scoring them would give the same bits. Walking backwards, the node
+      // after m in the ring holds m's content when it is marked so.
       near.clear();
+      bool runs = false;
       for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
-           m = g.groups.prev(m))
+           m = g.groups.prev(m)) {
         near.push_back(m);
+        runs |= g.groups.same_as_prev(m);
+      }
       if (near.empty()) continue;
-      near_dists.resize(near.size());
-      probe.to_many(near.data(), near.size(), near_dists.data());
+      if (runs) {
+        scored.clear();
+        for (std::size_t j = 0; j < near.size(); ++j)
+          if (j == 0 || !g.groups.same_as_prev(near[j - 1])) scored.push_back(near[j]);
+      }
+      const std::vector<std::uint32_t>& to_score = runs ? scored : near;
+      near_scorings += to_score.size();
+      near_dists.resize(to_score.size());
+      probe.to_many(to_score.data(), to_score.size(), near_dists.data());
+      std::size_t run = 0;
       for (std::size_t j = 0; j < near.size(); ++j) {
-        const Candidate c{near_dists[j], near[j]};
+        if (runs && j > 0 && !g.groups.same_as_prev(near[j - 1])) ++run;
+        const Candidate c{near_dists[runs ? run : j], near[j]};
         if (best.size() < k) {
           best.push_back(c);
           std::push_heap(best.begin(), best.end(), cand_less);

@@ -5,6 +5,7 @@ the same records: a seek must come back full, with (nearly) the true top k.
 """
 import math
 import random
+import struct
 import uuid
 
 import pytest
@@ -429,3 +430,83 @@ def test_a_record_nearest_to_a_seek_comes_back_first(shape):
             for (gid, d), (wid, _) in zip(got, want):
                 if [w for _, w in want].count(d) == 1:
                     assert gid == wid, (top, got, want)
+
+
+def nudged(v, ulps):
+    """v as 32-bit floats, each component moved `ulps` units in the last place
+    (away from zero on even components, toward it on odd ones): a near-copy
+    of v."""
+    out = []
+    for i, x in enumerate(v):
+        bits = struct.unpack("<i", struct.pack("<f", x))[0]
+        out.append(struct.unpack("<f", struct.pack("<i", bits + (ulps if i % 2 == 0 else -ulps)))[0])
+    return out
+
+
+def test_a_few_near_contents_placed_many_times_come_back_as_themselves():
+    # One text embedded again and again through batches of different shapes:
+    # three near-copies of one vector, each placed 150 times among 600 other
+    # records, one at a time and in batches. Every seek for them returns
+    # every record at the exact vault's distance, after erasures (the first
+    # placements, then every placement of one near-copy but one, which is
+    # placed again under its id), and a rolled-back transaction changes
+    # nothing while a committed one does what it says.
+    rng = random.Random(31)
+    dim = 16
+    base = [struct.unpack("<f", struct.pack("<f", x))[0] for x in gauss(rng, dim)]
+    contents = [nudged(base, u) for u in (1, 2, 3)]
+    g, e, place, erase, (graph_db, exact_db) = pair(dim, "euclidean")
+    placed = {0: [], 1: [], 2: []}
+    for n in range(450):
+        if n % 3 == 0:
+            place(gauss(rng, dim), {"c": -1})
+        if n < 225:
+            placed[n % 3].append(place(contents[n % 3], {"c": n % 3}))
+        else:
+            records = [{"vector": contents[n % 3], "data": {"c": n % 3},
+                        "id": str(uuid.UUID(int=10_000 + n))}]
+            g.place_many(records)
+            e.place_many(records)
+            placed[n % 3].append(records[0]["id"])
+    for _ in range(450):
+        place(gauss(rng, dim), {"c": -1})
+
+    def expect_same(live):
+        for q in [base] + contents:
+            want = {r.id: r.distance for r in e.seek(q, top=live + 5)}
+            hits = g.seek(q, top=live + 5)
+            assert {h.id: h.distance for h in hits} == want
+            assert sum(h.data["c"] >= 0 for h in hits) == live
+            assert [h.distance for h in hits] == sorted(want.values())
+
+    expect_same(450)
+    for c in range(3):
+        erase(placed[c].pop(0))
+    expect_same(447)
+    for rid in placed[2][1:]:
+        erase(rid)
+    placed[2] = placed[2][:1]
+    expect_same(299)
+    # Placed again under its id: its old node leaves between the new one's
+    # plan and its commit, and with it the last of its near-copy's run.
+    for _ in range(2):
+        place(contents[2], {"c": 2}, id=placed[2][0])
+    expect_same(299)
+
+    def transaction(db_a, db_b, keep):
+        for db in (db_a, db_b):
+            txn = db.begin_transaction()
+            tv = txn.vault("v")
+            for c in range(3):
+                tv.place(contents[c], {"c": c}, id=str(uuid.UUID(int=20_000 + c)))
+            for rid in placed[0][:20] + placed[1][:1]:
+                tv.erase(rid)
+            if keep:
+                txn.commit()
+            else:
+                txn.rollback()
+
+    transaction(graph_db, exact_db, keep=False)
+    expect_same(299)
+    transaction(graph_db, exact_db, keep=True)
+    expect_same(299 + 3 - 21)

@@ -34,7 +34,8 @@
 // but is a near-copy of a node its layer-0 search finds (the first such node,
 // nearest first) joins that node's group too, and a search returns it at its
 // own distance whenever the layer-0 search visited its group's head, kept or
-// not. Near-copies: under euclidean |v - c| <= r (|v| + |c|), under cosine
+// not; a vector identical to such a near-copy that is not removed joins the
+// same group as a near-copy, without a search. Near-copies: under euclidean |v - c| <= r (|v| + |c|), under cosine
 // and dot product |v . v - v . c| and |c . c - v . c| both <= r (|v|^2 +
 // |c|^2), everything summed in double precision, r = (dim / 4 + 8) 2^-24,
 // and v's squared length (as the float dot kernel sums it) finite.
@@ -263,6 +264,9 @@ class ReferenceGraph {
     };
     for (std::uint32_t h = 0; h < node; ++h) {
       if (head_[h] == h && same(h, node)) return join(h, false);
+    }
+    for (std::uint32_t m = 0; m < node; ++m) {
+      if (near_[m] && !dead_[m] && same(m, node)) return join(head_[m], true);
     }
     if (entry_ < 0) {
       join(node, false);

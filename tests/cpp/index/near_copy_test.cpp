@@ -4,7 +4,9 @@
 // overflow or underflow the kernels), and seeks that must
 // return a member wherever it is among the nearest: a member nearer than
 // every head found, a group whose copies come before and after a
-// near-copy, a near-copy of a head that is not itself among the nearest.
+// near-copy, a near-copy of a head that is not itself among the nearest,
+// and a group of a few near contents each placed many times, whose seeks
+// score each content once through removals and a rollback.
 // Expected hits come from a brute-force scan of the same vectors.
 #include <gtest/gtest.h>
 
@@ -349,6 +351,110 @@ TEST(NearCopySeeks, NearCopyOfAFartherHeadIsNearestUnderDotProduct) {
     for (std::size_t i = 0; i < std::min<std::size_t>(3, k); ++i)
       EXPECT_EQ(got[i], want[i]) << "k " << k << " hit " << i;
   }
+}
+
+// One vector and three near-copies of it, each placed 200 times in turn
+// among 300 other records: the group holds 600 near-copies in three runs. A
+// seek for the vector scores each content once, not each placement, and
+// returns what a scan of the live rows returns (ties by placement order),
+// after the first and then every placement of a run is removed, when the
+// content comes back, and once a batch that placed, removed and ended runs
+// is rolled back.
+TEST(NearCopySeeks, EachContentOfAGroupIsScoredOnce) {
+  constexpr std::size_t dim = 32;
+  const auto data = test::clustered(304, dim, 6, 23, false);
+  std::vector<std::vector<float>> rows;
+  std::vector<bool> gone;
+  HierarchicalGraphIndex g(Metric::euclidean, dim, test::ratio(0.0f), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
+  auto place = [&](std::span<const float> v) {
+    g.insert(marked_id(static_cast<std::uint32_t>(rows.size())), v);
+    rows.emplace_back(v.begin(), v.end());
+    gone.push_back(false);
+  };
+  auto erase = [&](std::uint32_t n) {
+    g.remove(marked_id(n));
+    gone[n] = true;
+  };
+  const std::span<const float> v = test::row(data, dim, 0);
+  std::vector<std::vector<float>> contents;
+  for (int ulps = 1; ulps <= 3; ++ulps) {
+    std::vector<float> c(v.begin(), v.end());
+    for (std::size_t j = 0; j < dim; ++j)
+      for (int u = 0; u < ulps; ++u) c[j] = std::nextafter(c[j], j % 2 ? INFINITY : -INFINITY);
+    contents.push_back(c);
+  }
+  place(v);
+  std::vector<std::uint32_t> first_of(3);
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    if (i % 3 == 0) place(test::row(data, dim, 1 + i / 3));
+    if (i < 3) first_of[i % 3] = static_cast<std::uint32_t>(rows.size());
+    place(contents[i % 3]);
+  }
+  ASSERT_EQ(core.group_ring(0).size(), 601u);
+  for (std::uint32_t n = 0; n < rows.size(); ++n)
+    ASSERT_EQ(core.is_near_copy(n), core.group_head(n) == 0 && n != 0) << "node " << n;
+
+  auto scan_live = [&](std::span<const float> q, std::size_t k) {
+    std::vector<std::pair<float, std::uint32_t>> all;
+    for (std::uint32_t i = 0; i < rows.size(); ++i)
+      if (!gone[i]) all.push_back({distance(Metric::euclidean, q, rows[i]), i});
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+      return detail::cand_less({x.first, x.second}, {y.first, y.second});
+    });
+    all.resize(std::min(k, all.size()));
+    return all;
+  };
+  auto expect_seeks = [&](std::size_t runs, const char* when) {
+    for (std::size_t k : {1u, 10u, 250u, 450u}) {
+      EXPECT_EQ(seek(g, v, k), scan_live(v, k)) << when << " k " << k;
+      EXPECT_EQ(detail::GraphCore::near_copies_scored(), runs) << when << " k " << k;
+    }
+    for (std::uint32_t q = 301; q < 304; ++q)
+      EXPECT_EQ(seek(g, test::row(data, dim, q), 10), scan_live(test::row(data, dim, q), 10))
+          << when << " query " << q;
+  };
+  expect_seeks(3, "placed");
+
+  // The first of a run leaves and the next takes its place; then a whole
+  // run leaves, and its content comes back as a run of its own.
+  erase(first_of[0]);
+  expect_seeks(3, "first removed");
+  for (std::uint32_t n = 0; n < rows.size(); ++n)
+    if (!gone[n] && rows[n] == contents[2]) erase(n);
+  expect_seeks(2, "run removed");
+  place(contents[2]);
+  place(contents[2]);
+  EXPECT_EQ(core.group_head(static_cast<std::uint32_t>(rows.size() - 1)), 0u);
+  expect_seeks(3, "run back");
+
+  // A batch that adds to every run, ends one, begins it again and removes
+  // first members, taken back whole.
+  const test::GraphState before = test::state_of(g);
+  const std::size_t placed = rows.size();
+  const std::vector<bool> gone_before = gone;
+  g.begin_batch(1000);
+  for (int i = 0; i < 5; ++i) place(contents[i % 3]);
+  for (std::uint32_t n = 0; n < rows.size(); ++n)
+    if (!gone[n] && rows[n] == contents[1]) erase(n);
+  place(contents[1]);
+  for (std::uint32_t n = 0; n < rows.size(); ++n) {
+    if (!gone[n] && rows[n] == contents[0]) {
+      erase(n);
+      break;
+    }
+  }
+  place(contents[0]);
+  expect_seeks(3, "in the batch");
+  g.rollback_batch();
+  rows.resize(placed);
+  gone = gone_before;
+  EXPECT_EQ(test::state_of(g), before);
+  expect_seeks(3, "rolled back");
+  // The table names the runs as before the batch: new placements join them.
+  place(contents[1]);
+  EXPECT_EQ(core.group_ring(0).size(), before.group_members + 2);
+  expect_seeks(3, "after the rollback");
 }
 
 }  // namespace
