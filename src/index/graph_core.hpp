@@ -243,6 +243,35 @@ class GraphCore {
   void connect(const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
                std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
                std::span<const std::uint8_t> code, InsertPlan& plan) const;
+  struct RankedCandidate {
+    double rank;
+    Candidate c;
+  };
+  // The new node's distances the layer search found (graph_links.cpp).
+  class CandidateDistances;
+  // in[0, count) (distances from one node) into `out`, stably ordered by
+  // rank: a node's distance, or for a head with near-copies the floor of its
+  // members' distances from that node, of the length `length` gives
+  // (member_distance_floor; the distance where that is NaN). NaN ranks last.
+  // `joined` ranks with at least `joined_reach` (the head a near-copy is
+  // about to join). False, leaving `out` alone, when no head there has
+  // near-copies: the order stays.
+  bool rank_by_floor(const Graph& g, const Candidate* in, std::size_t count,
+                     const std::function<double()>& length, std::vector<Candidate>& out,
+                     std::vector<RankedCandidate>& scratch, std::uint32_t joined = kNoNode,
+                     float joined_reach = 0.0f) const;
+  // The reverse link of `entry` (the new node, numbered past the graph, or a
+  // stored head) in s's list on `layer`: appended, or the list cut back with
+  // `entry` in it (by_floor: ranked as rank_by_floor does), noted in the
+  // plan's last layer. `known` (or null) holds the new node's distances.
+  void plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t layer, std::size_t max_nb,
+                         std::uint32_t entry, bool by_floor, std::span<const float> vector,
+                         std::span<const std::uint8_t> code, const CandidateDistances* known,
+                         InsertPlan& plan, std::uint32_t joined = kNoNode,
+                         float joined_reach = 0.0f) const;
+  // Turns the layer-0 plan of a raw vector found to be a near-copy of
+  // plan.head_to_join into links to that head from the nodes it selected.
+  void plan_head_links(const Graph& g, std::span<const float> vector, InsertPlan& plan) const;
   // Whether one of nodes[0, count) is strictly nearer to p than `reach`,
   // scoring the first `first` together and then eight at a time.
   bool occluded(const Probe& p, const std::uint32_t* nodes, std::size_t count, float reach,
@@ -350,7 +379,8 @@ struct GraphCore::InsertPlan {
   std::int32_t level = 0;
   // The head of the group the node joins, or the near-copy whose run it
   // joins, or kNoNode when it is linked into the graph as a head of its own;
-  // whether it joins as a near-copy.
+  // whether it joins as a near-copy (then `layers` lists the nodes that take
+  // the head, not the node).
   std::uint32_t head_to_join = kNoNode;
   bool near = false;
   float reach = 0.0f;  // a near-copy's member_reach
@@ -369,6 +399,12 @@ struct GraphCore::InsertPlan {
   std::vector<std::uint8_t> rejected;   // per candidate: occluded by a node selected before it
   std::vector<std::uint32_t> standing;  // candidates not rejected yet, by position
   std::vector<char> tied;               // per place in `scored`: a tie the list gives up
+  // Layer 0 while near-copies exist: the candidates and a cut-back's entries
+  // ranked with their groups' floors.
+  std::vector<Candidate> by_floor;
+  std::vector<Candidate> ranked_scored;
+  std::vector<RankedCandidate> floors;
+  std::vector<std::uint32_t> around;  // a near-copy's selection on layer 0
   // Quantized mode: the new node's partial table, made on first use.
   std::vector<float> pending_table;
   // The probe tables of a run of insertions into this graph, or null.

@@ -76,8 +76,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
       if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found, plan.reach);
       if (plan.head_to_join != kNoNode) {
         plan.near = true;
-        plan.layers.clear();
-        plan.pruned.clear();
+        plan_head_links(g, vector, plan);
       }
     }
     if (plan.head_to_join != kNoNode) {
@@ -112,14 +111,18 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
   g.upper_at.push_back(g.upper.size());
   g.upper.resize(g.upper.size() + static_cast<std::size_t>(level) * (g.capU + 1), 0);
 
+  // A near-copy keeps no list; the lists it plans take its head.
+  const std::uint32_t listed = plan.near ? plan.head_to_join : node;
   for (const InsertPlan::Layer& pl : plan.layers) {
-    std::uint32_t* own = g.list(node, pl.layer);
-    own[0] = static_cast<std::uint32_t>(pl.selected.size());
-    std::copy(pl.selected.begin(), pl.selected.end(), own + 1);
+    if (!plan.near) {
+      std::uint32_t* own = g.list(node, pl.layer);
+      own[0] = static_cast<std::uint32_t>(pl.selected.size());
+      std::copy(pl.selected.begin(), pl.selected.end(), own + 1);
+    }
     for (std::size_t i = 0; i < pl.pruned_at.size(); ++i) {
       std::uint32_t* l = g.list(pl.selected[i], pl.layer);
       if (pl.pruned_at[i] == InsertPlan::kAppend) {
-        l[1 + l[0]] = node;
+        l[1 + l[0]] = listed;
         ++l[0];
       } else {
         const std::uint32_t* from = plan.pruned.data() + pl.pruned_at[i];

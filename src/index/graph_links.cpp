@@ -3,6 +3,7 @@
 // against the graph before anything is written.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "graph_probe.hpp"
 #include "index_order.hpp"
@@ -96,8 +97,6 @@ bool GraphCore::occluded(const Probe& p, const std::uint32_t* nodes, std::size_t
   return false;
 }
 
-namespace {
-
 // The new node's distance to each of its candidates, looked up by node. In
 // raw mode the distance from a stored node's row to the new vector is, bit
 // for bit, the one the layer search computed from the new vector to that row:
@@ -105,7 +104,7 @@ namespace {
 // on the order of a and b, and the lanes are folded alike), so pruning can
 // read it instead of scoring the pair again. A fixed table on the stack, so
 // that it costs no allocation; a search wider than it holds goes without.
-class CandidateDistances {
+class GraphCore::CandidateDistances {
  public:
   // Whether the table took every candidate.
   bool fill(const std::vector<Candidate>& candidates) noexcept {
@@ -142,7 +141,240 @@ class CandidateDistances {
   float values_[kSlots];
 };
 
-}  // namespace
+bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t count,
+                              const std::function<double()>& length, std::vector<Candidate>& out,
+                              std::vector<RankedCandidate>& scratch, std::uint32_t joined,
+                              float joined_reach) const {
+  auto reach_of = [&](std::uint32_t n) {
+    return n == joined ? std::max(joined_reach, g.groups.reach(n)) : g.groups.reach(n);
+  };
+  // The new node (numbered past the groups) heads no group yet.
+  auto floored = [&](std::uint32_t n) { return n < g.groups.size() && reach_of(n) > 0.0f; };
+  std::size_t first = 0;
+  while (first < count && !floored(in[first].node)) ++first;
+  if (first == count) return false;
+  const double l = length();
+  scratch.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Candidate& c = in[i];
+    double rank = c.distance;
+    if (i >= first && floored(c.node)) {
+      const double floor =
+          member_distance_floor(metric_, dimension_, c.distance, reach_of(c.node), l);
+      if (!std::isnan(floor)) rank = floor;
+    }
+    scratch.push_back({rank, c});
+  }
+  // Stable, NaN last: nodes without near-copies keep the order they came in.
+  auto before = [](const RankedCandidate& a, const RankedCandidate& b) {
+    if (std::isnan(a.rank) || std::isnan(b.rank)) return !std::isnan(a.rank) && std::isnan(b.rank);
+    return a.rank < b.rank;
+  };
+  if (scratch.size() <= 64) {
+    // Insertion sort: no allocation for the usual list sizes.
+    for (std::size_t i = 1; i < scratch.size(); ++i) {
+      const RankedCandidate x = scratch[i];
+      std::size_t j = i;
+      while (j > 0 && before(x, scratch[j - 1])) {
+        scratch[j] = scratch[j - 1];
+        --j;
+      }
+      scratch[j] = x;
+    }
+  } else {
+    std::stable_sort(scratch.begin(), scratch.end(), before);
+  }
+  out.clear();
+  for (const RankedCandidate& r : scratch) out.push_back(r.c);
+  return true;
+}
+
+// One reverse link: s's list on `layer` takes `entry` (the new node, or the
+// head a near-copy joins), and a full one gives up one entry. Under dot
+// product that is the farthest from s that an entry nearer to s is strictly
+// nearer to (s still reaches it through that entry), or the farthest when
+// there is none: dropping the farthest alone keeps only what is nearest to
+// s, which under dot product means the longest vectors, in every list, and
+// nothing would link to a record that is only the best of queries near it.
+// The scan from the far end usually stops at the first entry or two; where
+// nothing is covered it scores every pair. Under cosine and euclidean
+// distance the nearest entries are the ones worth keeping and the farthest
+// goes: the scan would cost build time on evenly spread points and there
+// is no such trap to undo.
+//
+// Before that, under dot product on layer 0, a full list gives up every
+// entry that ties with a nearer entry it keeps: as far from s within the
+// kernels' rounding, and that entry no farther from it than s is, within
+// rounding too. Vectors just outside the near-copy radius of one another
+// are such ties; placed early they fill each other's lists, every later
+// record is farther from them and covered by one of them, and so the
+// farthest-covered rule above gave up each new record they were linked to
+// and kept the ties: a few hundred of them formed a cluster with a dozen
+// ways out, in which a seek that reached it stayed. Giving up the ties
+// keeps one of each run and leaves room for the records that link to it.
+// Ties of distances are rare elsewhere, so the test scores a pair only
+// where two distances from s tie. On the upper layers, where a list holds
+// M, giving them up as well made the seeks into the cluster at small
+// widths worse, not better.
+//
+// On layer 0 while near-copies exist the list is weighed in the order of
+// rank_by_floor: a head with near-copies counts as near as its nearest
+// member can be, while the tests of ties and cover compare own distances.
+void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t layer,
+                                  std::size_t max_nb, std::uint32_t entry, bool by_floor,
+                                  std::span<const float> vector,
+                                  std::span<const std::uint8_t> code,
+                                  const CandidateDistances* known, InsertPlan& plan,
+                                  std::uint32_t joined, float joined_reach) const {
+  InsertPlan::Layer& pl = plan.layers.back();
+  const std::uint32_t* l = g.list(s, layer);
+  const std::size_t count = l[0];
+  if (count + 1 <= max_nb) {
+    pl.pruned_at.push_back(InsertPlan::kAppend);
+    return;
+  }
+  const bool keep_covering = metric_ == Metric::dot_product;
+  // The new node is not stored yet: it is scored from its vector or code,
+  // or its distance read from those the search found.
+  const bool is_new = entry == static_cast<std::uint32_t>(g.node_count());
+  auto find_known = [&](std::uint32_t n, float& d) {
+    return is_new && known != nullptr && known->find(n, d);
+  };
+  // From a stored node's probe to the entry.
+  auto to_entry = [&](const Probe& px) {
+    return is_new ? px.to_pending(vector, code) : px.to(entry);
+  };
+  auto entry_probe = [&]() {
+    return is_new ? pending_probe(g, vector, code, plan) : node_probe(g, entry, plan);
+  };
+  // Whether one of the first `n` of plan.ranked is strictly nearer to the
+  // entry than `reach`: the distances the search found are read, and
+  // only the others scored.
+  auto entry_occluded = [&](std::size_t n, float reach) {
+    const std::uint32_t* nodes = plan.ranked.data();
+    if (is_new && known != nullptr) {
+      plan.unscored.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        float d;
+        if (!known->find(nodes[i], d)) {
+          plan.unscored.push_back(nodes[i]);
+        } else if (dist_less(d, reach)) {
+          return true;
+        }
+      }
+      nodes = plan.unscored.data();
+      n = plan.unscored.size();
+      if (n == 0) return false;
+    }
+    return occluded(entry_probe(), nodes, n, reach, 8, plan);
+  };
+  const double rounding = kernel_rounding(dimension_);
+  auto tie = [rounding](float a, float b) {
+    const double x = a, y = b;
+    return std::fabs(x - y) <= rounding * (std::fabs(x) + std::fabs(y));
+  };
+  const Probe ps = node_probe(g, s, plan);
+  plan.dists.resize(count);
+  ps.to_many(l + 1, count, plan.dists.data());
+  plan.scored.clear();
+  for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
+  float to_new;
+  if (!find_known(s, to_new)) to_new = to_entry(ps);
+  plan.scored.push_back({to_new, entry});
+  auto by_distance = [](const Candidate& a, const Candidate& b) {
+    return dist_less(a.distance, b.distance);
+  };
+  if (plan.scored.size() <= 64) {
+    // Stable insertion sort: no allocation for the usual list sizes.
+    for (std::size_t i = 1; i < plan.scored.size(); ++i) {
+      const Candidate x = plan.scored[i];
+      std::size_t j = i;
+      while (j > 0 && by_distance(x, plan.scored[j - 1])) {
+        plan.scored[j] = plan.scored[j - 1];
+        --j;
+      }
+      plan.scored[j] = x;
+    }
+  } else {
+    std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
+  }
+  // Euclidean floors take no length.
+  if (by_floor &&
+      rank_by_floor(
+          g, plan.scored.data(), plan.scored.size(),
+          [&] { return metric_ == Metric::euclidean ? 0.0 : vector_length(vector_of(g, s)); },
+          plan.ranked_scored, plan.floors, joined, joined_reach))
+    plan.scored.swap(plan.ranked_scored);
+  std::size_t drop = plan.scored.size() - 1;
+  // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
+  // written only once there is one: usually there is none).
+  std::size_t tied = 0;
+  if (keep_covering && layer == 0) {
+    std::size_t kept = 0;
+    for (std::size_t j = 1; j < plan.scored.size(); ++j) {
+      const Candidate& x = plan.scored[j];
+      const Candidate& k = plan.scored[kept];
+      if (tie(x.distance, k.distance)) {
+        float to_kept;
+        if (x.node == entry) {
+          if (!find_known(k.node, to_kept)) to_kept = entry_probe().to(k.node);
+        } else if (k.node == entry) {
+          if (!find_known(x.node, to_kept)) to_kept = to_entry(node_probe(g, x.node, plan));
+        } else {
+          to_kept = node_probe(g, x.node, plan).to(k.node);
+        }
+        if (dist_less(to_kept, x.distance) || tie(to_kept, x.distance)) {
+          if (tied == 0) plan.tied.assign(plan.scored.size(), 0);
+          plan.tied[j] = 1;
+          ++tied;
+          continue;
+        }
+      }
+      kept = j;
+    }
+  }
+  if (keep_covering && tied == 0) {
+    // The stored entries nearest to s first, the entry (at new_at in
+    // scored) left out: it is weighed on its own, so that the others are
+    // scored in whole batches and the new node's distances can be looked up.
+    plan.ranked.clear();
+    std::size_t new_at = 0;
+    for (std::size_t j = 0; j < plan.scored.size(); ++j) {
+      if (plan.scored[j].node == entry) {
+        new_at = j;
+      } else {
+        plan.ranked.push_back(plan.scored[j].node);
+      }
+    }
+    for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
+      const Candidate& x = plan.scored[j];
+      if (x.node == entry) {
+        if (entry_occluded(j, x.distance)) {
+          drop = j;
+          break;
+        }
+        continue;
+      }
+      const Probe px = node_probe(g, x.node, plan);
+      bool covered = false;
+      if (new_at < j) {
+        float d;
+        if (!find_known(x.node, d)) d = to_entry(px);
+        covered = dist_less(d, x.distance);
+      }
+      if (covered ||
+          occluded(px, plan.ranked.data(), new_at < j ? j - 1 : j, x.distance, 8, plan)) {
+        drop = j;
+        break;
+      }
+    }
+  }
+  pl.pruned_at.push_back(plan.pruned.size());
+  const std::size_t gone = std::max<std::size_t>(tied, 1);
+  plan.pruned.push_back(static_cast<std::uint32_t>(plan.scored.size() - gone));
+  for (std::size_t j = 0; j < plan.scored.size(); ++j)
+    if (tied != 0 ? plan.tied[j] == 0 : j != drop) plan.pruned.push_back(plan.scored[j].node);
+}
 
 void GraphCore::connect(const Graph& g, std::uint32_t node,
                         const std::vector<Candidate>& candidates, std::int32_t layer,
@@ -151,6 +383,26 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   plan.layers.emplace_back();
   InsertPlan::Layer& pl = plan.layers.back();
   pl.layer = layer;
+
+  // A head's near-copies are reached only through it, and one may lie far
+  // nearer to a node than the head does (at large lengths under euclidean a
+  // member may be many neighbour distances from its head). Ranked by its
+  // distance alone such a head is the farthest candidate and the first entry
+  // cut, so a seek for a member among the nodes around it never scores the
+  // head. On layer 0, where seeks gather members, a head with near-copies is
+  // therefore ranked by the floor of its members' distances, in the
+  // selection, in every cut-back and in the fill; whether a node covers
+  // another still compares their own distances. Vaults without near-copies
+  // rank as before.
+  const bool by_floor = layer == 0 && g.groups.near_members() != 0;
+  const std::vector<Candidate>* order = &candidates;
+  if (by_floor &&
+      rank_by_floor(
+          g, candidates.data(), candidates.size(),
+          [&] { return metric_ == Metric::euclidean ? 0.0 : vector_length(vector); },
+          plan.by_floor, plan.floors))
+    order = &plan.by_floor;
+  const std::vector<Candidate>& ordered = *order;
 
   // Selection: keep a candidate unless an already selected node is strictly
   // nearer to it than the new node is. Rejected ones take no reverse link;
@@ -163,9 +415,9 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     // instead against every later candidate still standing, in whole
     // batches, and a candidate reached without an occluder is kept: the
     // same verdicts.
-    plan.rejected.assign(candidates.size(), 0);
-    for (std::size_t t = 0; t < candidates.size(); ++t) {
-      const Candidate& c = candidates[t];
+    plan.rejected.assign(ordered.size(), 0);
+    for (std::size_t t = 0; t < ordered.size(); ++t) {
+      const Candidate& c = ordered[t];
       if (c.node == node) continue;
       if (pl.selected.size() >= max_nb) break;
       if (plan.rejected[t] != 0) continue;
@@ -173,9 +425,9 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       if (pl.selected.size() >= max_nb) break;
       plan.unscored.clear();
       plan.standing.clear();
-      for (std::size_t u = t + 1; u < candidates.size(); ++u) {
-        if (plan.rejected[u] != 0 || candidates[u].node == node) continue;
-        plan.unscored.push_back(candidates[u].node);
+      for (std::size_t u = t + 1; u < ordered.size(); ++u) {
+        if (plan.rejected[u] != 0 || ordered[u].node == node) continue;
+        plan.unscored.push_back(ordered[u].node);
         plan.standing.push_back(static_cast<std::uint32_t>(u));
       }
       if (plan.unscored.empty()) continue;
@@ -183,11 +435,11 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       node_probe(g, c.node, plan).to_many(plan.unscored.data(), plan.unscored.size(),
                                           plan.dists.data());
       for (std::size_t i = 0; i < plan.standing.size(); ++i)
-        if (dist_less(plan.dists[i], candidates[plan.standing[i]].distance))
+        if (dist_less(plan.dists[i], ordered[plan.standing[i]].distance))
           plan.rejected[plan.standing[i]] = 1;
     }
   } else {
-    for (const Candidate& c : candidates) {
+    for (const Candidate& c : ordered) {
       if (c.node == node) continue;
       if (pl.selected.size() >= max_nb) break;
       if (!pl.selected.empty()) {
@@ -200,165 +452,11 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     }
   }
 
-  // Reverse links: a full list of s takes the new node and gives up one
-  // entry. Under dot product that is the farthest from s that an entry nearer
-  // to s is strictly nearer to (s still reaches it through that entry), or
-  // the farthest when there is none: dropping the farthest alone keeps only
-  // what is nearest to s, which under dot product means the longest vectors,
-  // in every list, and nothing would link to a record that is only the best
-  // of queries near it. The scan from the far end usually stops at the first
-  // entry or two; where nothing is covered it scores every pair. Under cosine
-  // and euclidean distance the nearest entries are the ones worth keeping and
-  // the farthest goes: the scan would cost build time on evenly spread points
-  // and there is no such trap to undo.
-  //
-  // Before that, under dot product on layer 0, a full list gives up every
-  // entry that ties with a nearer entry it keeps: as far from s within the
-  // kernels' rounding, and that entry no farther from it than s is, within
-  // rounding too. Vectors just outside the near-copy radius of one another
-  // are such ties; placed early they fill each other's lists, every later
-  // record is farther from them and covered by one of them, and so the
-  // farthest-covered rule above gave up each new record they were linked to
-  // and kept the ties: a few hundred of them formed a cluster with a dozen
-  // ways out, in which a seek that reached it stayed. Giving up the ties
-  // keeps one of each run and leaves room for the records that link to it.
-  // Ties of distances are rare elsewhere, so the test scores a pair only
-  // where two distances from s tie. On the upper layers, where a list holds
-  // M, giving them up as well made the seeks into the cluster at small
-  // widths worse, not better.
-  const bool keep_covering = metric_ == Metric::dot_product;
   CandidateDistances known;
-  const bool reuse = !quantizer_ && keep_covering && known.fill(candidates);
-  // Whether one of the first `count` of plan.ranked is strictly nearer to
-  // the new node than `reach`: the distances the search found are read,
-  // and only the others scored.
-  auto new_occluded = [&](std::size_t count, float reach) {
-    const std::uint32_t* nodes = plan.ranked.data();
-    if (reuse) {
-      plan.unscored.clear();
-      for (std::size_t i = 0; i < count; ++i) {
-        float d;
-        if (!known.find(nodes[i], d)) {
-          plan.unscored.push_back(nodes[i]);
-        } else if (dist_less(d, reach)) {
-          return true;
-        }
-      }
-      nodes = plan.unscored.data();
-      count = plan.unscored.size();
-      if (count == 0) return false;
-    }
-    return occluded(pending_probe(g, vector, code, plan), nodes, count, reach, 8, plan);
-  };
-  const double rounding = kernel_rounding(dimension_);
-  auto tie = [rounding](float a, float b) {
-    const double x = a, y = b;
-    return std::fabs(x - y) <= rounding * (std::fabs(x) + std::fabs(y));
-  };
-  for (const std::uint32_t s : pl.selected) {
-    const std::uint32_t* l = g.list(s, layer);
-    const std::size_t count = l[0];
-    if (count + 1 <= max_nb) {
-      pl.pruned_at.push_back(InsertPlan::kAppend);
-      continue;
-    }
-    const Probe ps = node_probe(g, s, plan);
-    plan.dists.resize(count);
-    ps.to_many(l + 1, count, plan.dists.data());
-    plan.scored.clear();
-    for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
-    float to_new;
-    if (!reuse || !known.find(s, to_new)) to_new = ps.to_pending(vector, code);
-    plan.scored.push_back({to_new, node});
-    auto by_distance = [](const Candidate& a, const Candidate& b) {
-      return dist_less(a.distance, b.distance);
-    };
-    if (plan.scored.size() <= 64) {
-      // Stable insertion sort: no allocation for the usual list sizes.
-      for (std::size_t i = 1; i < plan.scored.size(); ++i) {
-        const Candidate x = plan.scored[i];
-        std::size_t j = i;
-        while (j > 0 && by_distance(x, plan.scored[j - 1])) {
-          plan.scored[j] = plan.scored[j - 1];
-          --j;
-        }
-        plan.scored[j] = x;
-      }
-    } else {
-      std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
-    }
-    std::size_t drop = plan.scored.size() - 1;
-    // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
-    // written only once there is one: usually there is none).
-    std::size_t tied = 0;
-    if (keep_covering && layer == 0) {
-      std::size_t kept = 0;
-      for (std::size_t j = 1; j < plan.scored.size(); ++j) {
-        const Candidate& x = plan.scored[j];
-        const Candidate& k = plan.scored[kept];
-        if (tie(x.distance, k.distance)) {
-          float to_kept;
-          if (x.node == node) {
-            if (!reuse || !known.find(k.node, to_kept))
-              to_kept = pending_probe(g, vector, code, plan).to(k.node);
-          } else if (k.node == node) {
-            if (!reuse || !known.find(x.node, to_kept))
-              to_kept = node_probe(g, x.node, plan).to_pending(vector, code);
-          } else {
-            to_kept = node_probe(g, x.node, plan).to(k.node);
-          }
-          if (dist_less(to_kept, x.distance) || tie(to_kept, x.distance)) {
-            if (tied == 0) plan.tied.assign(plan.scored.size(), 0);
-            plan.tied[j] = 1;
-            ++tied;
-            continue;
-          }
-        }
-        kept = j;
-      }
-    }
-    if (keep_covering && tied == 0) {
-      // The stored entries nearest to s first, the new node (at new_at in
-      // scored) left out: it is weighed on its own, so that the stored ones
-      // are scored in whole batches and its distances can be looked up.
-      plan.ranked.clear();
-      std::size_t new_at = 0;
-      for (std::size_t j = 0; j < plan.scored.size(); ++j) {
-        if (plan.scored[j].node == node) {
-          new_at = j;
-        } else {
-          plan.ranked.push_back(plan.scored[j].node);
-        }
-      }
-      for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
-        const Candidate& x = plan.scored[j];
-        if (x.node == node) {
-          if (new_occluded(j, x.distance)) {
-            drop = j;
-            break;
-          }
-          continue;
-        }
-        const Probe px = node_probe(g, x.node, plan);
-        bool covered = false;
-        if (new_at < j) {
-          float d;
-          if (!reuse || !known.find(x.node, d)) d = px.to_pending(vector, code);
-          covered = dist_less(d, x.distance);
-        }
-        if (covered || occluded(px, plan.ranked.data(), new_at < j ? j - 1 : j, x.distance, 8,
-                                plan)) {
-          drop = j;
-          break;
-        }
-      }
-    }
-    pl.pruned_at.push_back(plan.pruned.size());
-    const std::size_t gone = std::max<std::size_t>(tied, 1);
-    plan.pruned.push_back(static_cast<std::uint32_t>(plan.scored.size() - gone));
-    for (std::size_t j = 0; j < plan.scored.size(); ++j)
-      if (tied != 0 ? plan.tied[j] == 0 : j != drop) plan.pruned.push_back(plan.scored[j].node);
-  }
+  const bool reuse = !quantizer_ && metric_ == Metric::dot_product && known.fill(candidates);
+  for (const std::uint32_t s : pl.selected)
+    plan_reverse_link(g, s, layer, max_nb, node, by_floor, vector, code, reuse ? &known : nullptr,
+                      plan);
 
   // Under dot product the longest candidates occlude most of the others, so
   // the selection often leaves the new node's own list short and a seek that
@@ -369,11 +467,11 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // do not list the new node (only the selected do); while the selected node
   // that occluded one stays in the list it covers that one, and a cut-back
   // gives up covered entries first.
-  if (keep_covering) {
+  if (metric_ == Metric::dot_product) {
     const std::size_t linked = pl.selected.size();
     const std::size_t fill_to =
         std::min(max_nb, params_.max_connections + params_.max_connections / 2);
-    for (const Candidate& c : candidates) {
+    for (const Candidate& c : ordered) {
       if (pl.selected.size() >= fill_to) break;
       if (c.node == node) continue;
       const auto chosen = pl.selected.begin() + static_cast<std::ptrdiff_t>(linked);
@@ -381,6 +479,35 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       pl.selected.push_back(c.node);
     }
   }
+}
+
+// A near-copy gets no list, yet the nodes it would have listed are the ones
+// around it, where a seek for it arrives; when it lies far from its head
+// they may hold no way to the head. Each of them that does not list the head
+// yet takes it as it would have taken the near-copy, the head ranked with
+// the reach the near-copy brings.
+void GraphCore::plan_head_links(const Graph& g, std::span<const float> vector,
+                                InsertPlan& plan) const {
+  const std::uint32_t head = plan.head_to_join;
+  plan.around.clear();
+  if (!plan.layers.empty() && plan.layers.back().layer == 0) {
+    const InsertPlan::Layer& own = plan.layers.back();
+    plan.around.assign(own.selected.begin(),
+                       own.selected.begin() + static_cast<std::ptrdiff_t>(own.pruned_at.size()));
+  }
+  plan.layers.clear();
+  plan.pruned.clear();
+  plan.layers.emplace_back();
+  plan.layers.back().layer = 0;
+  for (const std::uint32_t s : plan.around) {
+    if (s == head) continue;
+    const std::uint32_t* l = g.list(s, 0);
+    if (std::find(l + 1, l + 1 + l[0], head) != l + 1 + l[0]) continue;
+    plan.layers.back().selected.push_back(s);
+    plan_reverse_link(g, s, 0, max_neighbours(0), head, true, vector, plan.code, nullptr, plan,
+                      head, plan.reach);
+  }
+  if (plan.layers.back().selected.empty()) plan.layers.clear();
 }
 
 }  // namespace tulvo::detail

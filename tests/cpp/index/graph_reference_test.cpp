@@ -38,7 +38,15 @@
 // same group as a near-copy, without a search. Near-copies: under euclidean |v - c| <= r (|v| + |c|), under cosine
 // and dot product |v . v - v . c| and |c . c - v . c| both <= r (|v|^2 +
 // |c|^2), everything summed in double precision, r = (dim / 4 + 8) 2^-24,
-// and v's squared length (as the float dot kernel sums it) finite.
+// and v's squared length (as the float dot kernel sums it) finite. A group's
+// reach is the largest member_reach of the near-copies that joined it; while
+// a near-copy is live anywhere, layer 0 ranks a head whose group has a reach
+// by member_distance_floor of its distance (from the new node in the
+// selection, from s in a cut-back; lengths in double), a stable sort of the
+// candidates or of the list sorted by distance, NaN last; a cut-back's tie
+// rule and coverage then walk that order, still comparing distances. A near-copy makes the selection it would make as a
+// node on layer 0, and each selected node but its head that does not list
+// the head takes it in, as it would take a new node, ranked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +58,7 @@
 
 #include "graph_core.hpp"
 #include "index/index_helpers.hpp"
+#include "near_copy.hpp"
 #include "tulvo/index.hpp"
 #include "tulvo/quant.hpp"
 
@@ -162,7 +171,35 @@ class ReferenceGraph {
     return out;
   }
 
-  void connect(std::uint32_t node, const std::vector<Pair>& cands, int layer, std::size_t max_nb) {
+  // `pairs` (distances from w) stably reordered by rank: a head whose group
+  // has a reach at the floor of its members' distances, NaN last.
+  std::vector<Pair> by_floor(std::span<const float> w, std::vector<Pair> pairs) const {
+    double length = 0.0;
+    if (metric_ != Metric::euclidean) {
+      for (const float x : w) length += static_cast<double>(x) * x;
+      length = std::sqrt(length);
+    }
+    auto rank = [&](const Pair& p) {
+      if (!(reach_[p.n] > 0.0f)) return static_cast<double>(p.d);
+      const double f = detail::member_distance_floor(metric_, dim_, p.d, reach_[p.n], length);
+      return std::isnan(f) ? static_cast<double>(p.d) : f;
+    };
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+      const double x = rank(a), y = rank(b);
+      return x < y || (std::isnan(y) && !std::isnan(x));
+    });
+    return pairs;
+  }
+  bool live_near() const {
+    for (std::size_t n = 0; n < near_.size(); ++n)
+      if (near_[n] && !dead_[n]) return true;
+    return false;
+  }
+
+  // The new node's selection from its candidates (ranked: heads at their
+  // floors).
+  std::vector<std::uint32_t> select(std::uint32_t node, const std::vector<Pair>& cands,
+                                    std::size_t max_nb) const {
     std::vector<std::uint32_t> selected;
     for (const Pair& c : cands) {
       if (c.n == node) continue;
@@ -172,52 +209,68 @@ class ReferenceGraph {
         if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
       if (keep) selected.push_back(c.n);
     }
+    return selected;
+  }
+
+  // s's list takes `entry` and, past its limit, loses one.
+  void link_back(std::uint32_t s, std::uint32_t entry, int layer, std::size_t max_nb,
+                 bool ranked) {
+    auto& back = links_[s][layer];
+    back.push_back(entry);
+    if (back.size() <= max_nb) return;
+    std::vector<Pair> scored;
+    const From fs = from(vec(s));
+    for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
+    if (ranked) scored = by_floor(vec(s), scored);
+    // Under dot product on layer 0 every entry that ties with the last entry
+    // kept before it (in that order) and lies no farther from it than s
+    // does, within rounding, goes. Otherwise one entry goes: under dot
+    // product the farthest from s to which some entry nearer to s is
+    // strictly nearer than s is; otherwise, or when there is none, the
+    // farthest.
+    const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
+    auto tie = [r](float a, float b) {
+      return std::fabs(static_cast<double>(a) - b) <=
+             r * (std::fabs(static_cast<double>(a)) + std::fabs(static_cast<double>(b)));
+    };
+    std::vector<bool> tied(scored.size(), false);
+    bool any_tied = false;
+    for (std::size_t j = 1, kept = 0;
+         metric_ == Metric::dot_product && layer == 0 && j < scored.size(); ++j) {
+      const float to_kept = dist(from(vec(scored[j].n)), scored[kept].n);
+      if (tie(scored[j].d, scored[kept].d) &&
+          (num_less(to_kept, scored[j].d) || tie(to_kept, scored[j].d))) {
+        tied[j] = any_tied = true;
+      } else {
+        kept = j;
+      }
+    }
+    std::size_t drop = scored.size() - 1;
+    for (std::size_t j = scored.size() - 1;
+         metric_ == Metric::dot_product && !any_tied && j > 0; --j) {
+      const From fx = from(vec(scored[j].n));
+      bool occluded = false;
+      for (std::size_t i = 0; i < j; ++i)
+        if (num_less(dist(fx, scored[i].n), scored[j].d)) occluded = true;
+      if (occluded) {
+        drop = j;
+        break;
+      }
+    }
+    back.clear();
+    for (std::size_t i = 0; i < scored.size(); ++i)
+      if (any_tied ? !tied[i] : i != drop) back.push_back(scored[i].n);
+  }
+
+  void connect(std::uint32_t node, std::vector<Pair> cands, int layer, std::size_t max_nb) {
+    const bool ranked = layer == 0 && live_near();
+    if (ranked) cands = by_floor(vec(node), cands);
+    const std::vector<std::uint32_t> selected = select(node, cands, max_nb);
     for (std::uint32_t s : selected) {
       links_[node][layer].push_back(s);
-      auto& back = links_[s][layer];
-      back.push_back(node);
-      if (back.size() > max_nb) {
-        std::vector<Pair> scored;
-        const From fs = from(vec(s));
-        for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
-        std::stable_sort(scored.begin(), scored.end(),
-                         [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
-        // One entry goes: under dot product the farthest from s to which
-        // some entry nearer to s is strictly nearer than s is; otherwise, or
-        // when there is none, the farthest.
-        const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
-        auto tie = [r](float a, float b) {
-          return std::fabs(static_cast<double>(a) - b) <=
-                 r * (std::fabs(static_cast<double>(a)) + std::fabs(static_cast<double>(b)));
-        };
-        std::vector<bool> tied(scored.size(), false);
-        bool any_tied = false;
-        for (std::size_t j = 1, kept = 0;
-             metric_ == Metric::dot_product && layer == 0 && j < scored.size(); ++j) {
-          const float to_kept = dist(from(vec(scored[j].n)), scored[kept].n);
-          if (tie(scored[j].d, scored[kept].d) &&
-              (num_less(to_kept, scored[j].d) || tie(to_kept, scored[j].d))) {
-            tied[j] = any_tied = true;
-          } else {
-            kept = j;
-          }
-        }
-        std::size_t drop = scored.size() - 1;
-        for (std::size_t j = scored.size() - 1;
-             metric_ == Metric::dot_product && !any_tied && j > 0; --j) {
-          const From fx = from(vec(scored[j].n));
-          bool occluded = false;
-          for (std::size_t i = 0; i < j; ++i)
-            if (num_less(dist(fx, scored[i].n), scored[j].d)) occluded = true;
-          if (occluded) {
-            drop = j;
-            break;
-          }
-        }
-        back.clear();
-        for (std::size_t i = 0; i < scored.size(); ++i)
-          if (any_tied ? !tied[i] : i != drop) back.push_back(scored[i].n);
-      }
+      link_back(s, node, layer, max_nb, ranked);
     }
     if (metric_ != Metric::dot_product) return;
     auto& own = links_[node][layer];
@@ -257,10 +310,21 @@ class ReferenceGraph {
       rows_.insert(rows_.end(), v.begin(), v.end());
     }
     dead_.push_back(false);
+    reach_.push_back(0.0f);
     auto join = [&](std::uint32_t h, bool near) {
       head_.push_back(h);
       near_.push_back(near);
       links_.emplace_back(1);
+      if (near) {
+        double sep = 0, hh = 0;
+        for (std::size_t i = 0; i < dim_; ++i) {
+          const double d = static_cast<double>(v[i]) - vec(h)[i];
+          sep += d * d;
+          hh += static_cast<double>(vec(h)[i]) * vec(h)[i];
+        }
+        reach_[h] = std::max(
+            reach_[h], detail::member_reach(metric_, dim_, std::sqrt(sep), std::sqrt(hh)));
+      }
     };
     for (std::uint32_t h = 0; h < node; ++h) {
       if (head_[h] == h && same(h, node)) return join(h, false);
@@ -286,8 +350,21 @@ class ReferenceGraph {
       cur = found.back().front().n;
     }
     if (!q_) {
-      for (const Pair& p : found.back())
-        if (near_copy(v, p.n)) return join(p.n, true);
+      for (const Pair& p : found.back()) {
+        if (!near_copy(v, p.n)) continue;
+        // The nodes the near-copy would have listed on layer 0 list its head
+        // instead, where they do not yet.
+        std::vector<Pair> cands = found.back();
+        if (live_near()) cands = by_floor(v, cands);
+        const auto around = select(node, cands, 2 * p_.max_connections);
+        join(p.n, true);
+        for (std::uint32_t s : around) {
+          const auto& l = links_[s][0];
+          if (s == p.n || std::find(l.begin(), l.end(), p.n) != l.end()) continue;
+          link_back(s, p.n, 0, 2 * p_.max_connections, true);
+        }
+        return;
+      }
     }
     join(node, false);
     links_.back().resize(level + 1);
@@ -349,6 +426,7 @@ class ReferenceGraph {
   std::vector<bool> dead_;
   std::vector<std::uint32_t> head_;  // per node: the first node of its group
   std::vector<bool> near_;           // per node: joined its group as a near-copy
+  std::vector<float> reach_;         // per head: its group's reach, 0 without near-copies
   int entry_ = -1, max_level_ = -1;
 };
 
@@ -381,6 +459,11 @@ struct ModelCase {
   // so each sees the others as ties, which under dot product their full
   // lists give up.
   std::size_t ring = 0;
+  // When set, added to the first component of every row: at that length the
+  // kernels' rounding spans the distances between neighbours, so that many
+  // rows are near-copies of others, each group with a reach that ranks its
+  // head well ahead of its distance.
+  float offset = 0.0f;
 };
 
 class GraphMatchesModel : public ::testing::TestWithParam<ModelCase> {};
@@ -389,6 +472,7 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   const ModelCase c = GetParam();
   const std::size_t n = 500;
   auto data = clustered(n + 20, c.dim, 6, 77, c.metric == Metric::cosine);
+  for (std::size_t i = 0; i < n + 20; ++i) data[i * c.dim] += c.offset;
   if (c.copy_every != 0) {
     std::vector<float> copy(data.begin() + c.dim, data.begin() + 2 * c.dim);
     auto zero = [&](std::size_t j) { return j % 3 == 0 || j + 1 == c.dim; };
@@ -520,7 +604,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraphMatchesModel,
                                                      20},
                                            ModelCase{Metric::euclidean, 4, 32, 24, 0, 0,
                                                      quant::CodecId::none, false, false, false,
-                                                     20}));
+                                                     20},
+                                           // Near-copies whose reach is that of the
+                                           // neighbours' distances, alone and among
+                                           // tombstones.
+                                           ModelCase{Metric::euclidean, 16, 200, 24, 4, 0,
+                                                     quant::CodecId::none, false, false, true,
+                                                     0, 1e6f},
+                                           ModelCase{Metric::euclidean, 6, 48, 16, 3, 5,
+                                                     quant::CodecId::none, false, false, true,
+                                                     0, 1e6f}));
 
 }  // namespace
 }  // namespace tulvo
