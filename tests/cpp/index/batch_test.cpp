@@ -5,9 +5,11 @@
 // that fails part-way can be rolled back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "graph_core.hpp"
@@ -221,6 +223,55 @@ TEST(GraphBatch, RolledBackRemovalOfAHeadWithMembers) {
   const auto hits = g.search(a, 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, marked_id(0));
+}
+
+// A near-copy joins within a batch after the nodes around it were linked,
+// and far from all of them (at length 1e6 in 128-d the kernels' rounding
+// spans about 4.8): the nodes it would have listed take its head, and a
+// rollback gives their lists back as they were.
+TEST(GraphBatch, RolledBackNearCopyGivesBackTheLinksToItsHead) {
+  constexpr std::uint16_t kWide = 128;
+  GraphParams p;
+  p.max_connections = 2;
+  p.compaction_ratio = 0.0f;
+  HierarchicalGraphIndex g(Metric::euclidean, kWide, p, nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
+  std::vector<float> member(kWide, 0.0f);
+  member[0] = 1e6f;
+  std::mt19937 rng(41);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  // 60 nodes 4.2 from the member in random directions off the first axis:
+  // near-copies of the member, not of each other (about 5.9 apart).
+  constexpr std::uint32_t kOthers = 60;
+  for (std::uint32_t i = 0; i < kOthers; ++i) {
+    std::vector<float> u(kWide, 0.0f);
+    float norm = 0.0f;
+    for (std::uint16_t j = 1; j < kWide; ++j) norm += (u[j] = noise(rng)) * u[j];
+    std::vector<float> v = member;
+    for (std::uint16_t j = 1; j < kWide; ++j) v[j] += 4.2f * u[j] / std::sqrt(norm);
+    g.insert(marked_id(i), v);
+  }
+  ASSERT_EQ(core.group_members(), 0u);
+  auto listing = [&](std::uint32_t head) {
+    std::size_t n = 0;
+    for (std::uint32_t i = 0; i < kOthers; ++i) {
+      const auto l = core.neighbours(i, 0);
+      n += i != head && std::count(l.begin(), l.end(), head) != 0;
+    }
+    return n;
+  };
+  std::vector<std::size_t> listed(kOthers);
+  for (std::uint32_t i = 0; i < kOthers; ++i) listed[i] = listing(i);
+  const GraphState before = state_of(g);
+  g.begin_batch(1);
+  g.insert(marked_id(kOthers), member);
+  ASSERT_TRUE(core.is_near_copy(kOthers));
+  const std::uint32_t head = core.group_head(kOthers);
+  EXPECT_GT(listing(head), listed[head]);
+  EXPECT_TRUE(core.neighbours(kOthers, 0).empty());
+  g.rollback_batch();
+  EXPECT_EQ(state_of(g), before);
+  EXPECT_EQ(listing(head), listed[head]);
 }
 
 // A batch ended keeps its changes and stops recording: changes outside a
