@@ -17,9 +17,14 @@ def gauss(rng, dim):
     return [rng.gauss(0.0, 1.0) for _ in range(dim)]
 
 
-def pair(dim, metric):
+def pair(dim, metric, ef_search=None):
     """A graph vault and an exact vault; `place` writes the same record into both."""
-    graph = _core.open(":memory:", dim, metric=metric, use_default_text_embedder=False)
+    if ef_search is None:
+        graph = _core.open(":memory:", dim, metric=metric, use_default_text_embedder=False)
+    else:
+        graph = _core.open_with_config(":memory:", (
+            _core.Config().dimension(dim).metric(metric).auto_text_embedder(False)
+            .graph_params(_core.GraphParams(ef_search=ef_search))))
     exact = _core.open(":memory:", dim, metric=metric, index="exact",
                        use_default_text_embedder=False)
     g, e = graph.vault("v"), exact.vault("v")
@@ -369,17 +374,20 @@ def member_nearer_than_its_head(metric):
     return dim, metric, rows, [axis(dim, 1)]
 
 
-def large_vectors():
+def large_vectors(seed=32, any_direction=False, member_last=False):
     # A head of length 1e6 and a record 12 from it (the kernels' rounding at
     # that length is about 12.4), 200 others 10 from that record: a seek for
-    # the record itself must return it, at distance 0.
-    rng = random.Random(32)
+    # the record itself must return it, at distance 0. Away from the first
+    # two axes the others all lie as far from the head; in any direction
+    # they do not, and the nearer ones cover it when the others link.
+    rng = random.Random(seed)
     dim = 384
     head = axis(dim, 0, 1e6)
     member = [a + b for a, b in zip(head, axis(dim, 1, 12.0))]
-    rows = [head, member]
-    rows += [[a + 10.0 * b for a, b in zip(member, away_from_first_two(rng, dim))]
-             for _ in range(200)]
+    others = [[a + 10.0 * b for a, b in zip(member, unit(gauss(rng, dim)) if any_direction
+                                             else away_from_first_two(rng, dim))]
+              for _ in range(200)]
+    rows = [head] + others + [member] if member_last else [head, member] + others
     return dim, "euclidean", rows, [member]
 
 
@@ -405,26 +413,35 @@ def tiny_and_apart():
     return dim, "euclidean", rows, [rows[0], rows[1], [0.5e-20 * (x + y) for x, y in zip(a, b)]]
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(lambda: member_nearer_than_its_head("cosine"), id="cosine_member_nearest"),
-    pytest.param(lambda: member_nearer_than_its_head("dot_product"), id="dot_member_nearest"),
-    pytest.param(large_vectors, id="euclidean_large_vectors"),
-    pytest.param(tiny_opposites, id="dot_tiny_opposites"),
-    pytest.param(tiny_and_apart, id="euclidean_tiny_apart"),
+@pytest.mark.parametrize("shape, ef_search, tops", [
+    pytest.param(lambda: member_nearer_than_its_head("cosine"), None, (1, 2, 10),
+                 id="cosine_member_nearest"),
+    pytest.param(lambda: member_nearer_than_its_head("dot_product"), None, (1, 2, 10),
+                 id="dot_member_nearest"),
+    pytest.param(large_vectors, None, (1, 2, 10), id="euclidean_large_vectors"),
+    # A narrow search fills its width with the 200 others, all nearer to the
+    # record than its head is; the others' distances differ by their
+    # rounding, which of them come next is the graph's choice.
+    pytest.param(lambda: large_vectors(35, any_direction=True), 10, (1,),
+                 id="euclidean_large_vectors_narrow"),
+    pytest.param(lambda: large_vectors(46, any_direction=True, member_last=True), 10, (1,),
+                 id="euclidean_large_vectors_narrow_member_last"),
+    pytest.param(tiny_opposites, None, (1, 2, 10), id="dot_tiny_opposites"),
+    pytest.param(tiny_and_apart, None, (1, 2, 10), id="euclidean_tiny_apart"),
 ])
-def test_a_record_nearest_to_a_seek_comes_back_first(shape):
+def test_a_record_nearest_to_a_seek_comes_back_first(shape, ef_search, tops):
     # Records close enough together that the graph may take one for a copy
     # of another: every hit comes back at the exact vault's distance, and
     # as the exact vault's record wherever no other record ties with it (the
     # 200 others of a shape may tie among themselves, and which of those
     # come back is the graph's choice).
     dim, metric, rows, queries = shape()
-    g, e, place, _, keep = pair(dim, metric)
+    g, e, place, _, keep = pair(dim, metric, ef_search)
     for n, v in enumerate(rows):
         place(v, {"n": n})
     for q in queries:
         want = [(r.id, r.distance) for r in e.seek(q, top=11)]
-        for top in (1, 2, 10):
+        for top in tops:
             got = [(r.id, r.distance) for r in g.seek(q, top=top)]
             assert [d for _, d in got] == [d for _, d in want[:top]], (top, got, want)
             for (gid, d), (wid, _) in zip(got, want):
