@@ -239,7 +239,7 @@ std::vector<float> next_to(const float* row, std::size_t dim, double frac, std::
   return jitter(row, dim, frac * std::sqrt(s / double(dim)), rng);
 }
 
-// ---- item 1: members that are the nearest
+// ---- members that are the nearest
 
 Shape member_shape(Metric metric) {
   Shape s;
@@ -335,7 +335,7 @@ Shape l2_tiny_shape() {
   return s;
 }
 
-// ---- item 2: what groups cost a seek
+// ---- what groups cost a seek
 
 Shape copies_shape(const Options& opt, bool pair) {
   Shape s;
@@ -504,7 +504,7 @@ Shape near_repeats_shape(const Options& opt) {
   return s;
 }
 
-// ---- item 3: dot product, the best record out of reach
+// ---- dot product, the best record out of reach
 
 // The mixture's records and c: of the records that are their own exact best
 // (by tulvo's exact index) with a margin of at least 5% of their squared
@@ -635,7 +635,7 @@ Shape copies_mix_shape(Metric metric) {
   return s;
 }
 
-// ---- item 4: near-ties just outside the grouping radius
+// ---- near-ties just outside the grouping radius
 
 Shape dot_ring_shape() {
   Shape s;

@@ -1,4 +1,4 @@
-"""Text at the Python boundary (issue 25, item 2).
+"""Text at the Python boundary.
 
 - Engine messages that hold bytes which are not UTF-8 (a damaged file name
   read from a manifest) still reach Python as the engine's class, or as the
