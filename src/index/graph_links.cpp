@@ -97,6 +97,29 @@ bool GraphCore::occluded(const Probe& p, const std::uint32_t* nodes, std::size_t
   return false;
 }
 
+namespace {
+
+// A stable sort that allocates nothing for the lengths of neighbour lists
+// (an insertion sort), and std::stable_sort past them.
+template <class T, class Less>
+void stable_sort_short(std::vector<T>& v, Less less) {
+  if (v.size() > 64) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const T x = v[i];
+    std::size_t j = i;
+    while (j > 0 && less(x, v[j - 1])) {
+      v[j] = v[j - 1];
+      --j;
+    }
+    v[j] = x;
+  }
+}
+
+}  // namespace
+
 // The new node's distance to each of its candidates, looked up by node. In
 // raw mode the distance from a stored node's row to the new vector is, bit
 // for bit, the one the layer search computed from the new vector to that row:
@@ -170,20 +193,7 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
     if (std::isnan(a.rank) || std::isnan(b.rank)) return !std::isnan(a.rank) && std::isnan(b.rank);
     return a.rank < b.rank;
   };
-  if (scratch.size() <= 64) {
-    // Insertion sort: no allocation for the usual list sizes.
-    for (std::size_t i = 1; i < scratch.size(); ++i) {
-      const RankedCandidate x = scratch[i];
-      std::size_t j = i;
-      while (j > 0 && before(x, scratch[j - 1])) {
-        scratch[j] = scratch[j - 1];
-        --j;
-      }
-      scratch[j] = x;
-    }
-  } else {
-    std::stable_sort(scratch.begin(), scratch.end(), before);
-  }
+  stable_sort_short(scratch, before);
   out.clear();
   for (const RankedCandidate& r : scratch) out.push_back(r.c);
   return true;
@@ -284,20 +294,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   auto by_distance = [](const Candidate& a, const Candidate& b) {
     return dist_less(a.distance, b.distance);
   };
-  if (plan.scored.size() <= 64) {
-    // Stable insertion sort: no allocation for the usual list sizes.
-    for (std::size_t i = 1; i < plan.scored.size(); ++i) {
-      const Candidate x = plan.scored[i];
-      std::size_t j = i;
-      while (j > 0 && by_distance(x, plan.scored[j - 1])) {
-        plan.scored[j] = plan.scored[j - 1];
-        --j;
-      }
-      plan.scored[j] = x;
-    }
-  } else {
-    std::stable_sort(plan.scored.begin(), plan.scored.end(), by_distance);
-  }
+  stable_sort_short(plan.scored, by_distance);
   // Euclidean floors take no length.
   if (by_floor &&
       rank_by_floor(
