@@ -92,7 +92,8 @@
 //
 //   bench_index_hard [--shapes a,b,...] [--ef 10,50] [--builds N] [--copies C]
 //                    [--peer-copies-max P] [--quick] [--no-peers] [--list]
-//                    [--clean [--clean-ef 10,20,...]]
+//                    [--clean [--clean-ef 10,20,...]]  (with --clean, --shapes
+//                    names data sets: sentence-cosine ... clustered-dot_product)
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -1203,9 +1204,14 @@ int main(int argc, char** argv) {
               bench::hnswlib_available() ? "yes" : "no (skipped)", opt.no_peers ? " (--no-peers)" : "",
               opt.copies);
   if (opt.clean) {
+    // --shapes picks data sets here by "<data>-<metric>", e.g. clustered-dot_product.
     for (const char* data : {"sentence", "clustered"})
-      for (Metric m : {Metric::cosine, Metric::euclidean, Metric::dot_product})
-        run_clean(data, m, opt);
+      for (Metric m : {Metric::cosine, Metric::euclidean, Metric::dot_product}) {
+        const std::string name = std::string(data) + "-" + std::string(tulvo::to_string(m));
+        if (opt.shapes.empty() ||
+            std::find(opt.shapes.begin(), opt.shapes.end(), name) != opt.shapes.end())
+          run_clean(data, m, opt);
+      }
     return 0;
   }
   for (const ShapeDef& def : table) {
