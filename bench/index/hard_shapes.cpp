@@ -1191,7 +1191,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const std::string& name : opt.shapes)
-    if (std::none_of(table.begin(), table.end(), [&](const ShapeDef& s) { return name == s.name; })) {
+    if (!opt.clean && std::none_of(table.begin(), table.end(), [&](const ShapeDef& s) { return name == s.name; })) {
       std::fprintf(stderr, "unknown shape %s (--list names them)\n", name.c_str());
       return 2;
     }
