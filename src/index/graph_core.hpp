@@ -396,8 +396,7 @@ struct GraphCore::InsertPlan {
   std::vector<float> decoded;
   std::vector<std::uint32_t> ranked;    // a full list, nearest to its owner first
   std::vector<std::uint32_t> unscored;  // nodes still to be scored against one probe
-  std::vector<std::uint8_t> rejected;   // per candidate: occluded by a node selected before it
-  std::vector<std::uint32_t> standing;  // candidates not rejected yet, by position
+  std::vector<std::uint32_t> standing;  // candidates no selected node occludes, by position
   std::vector<char> tied;               // per place in `scored`: a tie the list gives up
   // Layer 0 while near-copies exist: the candidates and a cut-back's entries
   // ranked with their groups' floors.

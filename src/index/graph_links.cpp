@@ -412,28 +412,33 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
     // instead against every later candidate still standing, in whole
     // batches, and a candidate reached without an occluder is kept: the
     // same verdicts.
-    plan.rejected.assign(ordered.size(), 0);
-    for (std::size_t t = 0; t < ordered.size(); ++t) {
-      const Candidate& c = ordered[t];
-      if (c.node == node) continue;
-      if (pl.selected.size() >= max_nb) break;
-      if (plan.rejected[t] != 0) continue;
+    // The candidates still standing, in order, are kept in one list that
+    // each selected node's verdicts narrow: a pass costs what stands, not
+    // every candidate after it.
+    plan.standing.clear();
+    plan.unscored.clear();
+    for (std::size_t u = 0; u < ordered.size(); ++u) {
+      if (ordered[u].node == node) continue;
+      plan.standing.push_back(static_cast<std::uint32_t>(u));
+      plan.unscored.push_back(ordered[u].node);
+    }
+    for (std::size_t at = 0; at < plan.standing.size() && pl.selected.size() < max_nb; ++at) {
+      const Candidate& c = ordered[plan.standing[at]];
       pl.selected.push_back(c.node);
-      if (pl.selected.size() >= max_nb) break;
-      plan.unscored.clear();
-      plan.standing.clear();
-      for (std::size_t u = t + 1; u < ordered.size(); ++u) {
-        if (plan.rejected[u] != 0 || ordered[u].node == node) continue;
-        plan.unscored.push_back(ordered[u].node);
-        plan.standing.push_back(static_cast<std::uint32_t>(u));
+      const std::size_t rest = plan.standing.size() - at - 1;
+      if (pl.selected.size() >= max_nb || rest == 0) break;
+      plan.dists.resize(rest);
+      node_probe(g, c.node, plan).to_many(plan.unscored.data() + at + 1, rest, plan.dists.data());
+      std::size_t kept = at + 1;
+      for (std::size_t i = 0; i < rest; ++i) {
+        const std::uint32_t u = plan.standing[at + 1 + i];
+        if (dist_less(plan.dists[i], ordered[u].distance)) continue;
+        plan.standing[kept] = u;
+        plan.unscored[kept] = plan.unscored[at + 1 + i];
+        ++kept;
       }
-      if (plan.unscored.empty()) continue;
-      plan.dists.resize(plan.unscored.size());
-      node_probe(g, c.node, plan).to_many(plan.unscored.data(), plan.unscored.size(),
-                                          plan.dists.data());
-      for (std::size_t i = 0; i < plan.standing.size(); ++i)
-        if (dist_less(plan.dists[i], ordered[plan.standing[i]].distance))
-          plan.rejected[plan.standing[i]] = 1;
+      plan.standing.resize(kept);
+      plan.unscored.resize(kept);
     }
   } else {
     for (const Candidate& c : ordered) {
