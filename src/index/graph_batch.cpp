@@ -55,7 +55,8 @@ void GraphCore::save_lists(std::uint32_t node) {
 // batch must hold the older ones as they were before it wrote any of them.
 void GraphCore::save_lists_of(const InsertPlan& plan) {
   for (const InsertPlan::Layer& pl : plan.layers) {
-    for (std::size_t i = 0; i < pl.pruned_at.size(); ++i) save_lists(pl.selected[i]);
+    for (std::size_t i = 0; i < pl.pruned_at.size(); ++i)
+      if (pl.pruned_at[i] != InsertPlan::kNoLink) save_lists(pl.selected[i]);
   }
 }
 

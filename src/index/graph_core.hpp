@@ -364,14 +364,15 @@ struct GraphCore::InsertPlan {
   struct Layer {
     std::int32_t layer = 0;
     // The new node's list on this layer; the first pruned_at.size() of it
-    // list the new node in turn.
+    // are the ones whose lists the plan weighs.
     std::vector<std::uint32_t> selected;
     // For each of those s: offset into `pruned` of its replacement list (its
-    // length, then its entries), or kAppend when the new node just goes at
-    // the end of s's list.
+    // length, then its entries), kAppend when the new node just goes at the
+    // end of s's list, or kNoLink when s's list stays as it is.
     std::vector<std::size_t> pruned_at;
   };
   static constexpr std::size_t kAppend = SIZE_MAX;
+  static constexpr std::size_t kNoLink = SIZE_MAX - 1;
   // The new node: its record, number and level, its row (raw mode) or code
   // (quantized mode), and the level generator as it was before the draw.
   RecordID id;

@@ -120,6 +120,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
       std::copy(pl.selected.begin(), pl.selected.end(), own + 1);
     }
     for (std::size_t i = 0; i < pl.pruned_at.size(); ++i) {
+      if (pl.pruned_at[i] == InsertPlan::kNoLink) continue;
       std::uint32_t* l = g.list(pl.selected[i], pl.layer);
       if (pl.pruned_at[i] == InsertPlan::kAppend) {
         l[1 + l[0]] = listed;

@@ -402,8 +402,9 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   const std::vector<Candidate>& ordered = *order;
 
   // Selection: keep a candidate unless an already selected node is strictly
-  // nearer to it than the new node is. Rejected ones take no reverse link;
-  // only the dot-product fill below lists some of them afterwards.
+  // nearer to it than the new node is. Rejected ones take no reverse link
+  // here; only the dot-product fill below lists some of them afterwards (and
+  // above layer 0 links some of them back).
   if (!quantizer_ && metric_ == Metric::dot_product) {
     // Under dot product few candidates are kept and nearly every one is
     // weighed, most against the first selected alone: scoring each against
@@ -465,10 +466,19 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   // reaches it has few ways on. The rest of that list takes the nearest
   // candidates left out, in order, up to M + M/2 entries: the room left on
   // layer 0 takes reverse links without a cut-back (filling the list to 2M
-  // found fewer of the records only the queries next to them reach). They
-  // do not list the new node (only the selected do); while the selected node
-  // that occluded one stays in the list it covers that one, and a cut-back
-  // gives up covered entries first.
+  // found fewer of the records only the queries next to them reach). On
+  // layer 0 they do not list the new node (only the selected do); while the
+  // selected node that occluded one stays in the list it covers that one,
+  // and a cut-back gives up covered entries first.
+  //
+  // Above layer 0 each of them whose list has room lists the new node too.
+  // There the same occlusion leaves a node that few later nodes select with
+  // the entries it found when it came, and a node placed early finds few: a
+  // cluster of ties placed first lists only itself, and a greedy descent
+  // that starts in it (at an entry point that is one of the ties) finds no
+  // way out and hands the layer-0 search a start among the ties, which then
+  // fill its width. A full list is left alone, so no cut-back is added; on
+  // layer 0 the room a list has left stays for the nodes that select it.
   if (metric_ == Metric::dot_product) {
     const std::size_t linked = pl.selected.size();
     const std::size_t fill_to =
@@ -479,6 +489,11 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       const auto chosen = pl.selected.begin() + static_cast<std::ptrdiff_t>(linked);
       if (std::find(pl.selected.begin(), chosen, c.node) != chosen) continue;
       pl.selected.push_back(c.node);
+    }
+    if (layer > 0) {
+      for (std::size_t i = linked; i < pl.selected.size(); ++i)
+        pl.pruned_at.push_back(g.list(pl.selected[i], layer)[0] < max_nb ? InsertPlan::kAppend
+                                                                           : InsertPlan::kNoLink);
     }
   }
 }

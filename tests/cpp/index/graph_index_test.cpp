@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -207,6 +208,38 @@ TEST(GraphIndex, DotProductTiesGoFirstByHand) {
   std::vector<float> q(dim, 0.0f);
   q[7] = 1.0f;
   EXPECT_EQ(numbers(g.search(q, 1)), (L{5}));
+}
+
+// Above layer 0 under dot product every list with room lists each node that
+// lists it: the nodes a new node's list is topped up with take it too where
+// they can. Without that, a cluster of ties placed first (here e0 + e_i / 4)
+// listed only itself on the upper layers, and a greedy descent that started
+// in it, at an entry point among the ties, ended there. With M = 32 about
+// 19 of the 600 nodes lie above layer 0, whatever the levels drawn, so every
+// upper list has room and every upper link must go both ways.
+TEST(GraphIndex, DotProductUpperListsWithRoomListBack) {
+  constexpr std::size_t dim = 64, ties = 40, m = 32;
+  auto data = clustered(600, dim, 6, 13, false);
+  for (std::size_t i = 0; i < ties; ++i) {
+    float* to = data.data() + i * dim;
+    std::fill(to, to + dim, 0.0f);
+    to[0] = 1.0f;
+    to[1 + i] = 0.25f;
+  }
+  HierarchicalGraphIndex g(Metric::dot_product, dim, params_with(m), nullptr);
+  const detail::GraphCore& core = detail::core_of(g);
+  fill(g, data, dim);
+  std::size_t weighed = 0;
+  for (std::uint32_t a = 0; a < core.node_count(); ++a)
+    for (std::int32_t l = 1; l <= core.node_level(a); ++l)
+      for (std::uint32_t b : core.neighbours(a, l)) {
+        const auto back = core.neighbours(b, l);
+        if (back.size() >= m) continue;
+        ++weighed;
+        EXPECT_NE(std::find(back.begin(), back.end(), a), back.end())
+            << a << " lists " << b << " on layer " << l;
+      }
+  EXPECT_GT(weighed, 0u);
 }
 
 // The occlusion test is strict: B at (0.5, 1) is as far from A at (1, 0) as

@@ -20,7 +20,8 @@
 // the kept entry below or within the same of its distance from s. Under dot
 // product the new node's own list is then filled up to M + M/2 entries (at
 // most its limit) with the nearest candidates not selected, in candidate
-// order; those do not list the new node.
+// order; on layer 0 those do not list the new node, above it each of them
+// whose list holds fewer than M entries lists it at its end.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
@@ -279,6 +280,9 @@ class ReferenceGraph {
       if (c.n == node) continue;
       if (std::find(selected.begin(), selected.end(), c.n) == selected.end()) own.push_back(c.n);
     }
+    if (layer == 0) return;
+    for (std::size_t i = selected.size(); i < own.size(); ++i)
+      if (links_[own[i]][layer].size() < max_nb) links_[own[i]][layer].push_back(node);
   }
 
   bool near_copy(std::span<const float> v, std::uint32_t c) const {
