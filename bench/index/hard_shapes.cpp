@@ -1190,11 +1190,22 @@ int main(int argc, char** argv) {
     for (const ShapeDef& s : table) std::printf("%-16s %s\n", s.name, s.what);
     return 0;
   }
-  for (const std::string& name : opt.shapes)
-    if (std::none_of(table.begin(), table.end(), [&](const ShapeDef& s) { return name == s.name; })) {
-      std::fprintf(stderr, "unknown shape %s (--list names them)\n", name.c_str());
+  // With --clean, --shapes names data sets, "<data>-<metric>".
+  std::vector<std::string> clean_sets;
+  for (const char* data : {"sentence", "clustered"})
+    for (Metric m : {Metric::cosine, Metric::euclidean, Metric::dot_product})
+      clean_sets.push_back(std::string(data) + "-" + std::string(tulvo::to_string(m)));
+  for (const std::string& name : opt.shapes) {
+    const bool known =
+        opt.clean ? std::find(clean_sets.begin(), clean_sets.end(), name) != clean_sets.end()
+                  : std::any_of(table.begin(), table.end(),
+                                [&](const ShapeDef& s) { return name == s.name; });
+    if (!known) {
+      std::fprintf(stderr, "unknown %s %s (%s)\n", opt.clean ? "data set" : "shape", name.c_str(),
+                   opt.clean ? "sentence-cosine ... clustered-dot_product" : "--list names them");
       return 2;
     }
+  }
   std::printf("bench_index_hard: M 16, ef_construction 200, ef %s; hnswlib %s%s; copies %zu\n",
               [&] {
                 std::string s;
