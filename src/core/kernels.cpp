@@ -140,39 +140,64 @@ __attribute__((target("avx"))) inline __m256 load_pair(const float* lo, const fl
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
-// Eight rows at a time: each 256-bit accumulator holds the four lanes of two
-// rows (one per half), against the query block repeated in both halves.
+// Two consecutive blocks of two rows' terms: the query's two blocks against
+// each row's (one 256-bit load a row), swapped into block k of both rows and
+// then block k + 1 of both, added in that order so each lane keeps its order.
+template <class Op>
+__attribute__((target("avx"), always_inline)) inline __m256 pair_step(
+    __m256 acc, __m256 qv, const float* r0, const float* r1) noexcept {
+  const __m256 p0 = Op::term8(qv, _mm256_loadu_ps(r0));
+  const __m256 p1 = Op::term8(qv, _mm256_loadu_ps(r1));
+  acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(p0, p1, 0x20));
+  return _mm256_add_ps(acc, _mm256_permute2f128_ps(p0, p1, 0x31));
+}
+
+// 2P rows side by side: each 256-bit accumulator holds the four lanes of two
+// rows (one per half). Blocks go two at a time (pair_step: half the loads
+// and inserts of taking each block's halves apart), an odd last one against
+// the query block repeated in both halves.
+template <class Op, int P>
+__attribute__((target("avx"), always_inline)) inline void avx_pairs(
+    const float* q, const float* const* r, std::size_t n, float* out) noexcept {
+  const std::size_t blocks = n / 4;
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 2 <= blocks; k += 2) {
+    const std::size_t o = 4 * k;
+    const __m256 qv = _mm256_loadu_ps(q + o);
+    for (int p = 0; p < P; ++p) acc[p] = pair_step<Op>(acc[p], qv, r[2 * p] + o, r[2 * p + 1] + o);
+  }
+  if (k < blocks) {
+    const std::size_t o = 4 * k;
+    const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + o));
+    for (int p = 0; p < P; ++p)
+      acc[p] = _mm256_add_ps(acc[p], Op::term8(qv, load_pair(r[2 * p] + o, r[2 * p + 1] + o)));
+  }
+  for (int p = 0; p < P; ++p) {
+    out[2 * p] = finish_row<Op>(_mm256_castps256_ps128(acc[p]), blocks, q, r[2 * p], n);
+    out[2 * p + 1] = finish_row<Op>(_mm256_extractf128_ps(acc[p], 1), blocks, q, r[2 * p + 1], n);
+  }
+}
+
+// Eight rows at a time, then four, then the last one to three singly.
 template <class Op>
 __attribute__((target("avx"))) void avx_batch(const float* q, const float* const* rows,
                                               std::size_t count, std::size_t n,
                                               float* out) noexcept {
-  const std::size_t blocks = n / 4;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const float* r[8];
-    for (int j = 0; j < 8; ++j) r[j] = rows[i + j];
     if (i + 16 <= count) {
       for (std::size_t j = 8; j < 16; ++j)
         _mm_prefetch(reinterpret_cast<const char*>(rows[i + j]), _MM_HINT_T0);
     }
-    __m256 a01 = _mm256_setzero_ps(), a23 = _mm256_setzero_ps();
-    __m256 a45 = _mm256_setzero_ps(), a67 = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < blocks; ++k) {
-      const std::size_t o = 4 * k;
-      const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + o));
-      a01 = _mm256_add_ps(a01, Op::term8(qv, load_pair(r[0] + o, r[1] + o)));
-      a23 = _mm256_add_ps(a23, Op::term8(qv, load_pair(r[2] + o, r[3] + o)));
-      a45 = _mm256_add_ps(a45, Op::term8(qv, load_pair(r[4] + o, r[5] + o)));
-      a67 = _mm256_add_ps(a67, Op::term8(qv, load_pair(r[6] + o, r[7] + o)));
-    }
-    const __m256 acc[4] = {a01, a23, a45, a67};
-    for (int p = 0; p < 4; ++p) {
-      out[i + 2 * p] = finish_row<Op>(_mm256_castps256_ps128(acc[p]), blocks, q, r[2 * p], n);
-      out[i + 2 * p + 1] =
-          finish_row<Op>(_mm256_extractf128_ps(acc[p], 1), blocks, q, r[2 * p + 1], n);
-    }
+    avx_pairs<Op, 4>(q, rows + i, n, out + i);
   }
-  if (i < count) sse_batch<Op>(q, rows + i, count - i, n, out + i);
+  if (i + 4 <= count) {
+    avx_pairs<Op, 2>(q, rows + i, n, out + i);
+    i += 4;
+  }
+  for (; i < count; ++i) out[i] = sse_kernel<Op>(q, rows[i], n);
 }
 
 // g++ 12 reports the unmasked shuffle intrinsic's undefined source register
