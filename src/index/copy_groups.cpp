@@ -9,6 +9,8 @@
 // unlinked and keeps its own links. Finding the last copy
 // steps back over the group's near-copies, so a copy costs what its group
 // holds of them, at most what placing it as a node of its own would.
+// A run's entry in the run table comes with its second member and goes with
+// its last but one, and passes to the member that takes the run over.
 // Undoing the changes in reverse order restores every ring exactly: undoing a
 // join unlinks a node that is, at that moment, where the join put it, and
 // undoing a leave relinks a node between the two it was unlinked from, which
@@ -44,8 +46,9 @@ void CopyGroups::add_head(const ContentKeys& keys) noexcept {
   by_content_.assign(node, keys);
 }
 
-void CopyGroups::reserve_near() {
+void CopyGroups::reserve_near(const ContentKeys& keys) {
   if (reach_.empty()) reach_.reserve(next_.capacity());
+  by_run_.reserve(by_run_.size() + 1, keys);
 }
 
 void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
@@ -64,6 +67,8 @@ void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
     before = by_content_.find(keys.of(node), keys);
     if (before != kNoNode) {
       flags = kNear | kSameAsPrev;
+      // A run of one gains its second member.
+      if (!same_as_prev(before)) by_run_.assign(before, keys);
     } else {
       before = prev_[head];
       flags = kNear;
@@ -101,10 +106,16 @@ void CopyGroups::leave(std::uint32_t node, const ContentKeys& keys) noexcept {
       if (!same_as_prev(node) && !last) {
         took_over = next_[node];
         flags_[took_over] &= static_cast<std::uint8_t>(~kSameAsPrev);
+        if (ends_run(took_over)) {
+          by_run_.erase(node, keys);
+        } else {
+          by_run_.assign(took_over, keys);
+        }
       } else if (!same_as_prev(node)) {
         by_content_.erase(node, keys);
       } else if (last) {
         by_content_.assign(prev_[node], keys);
+        if (!same_as_prev(prev_[node])) by_run_.erase(prev_[node], keys);
       }
     }
     unlink(node);
@@ -160,6 +171,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
         if (is_near(c.node)) {
           if (same_as_prev(c.node)) {
             by_content_.assign(prev_[c.node], keys);
+            if (!same_as_prev(prev_[c.node])) by_run_.erase(prev_[c.node], keys);
           } else {
             by_content_.erase(c.node, keys);
           }
@@ -171,8 +183,15 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
         flags_[c.node] &= static_cast<std::uint8_t>(~kRemoved);
         --removed_nodes_;
         if (is_near(c.node)) {
-          if (c.head != kNoNode) flags_[c.head] |= kSameAsPrev;
-          if (ends_run(c.node)) by_content_.assign(c.node, keys);
+          if (c.head != kNoNode) {
+            flags_[c.head] |= kSameAsPrev;
+            by_run_.assign(c.node, keys);
+          }
+          if (ends_run(c.node)) {
+            by_content_.assign(c.node, keys);
+            if (same_as_prev(c.node) && !same_as_prev(prev_[c.node]))
+              by_run_.assign(prev_[c.node], keys);
+          }
         }
         break;
       case Kind::head_removed:

@@ -134,6 +134,9 @@ class GraphCore {
   // Near-copies the calling thread's last search scored on their own (one
   // for each run of a content it reached); a test's measure of its work.
   static std::size_t near_copies_scored() noexcept { return near_scorings; }
+  // Near-copies the calling thread's last search offered as hits, scored or
+  // not: at most k for each run of a content it reached.
+  static std::size_t near_copy_steps() noexcept { return near_steps; }
   // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
@@ -339,6 +342,7 @@ class GraphCore {
   void forget_probe_tables() noexcept;
 
   static thread_local std::size_t near_scorings;
+  static thread_local std::size_t near_steps;
 
   Metric metric_;
   std::uint16_t dimension_;
