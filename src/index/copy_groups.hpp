@@ -67,11 +67,12 @@ struct ContentKeys {
 //   to the run's newest member, the one a new member of the run goes after;
 //   copies of heads are not in it, and no content is both a head's and a
 //   run's. Vaults without near-copies keep heads alone in it.
-// - The run table maps the content of each run of two or more members to
-//   the run's first member, so that a seek that meets a run at its newest
-//   member, walking back, reaches its first (the lowest node, and so the
-//   first to place among members at one distance) without walking the
-//   run. A run of one needs no entry; vaults without runs keep it empty.
+// - The run table maps the newest member of each run of two or more to the
+//   run's first, so that a seek that meets a run at its newest member,
+//   walking back, reaches its first (the lowest node, and so the first to
+//   place among members at one distance) without walking the run, and
+//   without hashing a content. A run of one needs no entry; vaults without
+//   runs keep it empty.
 // - live_members() and near_members() count the members in rings;
 //   removed_nodes() counts the nodes marked removed, heads and members.
 // - While recording, every join and removal is in the record, newest last;
@@ -108,10 +109,10 @@ class CopyGroups {
                              const ContentKeys& keys) const noexcept {
     return by_content_.find(content, keys);
   }
-  // The first member of the run that holds the near-copy `node`.
-  // REQUIRES: is_near(node), not removed.
-  std::uint32_t run_first(std::uint32_t node, const ContentKeys& keys) const noexcept {
-    return same_as_prev(node) ? by_run_.find(keys.of(node), keys) : node;
+  // The first member of the run whose newest member is `newest`.
+  // REQUIRES: is_near(newest), not removed, and no member of its run after it.
+  std::uint32_t run_first(std::uint32_t newest) const noexcept {
+    return same_as_prev(newest) ? by_run_.find(newest) : newest;
   }
   // Runs of two or more members (entries of the run table).
   std::size_t long_runs() const noexcept { return by_run_.size(); }
@@ -124,7 +125,7 @@ class CopyGroups {
   // Room for a near-copy: the reach table, for the first one, once
   // reserve_more made room for its node, and its run's entry in the run
   // table. May throw std::bad_alloc, changing nothing but capacities.
-  void reserve_near(const ContentKeys& keys);
+  void reserve_near();
   // Node size(), whose content `keys` reads, as the newest member of a
   // group. Joining a head: a copy after the group's copies, or a near-copy
   // of that reach (> 0) beginning a run after its near-copies; a copy that
@@ -168,6 +169,7 @@ class CopyGroups {
   };
   // Whether the run that holds `node` ends with it.
   bool ends_run(std::uint32_t node) const noexcept { return !same_as_prev(next_[node]); }
+  void take_newest(std::uint32_t newest) noexcept;
   void unlink(std::uint32_t node) noexcept;
   void relink(std::uint32_t node) noexcept;
 
@@ -178,7 +180,7 @@ class CopyGroups {
   // ever joined: vaults without near-copies keep no such table.
   std::vector<float> reach_;
   NodeHashTable<ContentKeys> by_content_;
-  NodeHashTable<ContentKeys> by_run_;  // the run table
+  NodeMap by_run_;  // the run table
   std::size_t live_members_ = 0;
   std::size_t near_members_ = 0;
   std::size_t removed_nodes_ = 0;

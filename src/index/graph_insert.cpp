@@ -78,7 +78,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
       plan.level = 0;
     }
     reserve_for_insert(g, plan.level);
-    if (plan.near) g.groups.reserve_near(content_keys(g));
+    if (plan.near) g.groups.reserve_near();
     // Room for the id's entry, so that the commit's assignment cannot
     // allocate (an id already mapped just takes the new node).
     g.node_of.reserve(g.node_of.size() + 1, RecordKeys{g.ids});

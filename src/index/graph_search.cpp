@@ -324,7 +324,6 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   if (g.groups.near_members() != 0) {
     groups.clear();
     const double query_length = metric_ == Metric::euclidean ? 0.0 : vector_length(query);
-    const ContentKeys keys = content_keys(g);
     auto note = [&](const Candidate& c) {
       if (!g.groups.has_near(c.node)) return;
       groups.push_back({member_distance_floor(metric_, dimension_, c.distance,
@@ -346,7 +345,7 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       newest.clear();
       first.clear();
       for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);) {
-        const std::uint32_t f = g.groups.run_first(m, keys);
+        const std::uint32_t f = g.groups.run_first(m);
         newest.push_back(m);
         first.push_back(f);
         m = g.groups.prev(f);

@@ -81,7 +81,8 @@ struct Model {
     return found;
   }
   // The first live near-copy of the content in node order, when there are
-  // two or more of them (the run table's entry), else kNoNode.
+  // two or more of them (the run table's entry, under the newest), else
+  // kNoNode.
   std::uint32_t run_first(std::uint32_t value) const {
     std::uint32_t first = kNoNode;
     for (std::uint32_t n = 0; n < head.size(); ++n) {
@@ -125,10 +126,12 @@ void expect_matches(const CopyGroups& groups, const Model& model, int step) {
   for (std::uint32_t v = 0; v < model.head.size(); ++v) {
     const std::uint32_t first = model.run_first(v);
     long_runs += first != kNoNode;
-    // Every member of a run leads to the same first one.
-    for (std::uint32_t n = 0; n < model.head.size(); ++n) {
-      if (!model.near[n] || model.removed[n] || model.content[n] != v) continue;
-      ASSERT_EQ(groups.run_first(n, keys), first == kNoNode ? n : first) << step << " node " << n;
+    // The newest member of a run leads to its first.
+    std::uint32_t newest = kNoNode;
+    for (std::uint32_t n = 0; n < model.head.size(); ++n)
+      if (model.near[n] && !model.removed[n] && model.content[n] == v) newest = n;
+    if (newest != kNoNode) {
+      ASSERT_EQ(groups.run_first(newest), first == kNoNode ? newest : first) << step << " " << v;
     }
     const std::span<const std::uint8_t> value(reinterpret_cast<const std::uint8_t*>(&v), 4);
     ASSERT_EQ(groups.with_content(value, keys), model.with_content(v)) << step << " content " << v;
@@ -188,7 +191,7 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
     // reach is the largest of them.
     const bool near = rng() % 2 == 0;
     const float reach = near ? static_cast<float>(1 + rng() % 50) * 0x1p-20f : 0.0f;
-    if (near) groups.reserve_near(model.keys());
+    if (near) groups.reserve_near();
     model.add(h, near, reach, near ? nodes : model.content[h], near ? nodes : kNoNode);
     groups.add_member(h, near, reach, model.keys());
   } else if (copy) {
@@ -199,7 +202,7 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
     const std::uint32_t joins = model.run_member(model.content[m]);
     model.add(model.head[m], true, 0.0f, model.content[m],
               joins == kNoNode ? nodes : model.run[joins]);
-    groups.reserve_near(model.keys());
+    groups.reserve_near();
     groups.add_member(m, true, 0.0f, model.keys());
   } else {
     const std::uint32_t m = in_rings[rng() % in_rings.size()];
