@@ -290,7 +290,6 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   thread_local std::vector<Candidate> best;
   thread_local std::vector<NearGroup> groups;
   thread_local std::vector<std::uint32_t> newest;  // per run met: its newest member
-  thread_local std::vector<std::uint32_t> first;   // and its first
   thread_local std::vector<float> near_dists;
   best.clear();
   for (std::size_t i = 0; i < found.size() && best.size() < k;) {
@@ -324,6 +323,7 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   if (g.groups.near_members() != 0) {
     groups.clear();
     const double query_length = metric_ == Metric::euclidean ? 0.0 : vector_length(query);
+    std::size_t scorings = 0, steps = 0;
     auto note = [&](const Candidate& c) {
       if (!g.groups.has_near(c.node)) return;
       groups.push_back({member_distance_floor(metric_, dimension_, c.distance,
@@ -343,15 +343,11 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       // scoring them would give the same bits. Walking backwards a run is
       // met at its newest member, and the run table leads to its first.
       newest.clear();
-      first.clear();
-      for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);) {
-        const std::uint32_t f = g.groups.run_first(m);
+      for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
+           m = g.groups.prev(g.groups.run_first(m)))
         newest.push_back(m);
-        first.push_back(f);
-        m = g.groups.prev(f);
-      }
       if (newest.empty()) continue;
-      near_scorings += newest.size();
+      scorings += newest.size();
       near_dists.resize(newest.size());
       probe.to_many(newest.data(), newest.size(), near_dists.data());
       // A run's members lie at one distance and in node order: once one
@@ -359,10 +355,11 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       // that distance and lower nodes are held. So a run costs at most k
       // steps, as a group's copies do.
       for (std::size_t j = 0; j < newest.size(); ++j) {
-        std::size_t offered = 0;
-        for (std::uint32_t m = first[j];; m = g.groups.next(m)) {
+        const std::uint32_t last = newest[j];
+        std::uint32_t m = g.groups.run_first(last);
+        for (std::size_t offered = 1;; ++offered, m = g.groups.next(m)) {
+          ++steps;
           const Candidate c{near_dists[j], m};
-          ++offered;
           if (best.size() < k) {
             best.push_back(c);
             std::push_heap(best.begin(), best.end(), cand_less);
@@ -373,11 +370,14 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
           } else {
             break;
           }
-          if (m == newest[j] || offered == k) break;
+          if (m == last || offered == k) break;
         }
-        near_steps += offered;
       }
     }
+    // The counters are thread-local: added to once, so that the loops above
+    // do not reach them per run.
+    near_scorings += scorings;
+    near_steps += steps;
   }
   std::sort_heap(best.begin(), best.end(), cand_less);
   hits.reserve(best.size());
