@@ -9,6 +9,9 @@
 // unlinked and keeps its own links. Finding the last copy
 // steps back over the group's near-copies, so a copy costs what its group
 // holds of them, at most what placing it as a node of its own would.
+// A run's entry in the run table comes with its second member and goes with
+// its last but one; it moves to each newest member, and takes the member
+// that takes the run over as its first.
 // Undoing the changes in reverse order restores every ring exactly: undoing a
 // join unlinks a node that is, at that moment, where the join put it, and
 // undoing a leave relinks a node between the two it was unlinked from, which
@@ -46,6 +49,7 @@ void CopyGroups::add_head(const ContentKeys& keys) noexcept {
 
 void CopyGroups::reserve_near() {
   if (reach_.empty()) reach_.reserve(next_.capacity());
+  by_run_.reserve(by_run_.size() + 1);
 }
 
 void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
@@ -64,6 +68,7 @@ void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
     before = by_content_.find(keys.of(node), keys);
     if (before != kNoNode) {
       flags = kNear | kSameAsPrev;
+      by_run_.put(node, same_as_prev(before) ? by_run_.take(before) : before);
     } else {
       before = prev_[head];
       flags = kNear;
@@ -101,16 +106,32 @@ void CopyGroups::leave(std::uint32_t node, const ContentKeys& keys) noexcept {
       if (!same_as_prev(node) && !last) {
         took_over = next_[node];
         flags_[took_over] &= static_cast<std::uint8_t>(~kSameAsPrev);
+        // The content table names the run's newest member.
+        const std::uint32_t newest = by_content_.find(keys.of(node), keys);
+        if (newest == took_over) {
+          by_run_.take(newest);
+        } else {
+          by_run_.put(newest, took_over);
+        }
       } else if (!same_as_prev(node)) {
         by_content_.erase(node, keys);
       } else if (last) {
         by_content_.assign(prev_[node], keys);
+        take_newest(node);
       }
     }
     unlink(node);
   }
   if (recording_)
     changes_.push_back({node, took_over, 0.0f, is_head(node) ? Kind::head_removed : Kind::left});
+}
+
+// The run's entry passes from `newest`, its newest member, leaving or
+// unlinked (its prev() still the member before it), to that member, unless
+// the run is down to one.
+void CopyGroups::take_newest(std::uint32_t newest) noexcept {
+  const std::uint32_t first = by_run_.take(newest);
+  if (prev_[newest] != first) by_run_.put(prev_[newest], first);
 }
 
 // Only a head can be left alone in its ring, and only a head alone can take
@@ -160,6 +181,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
         if (is_near(c.node)) {
           if (same_as_prev(c.node)) {
             by_content_.assign(prev_[c.node], keys);
+            take_newest(c.node);
           } else {
             by_content_.erase(c.node, keys);
           }
@@ -171,8 +193,17 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
         flags_[c.node] &= static_cast<std::uint8_t>(~kRemoved);
         --removed_nodes_;
         if (is_near(c.node)) {
-          if (c.head != kNoNode) flags_[c.head] |= kSameAsPrev;
-          if (ends_run(c.node)) by_content_.assign(c.node, keys);
+          if (c.head != kNoNode) {
+            flags_[c.head] |= kSameAsPrev;
+            by_run_.put(by_content_.find(keys.of(c.node), keys), c.node);
+          }
+          if (ends_run(c.node)) {
+            by_content_.assign(c.node, keys);
+            if (same_as_prev(c.node)) {
+              const std::uint32_t before = prev_[c.node];
+              by_run_.put(c.node, same_as_prev(before) ? by_run_.take(before) : before);
+            }
+          }
         }
         break;
       case Kind::head_removed:

@@ -67,11 +67,17 @@ struct ContentKeys {
 //   to the run's newest member, the one a new member of the run goes after;
 //   copies of heads are not in it, and no content is both a head's and a
 //   run's. Vaults without near-copies keep heads alone in it.
+// - The run table maps the newest member of each run of two or more to the
+//   run's first, so that a seek that meets a run at its newest member,
+//   walking back, reaches its first (the lowest node, and so the first to
+//   place among members at one distance) without walking the run, and
+//   without hashing a content. A run of one needs no entry; vaults without
+//   runs keep it empty.
 // - live_members() and near_members() count the members in rings;
 //   removed_nodes() counts the nodes marked removed, heads and members.
 // - While recording, every join and removal is in the record, newest last;
 //   rollback() undoes them strictly newest first, which restores every ring,
-//   run and run entry of the table exactly (a leaving node kept the links
+//   run and run entry of both tables exactly (a leaving node kept the links
 //   that put it back).
 //
 // Every change writes into room made beforehand (reserve_more, record), so
@@ -103,14 +109,22 @@ class CopyGroups {
                              const ContentKeys& keys) const noexcept {
     return by_content_.find(content, keys);
   }
+  // The first member of the run whose newest member is `newest`.
+  // REQUIRES: is_near(newest), not removed, and no member of its run after it.
+  std::uint32_t run_first(std::uint32_t newest) const noexcept {
+    return same_as_prev(newest) ? by_run_.find(newest) : newest;
+  }
+  // Runs of two or more members (entries of the run table).
+  std::size_t long_runs() const noexcept { return by_run_.size(); }
 
   // Room for `nodes` more nodes, heads or members. May throw std::bad_alloc,
   // changing nothing but capacities.
   void reserve_more(std::size_t nodes, const ContentKeys& keys);
   // Node size(), whose content `keys` reads, as the head of a group of its own.
   void add_head(const ContentKeys& keys) noexcept;
-  // Room for the first near-copy's reach table, once reserve_more made room
-  // for its node. May throw std::bad_alloc, changing nothing but capacities.
+  // Room for a near-copy: the reach table, for the first one, once
+  // reserve_more made room for its node, and its run's entry in the run
+  // table. May throw std::bad_alloc, changing nothing but capacities.
   void reserve_near();
   // Node size(), whose content `keys` reads, as the newest member of a
   // group. Joining a head: a copy after the group's copies, or a near-copy
@@ -120,8 +134,8 @@ class CopyGroups {
   // that now holds the content, or, should that run have ended since,
   // beginning a new one in to's group; reach is then not read, since the
   // group's already covers the content.
-  // REQUIRES: is_head(to) or is_near(to); for a near-copy of a head,
-  // reserve_near() since the last reserve_more.
+  // REQUIRES: is_head(to) or is_near(to); for a near-copy, reserve_near()
+  // since the last reserve_more.
   void add_member(std::uint32_t to, bool near, float reach, const ContentKeys& keys) noexcept;
   // The node is removed: a member leaves its ring (a near-copy hands its run
   // on), a head stays in it. `keys` reads the content of every node.
@@ -155,6 +169,7 @@ class CopyGroups {
   };
   // Whether the run that holds `node` ends with it.
   bool ends_run(std::uint32_t node) const noexcept { return !same_as_prev(next_[node]); }
+  void take_newest(std::uint32_t newest) noexcept;
   void unlink(std::uint32_t node) noexcept;
   void relink(std::uint32_t node) noexcept;
 
@@ -165,6 +180,7 @@ class CopyGroups {
   // ever joined: vaults without near-copies keep no such table.
   std::vector<float> reach_;
   NodeHashTable<ContentKeys> by_content_;
+  NodeMap by_run_;  // the run table
   std::size_t live_members_ = 0;
   std::size_t near_members_ = 0;
   std::size_t removed_nodes_ = 0;

@@ -134,6 +134,9 @@ class GraphCore {
   // Near-copies the calling thread's last search scored on their own (one
   // for each run of a content it reached); a test's measure of its work.
   static std::size_t near_copies_scored() noexcept { return near_scorings; }
+  // Near-copies the calling thread's last search offered as hits, scored or
+  // not: at most k for each run of a content it reached.
+  static std::size_t near_copy_steps() noexcept { return near_steps; }
   // Group changes recorded for an open batch's rollback; 0 outside a batch.
   std::size_t group_changes_recorded() const noexcept { return graph_.groups.recorded(); }
   double level_mult() const noexcept { return level_mult_; }
@@ -234,9 +237,19 @@ class GraphCore {
   void search_layer(const Graph& g, const Probe& probe, std::uint32_t entry, std::size_t ef,
                     std::int32_t layer, std::vector<Candidate>& out,
                     std::vector<Candidate>* passed = nullptr) const;
-  // Descends and searches every layer of the new node and plans its links.
+  // Descends and searches every layer of the new node and plans its links;
+  // for a raw vector the layer-0 search finds to be a near-copy, sets
+  // head_to_join, near and reach and plans the links its head takes instead.
   void plan_links(const Graph& g, const Probe& probe, std::span<const float> vector,
                   std::span<const std::uint8_t> code, std::int32_t level, InsertPlan& plan) const;
+  // The new node's neighbours on one layer, into the plan's last layer, and
+  // the order of the candidates they were weighed in (`candidates`, or
+  // ranked by floor).
+  const std::vector<Candidate>& select_neighbours(const Graph& g, std::uint32_t node,
+                                                  const std::vector<Candidate>& candidates,
+                                                  std::int32_t layer, std::size_t max_nb,
+                                                  std::span<const float> vector,
+                                                  InsertPlan& plan) const;
   // Neighbour selection and reverse links of the new node on one layer,
   // planned against the current graph (the new node's vector or code is
   // passed since it is not stored yet).
@@ -269,8 +282,9 @@ class GraphCore {
                          std::span<const std::uint8_t> code, const CandidateDistances* known,
                          InsertPlan& plan, std::uint32_t joined = kNoNode,
                          float joined_reach = 0.0f) const;
-  // Turns the layer-0 plan of a raw vector found to be a near-copy of
-  // plan.head_to_join into links to that head from the nodes it selected.
+  // Turns the layer-0 selection (the plan's one layer) of a raw vector found
+  // to be a near-copy of plan.head_to_join into links to that head from the
+  // nodes it selected.
   void plan_head_links(const Graph& g, std::span<const float> vector, InsertPlan& plan) const;
   // Whether one of nodes[0, count) is strictly nearer to p than `reach`,
   // scoring the first `first` together and then eight at a time.
@@ -339,6 +353,7 @@ class GraphCore {
   void forget_probe_tables() noexcept;
 
   static thread_local std::size_t near_scorings;
+  static thread_local std::size_t near_steps;
 
   Metric metric_;
   std::uint16_t dimension_;
@@ -392,6 +407,7 @@ struct GraphCore::InsertPlan {
   std::vector<std::uint32_t> pruned;
   // Scratch of the planning.
   std::vector<Candidate> found;
+  std::vector<std::vector<Candidate>> upper_found;  // per layer from 1: its search's nodes
   std::vector<float> dists;
   std::vector<Candidate> scored;
   std::vector<float> decoded;

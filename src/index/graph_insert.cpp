@@ -71,13 +71,6 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
     if (plan.head_to_join == kNoNode && g.entry_point >= 0) {
       const Probe probe(*this, g, vector);
       plan_links(g, probe, vector, plan.code, plan.level, plan);
-      // Codes are grouped only when equal: two codes that differ decode a
-      // codebook cell apart, never within rounding.
-      if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found, plan.reach);
-      if (plan.head_to_join != kNoNode) {
-        plan.near = true;
-        plan_head_links(g, vector, plan);
-      }
     }
     if (plan.head_to_join != kNoNode) {
       // A copy joins its group's head and is not linked: its layer-0 list

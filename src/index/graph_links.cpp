@@ -58,10 +58,32 @@ void GraphCore::plan_links(const Graph& g, const Probe& probe, std::span<const f
   for (std::int32_t layer = g.max_level; layer > level; --layer)
     cur = greedy_closest(g, probe, cur, layer);
 
-  for (std::int32_t layer = std::min(level, g.max_level); layer >= 0; --layer) {
+  // Every layer is searched before any is linked: a layer search reads the
+  // graph alone, so the links come out the same, and a raw vector that the
+  // layer-0 search finds to be a near-copy plans no links of its own, only
+  // those its head takes.
+  const std::int32_t top = std::min(level, g.max_level);
+  if (plan.upper_found.size() < static_cast<std::size_t>(top))
+    plan.upper_found.resize(static_cast<std::size_t>(top));
+  for (std::int32_t layer = top; layer >= 0; --layer) {
     search_layer<false>(g, probe, cur, params_.ef_construction, layer, plan.found);
-    connect(g, node, plan.found, layer, max_neighbours(layer), vector, code, plan);
     cur = plan.found.front().node;
+    if (layer > 0) plan.found.swap(plan.upper_found[layer - 1]);
+  }
+  // Codes are grouped only when equal: two codes that differ decode a
+  // codebook cell apart, never within rounding.
+  if (!quantizer_) plan.head_to_join = find_near_copy(g, vector, plan.found, plan.reach);
+  if (plan.head_to_join != kNoNode) {
+    plan.near = true;
+    plan.layers.emplace_back();
+    plan.layers.back().layer = 0;
+    select_neighbours(g, node, plan.found, 0, max_neighbours(0), vector, plan);
+    plan_head_links(g, vector, plan);
+    return;
+  }
+  for (std::int32_t layer = top; layer >= 0; --layer) {
+    const std::vector<Candidate>& found = layer > 0 ? plan.upper_found[layer - 1] : plan.found;
+    connect(g, node, found, layer, max_neighbours(layer), vector, code, plan);
   }
 }
 
@@ -379,13 +401,11 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     if (tied != 0 ? plan.tied[j] == 0 : j != drop) plan.pruned.push_back(plan.scored[j].node);
 }
 
-void GraphCore::connect(const Graph& g, std::uint32_t node,
-                        const std::vector<Candidate>& candidates, std::int32_t layer,
-                        std::size_t max_nb, std::span<const float> vector,
-                        std::span<const std::uint8_t> code, InsertPlan& plan) const {
-  plan.layers.emplace_back();
+const std::vector<Candidate>& GraphCore::select_neighbours(
+    const Graph& g, std::uint32_t node, const std::vector<Candidate>& candidates,
+    std::int32_t layer, std::size_t max_nb, std::span<const float> vector,
+    InsertPlan& plan) const {
   InsertPlan::Layer& pl = plan.layers.back();
-  pl.layer = layer;
 
   // A head's near-copies are reached only through it, and one may lie far
   // nearer to a node than the head does (at large lengths under euclidean a
@@ -460,6 +480,19 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       pl.selected.push_back(c.node);
     }
   }
+  return ordered;
+}
+
+void GraphCore::connect(const Graph& g, std::uint32_t node,
+                        const std::vector<Candidate>& candidates, std::int32_t layer,
+                        std::size_t max_nb, std::span<const float> vector,
+                        std::span<const std::uint8_t> code, InsertPlan& plan) const {
+  plan.layers.emplace_back();
+  InsertPlan::Layer& pl = plan.layers.back();
+  pl.layer = layer;
+  const std::vector<Candidate>& ordered =
+      select_neighbours(g, node, candidates, layer, max_nb, vector, plan);
+  const bool by_floor = layer == 0 && g.groups.near_members() != 0;
 
   CandidateDistances known;
   const bool reuse = !quantizer_ && known.fill(candidates);
@@ -512,12 +545,7 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
 void GraphCore::plan_head_links(const Graph& g, std::span<const float> vector,
                                 InsertPlan& plan) const {
   const std::uint32_t head = plan.head_to_join;
-  plan.around.clear();
-  if (!plan.layers.empty() && plan.layers.back().layer == 0) {
-    const InsertPlan::Layer& own = plan.layers.back();
-    plan.around.assign(own.selected.begin(),
-                       own.selected.begin() + static_cast<std::ptrdiff_t>(own.pruned_at.size()));
-  }
+  plan.around.swap(plan.layers.back().selected);
   plan.layers.clear();
   plan.pruned.clear();
   plan.layers.emplace_back();

@@ -202,6 +202,7 @@ TULVO_SEARCH_LAYER(true, true, true)
 std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_t k) const {
   check_dimension(query.size(), dimension_, "query");
   near_scorings = 0;
+  near_steps = 0;
   std::vector<IndexHit> hits;
   const Graph& g = graph_;
   const std::size_t n = g.node_count();
@@ -257,6 +258,7 @@ std::vector<IndexHit> GraphCore::search(std::span<const float> query, std::size_
 }
 
 thread_local std::size_t GraphCore::near_scorings = 0;
+thread_local std::size_t GraphCore::near_steps = 0;
 
 namespace {
 
@@ -287,8 +289,7 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   //    most k steps (later copies cannot place) besides its head.
   thread_local std::vector<Candidate> best;
   thread_local std::vector<NearGroup> groups;
-  thread_local std::vector<std::uint32_t> near;
-  thread_local std::vector<std::uint32_t> scored;  // the first near-copy of each run met
+  thread_local std::vector<std::uint32_t> newest;  // per run met: its newest member
   thread_local std::vector<float> near_dists;
   best.clear();
   for (std::size_t i = 0; i < found.size() && best.size() < k;) {
@@ -322,6 +323,7 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
   if (g.groups.near_members() != 0) {
     groups.clear();
     const double query_length = metric_ == Metric::euclidean ? 0.0 : vector_length(query);
+    std::size_t scorings = 0, steps = 0;
     auto note = [&](const Candidate& c) {
       if (!g.groups.has_near(c.node)) return;
       groups.push_back({member_distance_floor(metric_, dimension_, c.distance,
@@ -338,39 +340,44 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       const double kth = best.size() < k ? INFINITY : static_cast<double>(best.front().distance);
       if (group.floor > kth) break;
       // One member of each run is scored: the others hold its content, so
-      // scoring them would give the same bits. Walking backwards, the node
-      // after m in the ring holds m's content when it is marked so.
-      near.clear();
-      bool runs = false;
+      // scoring them would give the same bits. Walking backwards a run is
+      // met at its newest member, and the run table leads to its first.
+      newest.clear();
       for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
-           m = g.groups.prev(m)) {
-        near.push_back(m);
-        runs |= g.groups.same_as_prev(m);
-      }
-      if (near.empty()) continue;
-      if (runs) {
-        scored.clear();
-        for (std::size_t j = 0; j < near.size(); ++j)
-          if (j == 0 || !g.groups.same_as_prev(near[j - 1])) scored.push_back(near[j]);
-      }
-      const std::vector<std::uint32_t>& to_score = runs ? scored : near;
-      near_scorings += to_score.size();
-      near_dists.resize(to_score.size());
-      probe.to_many(to_score.data(), to_score.size(), near_dists.data());
-      std::size_t run = 0;
-      for (std::size_t j = 0; j < near.size(); ++j) {
-        if (runs && j > 0 && !g.groups.same_as_prev(near[j - 1])) ++run;
-        const Candidate c{near_dists[runs ? run : j], near[j]};
-        if (best.size() < k) {
-          best.push_back(c);
-          std::push_heap(best.begin(), best.end(), cand_less);
-        } else if (cand_less(c, best.front())) {
-          std::pop_heap(best.begin(), best.end(), cand_less);
-          best.back() = c;
-          std::push_heap(best.begin(), best.end(), cand_less);
+           m = g.groups.prev(g.groups.run_first(m)))
+        newest.push_back(m);
+      if (newest.empty()) continue;
+      scorings += newest.size();
+      near_dists.resize(newest.size());
+      probe.to_many(newest.data(), newest.size(), near_dists.data());
+      // A run's members lie at one distance and in node order: once one
+      // does not place, no later one does, and once k are offered, k hits at
+      // that distance and lower nodes are held. So a run costs at most k
+      // steps, as a group's copies do.
+      for (std::size_t j = 0; j < newest.size(); ++j) {
+        const std::uint32_t last = newest[j];
+        std::uint32_t m = g.groups.run_first(last);
+        for (std::size_t offered = 1;; ++offered, m = g.groups.next(m)) {
+          ++steps;
+          const Candidate c{near_dists[j], m};
+          if (best.size() < k) {
+            best.push_back(c);
+            std::push_heap(best.begin(), best.end(), cand_less);
+          } else if (cand_less(c, best.front())) {
+            std::pop_heap(best.begin(), best.end(), cand_less);
+            best.back() = c;
+            std::push_heap(best.begin(), best.end(), cand_less);
+          } else {
+            break;
+          }
+          if (m == last || offered == k) break;
         }
       }
     }
+    // The counters are thread-local: added to once, so that the loops above
+    // do not reach them per run.
+    near_scorings += scorings;
+    near_steps += steps;
   }
   std::sort_heap(best.begin(), best.end(), cand_less);
   hits.reserve(best.size());

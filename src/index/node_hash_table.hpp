@@ -102,6 +102,87 @@ class NodeHashTable {
   std::size_t count_ = 0;
 };
 
+// An open-addressing map from node numbers to node numbers, for tables whose
+// keys are nodes themselves: 8 bytes an entry, at most 3/4 full.
+class NodeMap {
+ public:
+  // The node `key` maps to, or kNoNode.
+  std::uint32_t find(std::uint32_t key) const noexcept {
+    if (slots_.empty()) return kNoNode;
+    for (std::size_t at = home(key, shift_);; at = (at + 1) & mask()) {
+      if (slots_[at].key == key) return slots_[at].value;
+      if (slots_[at].key == kNoNode) return kNoNode;
+    }
+  }
+
+  // Room for `count` entries in all, so that that many puts cannot
+  // allocate. May throw std::bad_alloc, leaving the map as it was.
+  void reserve(std::size_t count) {
+    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+    int shift = slots_.empty() ? 60 : shift_;
+    while (count > capacity / 4 * 3) {
+      capacity *= 2;
+      --shift;
+    }
+    if (capacity == slots_.size()) return;
+    std::vector<Slot> wider(capacity);
+    for (const Slot& e : slots_) {
+      if (e.key == kNoNode) continue;
+      std::size_t at = home(e.key, shift);
+      while (wider[at].key != kNoNode) at = (at + 1) & (capacity - 1);
+      wider[at] = e;
+    }
+    slots_.swap(wider);
+    shift_ = shift;
+  }
+
+  // Maps `key` to `value`, replacing what it mapped to.
+  // REQUIRES: reserve() made room for this entry.
+  void put(std::uint32_t key, std::uint32_t value) noexcept {
+    std::size_t at = home(key, shift_);
+    while (slots_[at].key != kNoNode && slots_[at].key != key) at = (at + 1) & mask();
+    if (slots_[at].key == kNoNode) ++count_;
+    slots_[at] = {key, value};
+  }
+
+  // Forgets the entry of `key`, which must be there, and returns its value.
+  // The entries after it in its run move back, so no lookup meets an empty
+  // slot early.
+  std::uint32_t take(std::uint32_t key) noexcept {
+    std::size_t hole = home(key, shift_);
+    while (slots_[hole].key != key) hole = (hole + 1) & mask();
+    const std::uint32_t value = slots_[hole].value;
+    for (std::size_t next = (hole + 1) & mask(); slots_[next].key != kNoNode;
+         next = (next + 1) & mask()) {
+      // An entry stays when its home lies cyclically in (hole, next].
+      const std::size_t h = home(slots_[next].key, shift_);
+      const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
+      if (stays) continue;
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+    slots_[hole] = Slot{};
+    --count_;
+    return value;
+  }
+
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  struct Slot {
+    std::uint32_t key = kNoNode;
+    std::uint32_t value = kNoNode;
+  };
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  static std::size_t home(std::uint32_t key, int shift) noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+
+  std::vector<Slot> slots_;  // 2^(64 - shift_) slots
+  int shift_ = 64;
+  std::size_t count_ = 0;
+};
+
 // Node keys of the id table: node n's key is ids[n].
 struct RecordKeys {
   const std::vector<RecordID>& ids;

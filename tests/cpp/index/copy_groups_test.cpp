@@ -2,8 +2,8 @@
 // whether it is a near-copy, its content, the run it joined, the reach it
 // joined with and whether it was removed), through random joins and
 // removals, and their rollback: rolling back a recorded run restores every
-// ring, flag and content entry exactly, whatever mix of changes it held, and
-// committing it changes nothing.
+// ring, flag, content entry and run entry exactly, whatever mix of changes
+// it held, and committing it changes nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,6 +80,18 @@ struct Model {
     }
     return found;
   }
+  // The first live near-copy of the content in node order, when there are
+  // two or more of them (the run table's entry, under the newest), else
+  // kNoNode.
+  std::uint32_t run_first(std::uint32_t value) const {
+    std::uint32_t first = kNoNode;
+    for (std::uint32_t n = 0; n < head.size(); ++n) {
+      if (!near[n] || removed[n] || content[n] != value) continue;
+      if (first != kNoNode) return first;
+      first = n;
+    }
+    return kNoNode;
+  }
   // The largest reach any near-copy of the group joined with, left or not.
   float group_reach(std::uint32_t h) const {
     float r = 0.0f;
@@ -103,17 +115,28 @@ struct Model {
   }
 };
 
-// Every ring walked both ways, the member counts, every node's head, flags
-// and content entry.
+// Every ring walked both ways, the member counts, every node's head, flags,
+// content entry and run entry.
 void expect_matches(const CopyGroups& groups, const Model& model, int step) {
   ASSERT_EQ(groups.size(), model.head.size()) << step;
   EXPECT_EQ(groups.live_members(), model.members()) << step;
   EXPECT_EQ(groups.near_members(), model.members(true)) << step;
   const ContentKeys keys = model.keys();
+  std::size_t long_runs = 0;
   for (std::uint32_t v = 0; v < model.head.size(); ++v) {
+    const std::uint32_t first = model.run_first(v);
+    long_runs += first != kNoNode;
+    // The newest member of a run leads to its first.
+    std::uint32_t newest = kNoNode;
+    for (std::uint32_t n = 0; n < model.head.size(); ++n)
+      if (model.near[n] && !model.removed[n] && model.content[n] == v) newest = n;
+    if (newest != kNoNode) {
+      ASSERT_EQ(groups.run_first(newest), first == kNoNode ? newest : first) << step << " " << v;
+    }
     const std::span<const std::uint8_t> value(reinterpret_cast<const std::uint8_t*>(&v), 4);
     ASSERT_EQ(groups.with_content(value, keys), model.with_content(v)) << step << " content " << v;
   }
+  EXPECT_EQ(groups.long_runs(), long_runs) << step;
   for (std::uint32_t n = 0; n < model.head.size(); ++n) {
     ASSERT_EQ(groups.is_head(n), model.head[n] == n) << step << " node " << n;
     ASSERT_EQ(groups.head_of(n), model.head[n]) << step << " node " << n;
@@ -179,6 +202,7 @@ void random_change(CopyGroups& groups, Model& model, std::mt19937& rng) {
     const std::uint32_t joins = model.run_member(model.content[m]);
     model.add(model.head[m], true, 0.0f, model.content[m],
               joins == kNoNode ? nodes : model.run[joins]);
+    groups.reserve_near();
     groups.add_member(m, true, 0.0f, model.keys());
   } else {
     const std::uint32_t m = in_rings[rng() % in_rings.size()];

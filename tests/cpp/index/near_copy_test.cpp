@@ -355,8 +355,9 @@ TEST(NearCopySeeks, NearCopyOfAFartherHeadIsNearestUnderDotProduct) {
 
 // One vector and three near-copies of it, each placed 200 times in turn
 // among 300 other records: the group holds 600 near-copies in three runs. A
-// seek for the vector scores each content once, not each placement, and
-// returns what a scan of the live rows returns (ties by placement order),
+// seek for the vector scores each content once, not each placement, steps
+// through at most k members of each run, and returns what a scan of the
+// live rows returns (ties by placement order),
 // after the first and then every placement of a run is removed, when the
 // content comes back, and once a batch that placed, removed and ended runs
 // is rolled back.
@@ -409,6 +410,7 @@ TEST(NearCopySeeks, EachContentOfAGroupIsScoredOnce) {
     for (std::size_t k : {1u, 10u, 250u, 450u}) {
       EXPECT_EQ(seek(g, v, k), scan_live(v, k)) << when << " k " << k;
       EXPECT_EQ(detail::GraphCore::near_copies_scored(), runs) << when << " k " << k;
+      EXPECT_LE(detail::GraphCore::near_copy_steps(), runs * k) << when << " k " << k;
     }
     for (std::uint32_t q = 301; q < 304; ++q)
       EXPECT_EQ(seek(g, test::row(data, dim, q), 10), scan_live(test::row(data, dim, q), 10))
