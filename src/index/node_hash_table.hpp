@@ -18,6 +18,28 @@ namespace tulvo::detail {
 // that no node holds. Node numbers stay below 2^31, so it never names one.
 inline constexpr std::uint32_t kNoNode = UINT32_MAX;
 
+// The slots and shift of an open-addressing table that holds `count` entries
+// at most 3/4 full, grown from one of `slots` slots at `shift` (an empty one
+// starts at 16).
+struct TableRoom {
+  std::size_t capacity;
+  int shift;
+};
+inline TableRoom room_for(std::size_t count, std::size_t slots, int shift) noexcept {
+  TableRoom r{slots == 0 ? 16 : slots, slots == 0 ? 60 : shift};
+  while (count > r.capacity / 4 * 3) {
+    r.capacity *= 2;
+    --r.shift;
+  }
+  return r;
+}
+
+// Whether, when slot `hole` empties, the entry at `next` whose home is `h`
+// stays put: its home lies cyclically in (hole, next].
+inline bool stays_after_hole(std::size_t hole, std::size_t next, std::size_t h) noexcept {
+  return hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
+}
+
 // An open-addressing set of node numbers, looked up by a key that each node
 // derives from the graph's own arrays, so an entry costs 5 to 11 bytes instead
 // of the 50-odd of a node-based hash map. `Keys` says what a node's key is:
@@ -42,12 +64,7 @@ class NodeHashTable {
   // Room for `count` entries in all, so that that many assigns cannot
   // allocate. May throw std::bad_alloc, leaving the table as it was.
   void reserve(std::size_t count, const Keys& keys) {
-    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
-    int shift = slots_.empty() ? 60 : shift_;
-    while (count > capacity / 4 * 3) {
-      capacity *= 2;
-      --shift;
-    }
+    const auto [capacity, shift] = room_for(count, slots_.size(), shift_);
     if (capacity == slots_.size()) return;
     std::vector<std::uint32_t> wider(capacity, kNoNode);
     for (const std::uint32_t node : slots_) {
@@ -76,10 +93,7 @@ class NodeHashTable {
     while (slots_[hole] != node) hole = (hole + 1) & mask();
     for (std::size_t next = (hole + 1) & mask(); slots_[next] != kNoNode;
          next = (next + 1) & mask()) {
-      // An entry stays when its home lies cyclically in (hole, next].
-      const std::size_t h = home(keys.hash(slots_[next]), shift_);
-      const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
-      if (stays) continue;
+      if (stays_after_hole(hole, next, home(keys.hash(slots_[next]), shift_))) continue;
       slots_[hole] = slots_[next];
       hole = next;
     }
@@ -118,12 +132,7 @@ class NodeMap {
   // Room for `count` entries in all, so that that many puts cannot
   // allocate. May throw std::bad_alloc, leaving the map as it was.
   void reserve(std::size_t count) {
-    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
-    int shift = slots_.empty() ? 60 : shift_;
-    while (count > capacity / 4 * 3) {
-      capacity *= 2;
-      --shift;
-    }
+    const auto [capacity, shift] = room_for(count, slots_.size(), shift_);
     if (capacity == slots_.size()) return;
     std::vector<Slot> wider(capacity);
     for (const Slot& e : slots_) {
@@ -154,10 +163,7 @@ class NodeMap {
     const std::uint32_t value = slots_[hole].value;
     for (std::size_t next = (hole + 1) & mask(); slots_[next].key != kNoNode;
          next = (next + 1) & mask()) {
-      // An entry stays when its home lies cyclically in (hole, next].
-      const std::size_t h = home(slots_[next].key, shift_);
-      const bool stays = hole <= next ? (hole < h && h <= next) : (hole < h || h <= next);
-      if (stays) continue;
+      if (stays_after_hole(hole, next, home(slots_[next].key, shift_))) continue;
       slots_[hole] = slots_[next];
       hole = next;
     }
