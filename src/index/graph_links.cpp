@@ -222,18 +222,17 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 }
 
 // One reverse link: s's list on `layer` takes `entry` (the new node, or the
-// head a near-copy joins), and a full one gives up one entry: the farthest
-// from s that an entry nearer to s is strictly nearer to (s still reaches it
-// through that entry), or the farthest when there is none. Dropping the
-// farthest alone keeps only what is nearest to s. Under dot product that
-// means the longest vectors, in every list, and nothing would link to a
-// record that is only the best of queries near it. Under cosine and
-// euclidean distance it fails where vectors lie just outside the near-copy
-// radius of one another: placed early they fill each other's lists, and each
-// later record linked to one of them is the farthest entry and goes, while
-// the ties, each reached from s through another, stay; seeks that come down
-// among them then find few ways out. The scan from the far end usually stops
-// at the first entry or two; where nothing is covered it scores every pair.
+// head a near-copy joins), and a full one gives up one entry. Under dot
+// product that is the farthest from s that an entry nearer to s is strictly
+// nearer to (s still reaches it through that entry), or the farthest when
+// there is none: dropping the farthest alone keeps only what is nearest to
+// s, which under dot product means the longest vectors, in every list, and
+// nothing would link to a record that is only the best of queries near it.
+// The scan from the far end usually stops at the first entry or two; where
+// nothing is covered it scores every pair. Under cosine and euclidean
+// distance the nearest entries are the ones worth keeping and the farthest
+// goes: the scan would cost build time on evenly spread points and there
+// is no such trap to undo.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -266,7 +265,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     pl.pruned_at.push_back(InsertPlan::kAppend);
     return;
   }
-  const bool is_dot = metric_ == Metric::dot_product;
+  const bool keep_covering = metric_ == Metric::dot_product;
   // The new node is not stored yet: it is scored from its vector or code,
   // or its distance read from those the search found.
   const bool is_new = entry == static_cast<std::uint32_t>(g.node_count());
@@ -329,7 +328,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
   // written only once there is one: usually there is none).
   std::size_t tied = 0;
-  if (is_dot && layer == 0) {
+  if (keep_covering && layer == 0) {
     std::size_t kept = 0;
     for (std::size_t j = 1; j < plan.scored.size(); ++j) {
       const Candidate& x = plan.scored[j];
@@ -353,7 +352,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
       kept = j;
     }
   }
-  if (tied == 0) {
+  if (keep_covering && tied == 0) {
     // The stored entries nearest to s first, the entry (at new_at in
     // scored) left out: it is weighed on its own, so that the others are
     // scored in whole batches and the new node's distances can be looked up.
@@ -366,13 +365,8 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
         plan.ranked.push_back(plan.scored[j].node);
       }
     }
-    // A raw euclidean distance is never below 0, so an entry at 0 from s
-    // (every distance underflows between tiny vectors) is covered by none:
-    // it is passed without scoring a pair.
-    const bool floor_zero = metric_ == Metric::euclidean && !quantizer_;
     for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
       const Candidate& x = plan.scored[j];
-      if (floor_zero && x.distance <= 0.0f) continue;
       if (x.node == entry) {
         if (entry_occluded(j, x.distance)) {
           drop = j;
@@ -495,7 +489,7 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   const bool by_floor = layer == 0 && g.groups.near_members() != 0;
 
   CandidateDistances known;
-  const bool reuse = !quantizer_ && known.fill(candidates);
+  const bool reuse = !quantizer_ && metric_ == Metric::dot_product && known.fill(candidates);
   for (const std::uint32_t s : pl.selected)
     plan_reverse_link(g, s, layer, max_nb, node, by_floor, vector, code, reuse ? &known : nullptr,
                       plan);

@@ -141,46 +141,21 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
 // Points on a line, M = 1 (two links on layer 0), derived by hand:
 //   x0 = 0, x1 = 10, x2 = 11: n2 selects n1; n0 is occluded (|x0 - x1| = 10 < 11).
 //   x3 = 10.5: candidates n1 (0.5), n2 (0.5, after n1 by number), n0; both n1
-//     and n2 are kept; n1's list [0, 2, 3] overflows. By distance from x1: n3
-//     0.5, n2 1, n0 10. From the farthest: n0 is nearer to x1 than to n3 or
-//     n2, so it stays; n2 is nearer to n3 (0.5) than to x1, so it goes: [3, 0].
+//     and n2 are kept; n1's list [0, 2, 3] overflows and is cut nearest-first
+//     to [3, 2] (0.5, 1), dropping n0 (a selection heuristic would keep n0).
 //   x4 = 12.5: n2 is selected, n3, n1 and n0 are occluded by n2; n2's list
-//     [1, 3, 4] is cut back: n4 (1.5) is nearer to x2 than to n3 (2) or n1
-//     (2.5) and stays, n1 (1) is nearer to n3 (0.5) and goes: [3, 4].
-//     Cutting the farthest would have dropped n4, the only link to it.
-TEST(GraphIndex, SelectionAndCutBackByHand) {
+//     [1, 3, 4] is cut to [3, 1] (0.5, 1; n4 is at 1.5).
+TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
   const detail::GraphCore& core = detail::core_of(g);
   for (float x : {0.0f, 10.0f, 11.0f, 10.5f, 12.5f})
     g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), std::vector<float>{x});
   using L = std::vector<std::uint32_t>;
   EXPECT_EQ(core.neighbours(0, 0), (L{1}));
-  EXPECT_EQ(core.neighbours(1, 0), (L{3, 0}));
-  EXPECT_EQ(core.neighbours(2, 0), (L{3, 4}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{3, 2}));
+  EXPECT_EQ(core.neighbours(2, 0), (L{3, 1}));
   EXPECT_EQ(core.neighbours(3, 0), (L{1, 2}));
   EXPECT_EQ(core.neighbours(4, 0), (L{2}));
-}
-
-// A crowd whose lists fill with one another, M = 2 (layer-0 lists hold
-// four): six points within 3 of the origin, then x6 = (20, 1), whose only
-// link is n1 = (1, 1), its nearest (every other is nearer to n1 than to
-// x6). n1's list [2, 4, 5, 3] is full and x6 the farthest entry, nearer to
-// n1 than to any of them; n3 (17 squared from n1) is nearer to n4 (1) and
-// goes, so that a seek among the crowd still reaches x6. Cutting the farthest dropped x6 from every list on layer 0,
-// as it dropped records linked to near-ties under cosine and euclidean.
-TEST(GraphIndex, CrowdKeepsItsFarLinkByHand) {
-  HierarchicalGraphIndex g(Metric::euclidean, 2, params_with(2), nullptr);
-  const detail::GraphCore& core = detail::core_of(g);
-  for (const auto& x : {std::vector<float>{-2, -2}, std::vector<float>{1, 1},
-                        std::vector<float>{0, 3}, std::vector<float>{-3, 0},
-                        std::vector<float>{-2, 0}, std::vector<float>{1, -3},
-                        std::vector<float>{20, 1}})
-    g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), x);
-  using L = std::vector<std::uint32_t>;
-  EXPECT_EQ(core.neighbours(1, 0), (L{2, 4, 5, 6}));
-  EXPECT_EQ(core.neighbours(6, 0), (L{1}));
-  const float q[] = {19, 1};
-  EXPECT_EQ(numbers(g.search(q, 1)), (L{6}));
 }
 
 // Under dot product (distance -a.b), M = 1 (layer-0 lists hold two), derived

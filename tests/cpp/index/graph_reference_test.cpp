@@ -10,9 +10,10 @@
 // than the new node is), and each selected node s lists the new node too. A
 // list of s that then holds more than its limit sorts its entries by
 // distance from s (stable: ties keep list order, the new node last) and loses
-// one: the farthest entry x for which an entry nearer to s in that order is
-// strictly nearer to x than s is, or the farthest entry when no such x
-// exists. Under dot product on layer 0 every entry that
+// one. Under dot product that is the farthest entry x for which an entry
+// nearer to s in that order is strictly nearer to x than s is, or the
+// farthest entry when no such x exists; under cosine and euclidean distance
+// it is the farthest entry. Under dot product on layer 0 every entry that
 // ties with the last entry kept before it goes first instead, when there is
 // one: its distance from s and that kept entry's within r (|a| + |b|) of
 // each other (r as below, a and b the two distances), and its distance from
@@ -226,9 +227,10 @@ class ReferenceGraph {
     if (ranked) scored = by_floor(vec(s), scored);
     // Under dot product on layer 0 every entry that ties with the last entry
     // kept before it (in that order) and lies no farther from it than s
-    // does, within rounding, goes. Otherwise one entry goes: the farthest
-    // from s to which some entry nearer to s is strictly nearer than s is,
-    // or, when there is none, the farthest.
+    // does, within rounding, goes. Otherwise one entry goes: under dot
+    // product the farthest from s to which some entry nearer to s is
+    // strictly nearer than s is; otherwise, or when there is none, the
+    // farthest.
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
     auto tie = [r](float a, float b) {
       return std::fabs(static_cast<double>(a) - b) <=
@@ -247,7 +249,8 @@ class ReferenceGraph {
       }
     }
     std::size_t drop = scored.size() - 1;
-    for (std::size_t j = scored.size() - 1; !any_tied && j > 0; --j) {
+    for (std::size_t j = scored.size() - 1;
+         metric_ == Metric::dot_product && !any_tied && j > 0; --j) {
       const From fx = from(vec(scored[j].n));
       bool occluded = false;
       for (std::size_t i = 0; i < j; ++i)
