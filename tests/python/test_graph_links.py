@@ -108,3 +108,39 @@ def test_records_linked_only_to_a_cluster_of_ties_are_reached():
         q = np.zeros(DIM, dtype=np.float32)
         q[200 + k] = 1.0
         assert [h.data["i"] for h in v.seek(q.tolist(), top=1)] == [140 + k]
+
+
+
+def sentence_like(rng, n):
+    """Unit rows like sentence embeddings: a decaying spectrum, a shared mean
+    direction and 100 topics."""
+    spread = 1.0 / np.sqrt(1.0 + np.arange(DIM) / 8.0)
+    mean = 0.6 * rng.normal(0.0, 1.0, DIM) * spread
+    centres = rng.normal(0.0, 1.0, (100, DIM)) * spread
+    rows = mean + centres[rng.integers(0, 100, n)] + 0.7 * rng.normal(0.0, 1.0, (n, DIM)) * spread
+    return (rows / np.linalg.norm(rows, axis=1, keepdims=True)).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_ordinary_queries_find_their_neighbours_past_near_ties_placed_first(metric):
+    # Five texts each stored 300 times with noise 1e-3 (too far apart to be
+    # near-copies of one another) placed first fill one another's lists;
+    # ordinary queries must still find their ten nearest.
+    rng = np.random.default_rng(11)
+    rows = sentence_like(rng, 4100)
+    texts, ordinary, queries = rows[:5], rows[5:4000], rows[4000:]
+    ties = np.repeat(texts, 300, axis=0) + rng.normal(0.0, 1e-3, (1500, DIM)).astype(np.float32)
+    records = [{"vector": r.tolist(), "data": {"i": i}}
+               for i, r in enumerate(np.concatenate([ties, ordinary]))]
+    dbs = {}
+    for index in ["exact", "graph"]:
+        kind = {"index": "exact"} if index == "exact" else {}
+        db = _core.open(":memory:", DIM, metric=metric, use_default_text_embedder=False, **kind)
+        db.vault("v").place_many(records)
+        dbs[index] = db
+    found = 0
+    for q in queries:
+        want = {h.data["i"] for h in dbs["exact"].vault("v").seek(q.tolist(), top=10)}
+        got = {h.data["i"] for h in dbs["graph"].vault("v").seek(q.tolist(), top=10)}
+        found += len(want & got)
+    assert found >= 0.95 * 10 * len(queries)
