@@ -214,11 +214,13 @@ TEST(GraphIndex, DotProductTiesGoFirstByHand) {
 // lists it: the nodes a new node's list is topped up with take it too where
 // they can. Without that, a cluster of ties placed first (here e0 + e_i / 4)
 // listed only itself on the upper layers, and a greedy descent that started
-// in it, at an entry point among the ties, ended there. With M = 32 about
-// 19 of the 600 nodes lie above layer 0, whatever the levels drawn, so every
-// upper list has room and every upper link must go both ways.
+// in it, at an entry point among the ties, ended there. With M = 40 about
+// 15 of the 600 nodes lie above layer 0; a list fills only on a layer of more
+// than 40 nodes (with M = 32 that came up about once in 300 builds, when the
+// fill filled every list and left nothing to weigh), so upper lists have room
+// and every upper link must go both ways.
 TEST(GraphIndex, DotProductUpperListsWithRoomListBack) {
-  constexpr std::size_t dim = 64, ties = 40, m = 32;
+  constexpr std::size_t dim = 64, ties = 40, m = 40;
   auto data = clustered(600, dim, 6, 13, false);
   for (std::size_t i = 0; i < ties; ++i) {
     float* to = data.data() + i * dim;
