@@ -68,7 +68,7 @@ void CopyGroups::add_member(std::uint32_t to, bool near, float reach,
     before = by_content_.find(keys.of(node), keys);
     if (before != kNoNode) {
       flags = kNear | kSameAsPrev;
-      by_run_.put(node, same_as_prev(before) ? by_run_.take(before) : before);
+      extend_run(node, before);
     } else {
       before = prev_[head];
       flags = kNear;
@@ -116,8 +116,7 @@ void CopyGroups::leave(std::uint32_t node, const ContentKeys& keys) noexcept {
       } else if (!same_as_prev(node)) {
         by_content_.erase(node, keys);
       } else if (last) {
-        by_content_.assign(prev_[node], keys);
-        take_newest(node);
+        shorten_run(node, keys);
       }
     }
     unlink(node);
@@ -126,10 +125,18 @@ void CopyGroups::leave(std::uint32_t node, const ContentKeys& keys) noexcept {
     changes_.push_back({node, took_over, 0.0f, is_head(node) ? Kind::head_removed : Kind::left});
 }
 
-// The run's entry passes from `newest`, its newest member, leaving or
-// unlinked (its prev() still the member before it), to that member, unless
-// the run is down to one.
-void CopyGroups::take_newest(std::uint32_t newest) noexcept {
+// `node` follows `before` as the newest member of before's run: the run's
+// entry moves to it, or begins with it when before was the run alone.
+void CopyGroups::extend_run(std::uint32_t node, std::uint32_t before) noexcept {
+  by_run_.put(node, same_as_prev(before) ? by_run_.take(before) : before);
+}
+
+// `newest`, the newest member of a run of two or more, leaving or unlinked
+// (its prev() still the member before it): the member before it becomes the
+// newest, in the content table and in the run's entry, which goes when the
+// run is down to one.
+void CopyGroups::shorten_run(std::uint32_t newest, const ContentKeys& keys) noexcept {
+  by_content_.assign(prev_[newest], keys);
   const std::uint32_t first = by_run_.take(newest);
   if (prev_[newest] != first) by_run_.put(prev_[newest], first);
 }
@@ -180,8 +187,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
         unlink(c.node);
         if (is_near(c.node)) {
           if (same_as_prev(c.node)) {
-            by_content_.assign(prev_[c.node], keys);
-            take_newest(c.node);
+            shorten_run(c.node, keys);
           } else {
             by_content_.erase(c.node, keys);
           }
@@ -199,10 +205,7 @@ void CopyGroups::rollback(std::size_t nodes, const ContentKeys& keys) noexcept {
           }
           if (ends_run(c.node)) {
             by_content_.assign(c.node, keys);
-            if (same_as_prev(c.node)) {
-              const std::uint32_t before = prev_[c.node];
-              by_run_.put(c.node, same_as_prev(before) ? by_run_.take(before) : before);
-            }
+            if (same_as_prev(c.node)) extend_run(c.node, prev_[c.node]);
           }
         }
         break;

@@ -169,7 +169,8 @@ class CopyGroups {
   };
   // Whether the run that holds `node` ends with it.
   bool ends_run(std::uint32_t node) const noexcept { return !same_as_prev(next_[node]); }
-  void take_newest(std::uint32_t newest) noexcept;
+  void extend_run(std::uint32_t node, std::uint32_t before) noexcept;
+  void shorten_run(std::uint32_t newest, const ContentKeys& keys) noexcept;
   void unlink(std::uint32_t node) noexcept;
   void relink(std::uint32_t node) noexcept;
 
