@@ -432,10 +432,8 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
     // rows score alike from either end, so each node selected is scored
     // instead against every later candidate still standing, in whole
     // batches, and a candidate reached without an occluder is kept: the
-    // same verdicts.
-    // The candidates still standing, in order, are kept in one list that
-    // each selected node's verdicts narrow: a pass costs what stands, not
-    // every candidate after it.
+    // same verdicts. The candidates standing are one list, in order, that
+    // each selected node's verdicts narrow, so a pass costs what stands.
     plan.standing.clear();
     plan.unscored.clear();
     for (std::size_t u = 0; u < ordered.size(); ++u) {
