@@ -127,6 +127,9 @@ void GraphCore::rollback_batch() noexcept {
   if (n < g.upper_at.size()) g.upper.resize(g.upper_at[n]);
   g.upper_at.resize(n);
   g.level0.resize(n * (g.cap0 + 1));
+  // The lists taken back were not weighed as they now stand.
+  g.uncovered_tail.resize(n);
+  std::fill(g.uncovered_tail.begin(), g.uncovered_tail.end(), 0);
   g.ids.resize(n);
   g.levels.resize(n);
   g.entry_point = b.entry_point;

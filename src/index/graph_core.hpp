@@ -167,8 +167,22 @@ class GraphCore {
     CopyGroups groups;
     std::int32_t entry_point = -1;
     std::int32_t max_level = -1;
+    // Dot product, layer 0, per node: how many of the farthest entries of
+    // its list (as stored, nearest first) a cut-back found that no entry
+    // nearer to the node covers, so that the next one weighs those only
+    // against the entry it takes. Only a cache of what cut-backs found: a
+    // list written any other way loses its count, and a graph built or taken
+    // back anew starts with none. Empty under the other metrics, whose
+    // cut-backs do not scan.
+    std::vector<std::uint8_t> uncovered_tail;
 
     std::size_t node_count() const noexcept { return ids.size(); }
+    std::size_t uncovered(std::uint32_t node) const noexcept {
+      return node < uncovered_tail.size() ? uncovered_tail[node] : 0;
+    }
+    void forget_uncovered(std::uint32_t node) noexcept {
+      if (node < uncovered_tail.size()) uncovered_tail[node] = 0;
+    }
     // Tombstones: the groups' removed flags are the one record of them.
     std::size_t removals() const noexcept { return groups.removed_nodes(); }
     // Inline: the layer searches call this once per expanded node.
@@ -405,6 +419,9 @@ struct GraphCore::InsertPlan {
   std::mt19937 rng_before;
   std::vector<Layer> layers;  // from the top layer down
   std::vector<std::uint32_t> pruned;
+  // Layer 0, per list it rewrites: the node, then how many of its farthest
+  // entries the cut-back found uncovered.
+  std::vector<std::uint32_t> uncovered;
   // Scratch of the planning.
   std::vector<Candidate> found;
   std::vector<std::vector<Candidate>> upper_found;  // per layer from 1: its search's nodes

@@ -50,6 +50,7 @@ void GraphCore::plan_insert(Graph& g, std::mt19937& rng, const RecordID& id,
   plan.node = static_cast<std::uint32_t>(g.node_count());
   plan.layers.clear();
   plan.pruned.clear();
+  plan.uncovered.clear();
   plan.pending_table.clear();
   if (quantizer_) {
     plan.code.assign(code_width_, 0);
@@ -106,6 +107,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
 
   // A near-copy keeps no list; the lists it plans take its head.
   const std::uint32_t listed = plan.near ? plan.head_to_join : node;
+  if (metric_ == Metric::dot_product) g.uncovered_tail.push_back(0);
   for (const InsertPlan::Layer& pl : plan.layers) {
     if (!plan.near) {
       std::uint32_t* own = g.list(node, pl.layer);
@@ -114,6 +116,7 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
     }
     for (std::size_t i = 0; i < pl.pruned_at.size(); ++i) {
       if (pl.pruned_at[i] == InsertPlan::kNoLink) continue;
+      if (pl.layer == 0) g.forget_uncovered(pl.selected[i]);
       std::uint32_t* l = g.list(pl.selected[i], pl.layer);
       if (pl.pruned_at[i] == InsertPlan::kAppend) {
         l[1 + l[0]] = listed;
@@ -125,6 +128,8 @@ void GraphCore::commit_planned(Graph& g, InsertPlan& plan) const noexcept {
       }
     }
   }
+  for (std::size_t i = 0; i < plan.uncovered.size(); i += 2)
+    g.uncovered_tail[plan.uncovered[i]] = static_cast<std::uint8_t>(plan.uncovered[i + 1]);
   g.node_of.assign(node, RecordKeys{g.ids});
   if (plan.head_to_join == kNoNode) {
     g.groups.add_head(content_keys(g));

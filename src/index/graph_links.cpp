@@ -228,11 +228,13 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // there is none: dropping the farthest alone keeps only what is nearest to
 // s, which under dot product means the longest vectors, in every list, and
 // nothing would link to a record that is only the best of queries near it.
-// The scan from the far end usually stops at the first entry or two; where
-// nothing is covered it scores every pair. Under cosine and euclidean
-// distance the nearest entries are the ones worth keeping and the farthest
-// goes: the scan would cost build time on evenly spread points and there
-// is no such trap to undo.
+// The scan goes from the far end; on layer 0 what earlier cut-backs found
+// uncovered is weighed only against the entry (Graph::uncovered_tail), else
+// lists whose covered entry lies well inside would score most of their pairs
+// at every cut-back. Under cosine and euclidean distance the nearest entries
+// are the ones worth keeping and the farthest goes: there the scan lifts
+// recall on some data, costs it at small widths on clustered data, and costs
+// build time on both.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -318,12 +320,13 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   };
   stable_sort_short(plan.scored, by_distance);
   // Euclidean floors take no length.
-  if (by_floor &&
+  const bool floored =
+      by_floor &&
       rank_by_floor(
           g, plan.scored.data(), plan.scored.size(),
           [&] { return metric_ == Metric::euclidean ? 0.0 : vector_length(vector_of(g, s)); },
-          plan.ranked_scored, plan.floors, joined, joined_reach))
-    plan.scored.swap(plan.ranked_scored);
+          plan.ranked_scored, plan.floors, joined, joined_reach);
+  if (floored) plan.scored.swap(plan.ranked_scored);
   std::size_t drop = plan.scored.size() - 1;
   // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
   // written only once there is one: usually there is none).
@@ -365,27 +368,40 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
         plan.ranked.push_back(plan.scored[j].node);
       }
     }
-    for (std::size_t j = plan.scored.size() - 1; j > 0; --j) {
+    // The farthest `settled` stored entries were found by an earlier
+    // cut-back, in the order they are stored and weighed in (the entry comes
+    // after its ties), to be covered by no stored entry nearer to s, and
+    // entries gone since cannot change that: they are weighed against the
+    // entry alone. Most lists hold a covered entry well inside, past a run
+    // of uncovered ones that would otherwise be weighed pair by pair again
+    // at every cut-back.
+    const bool plain = layer == 0 && !floored;
+    const std::size_t settled = plain ? std::min(g.uncovered(s), count) : 0;
+    std::size_t j = plan.scored.size() - 1;
+    for (; j > 0; --j) {
       const Candidate& x = plan.scored[j];
       if (x.node == entry) {
-        if (entry_occluded(j, x.distance)) {
-          drop = j;
-          break;
-        }
+        if (entry_occluded(j, x.distance)) break;
         continue;
       }
-      const Probe px = node_probe(g, x.node, plan);
-      bool covered = false;
+      const std::size_t nearer = new_at < j ? j - 1 : j;
       if (new_at < j) {
         float d;
-        if (!find_known(x.node, d)) d = to_entry(px);
-        covered = dist_less(d, x.distance);
+        if (!find_known(x.node, d)) d = to_entry(node_probe(g, x.node, plan));
+        if (dist_less(d, x.distance)) break;
       }
-      if (covered ||
-          occluded(px, plan.ranked.data(), new_at < j ? j - 1 : j, x.distance, 8, plan)) {
-        drop = j;
+      if (nearer < count - settled &&
+          occluded(node_probe(g, x.node, plan), plan.ranked.data(), nearer, x.distance, 8, plan))
         break;
-      }
+    }
+    if (j > 0) drop = j;
+    if (plain) {
+      // Past the entry that goes, every one was weighed whole; when that is
+      // the entry, the list stays as it was.
+      std::size_t tail = plan.scored.size() - 1 - (j > 0 ? j : 0);
+      if (j > 0 && plan.scored[j].node == entry) tail = std::max(tail, settled);
+      plan.uncovered.push_back(s);
+      plan.uncovered.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(tail, 255)));
     }
   }
   pl.pruned_at.push_back(plan.pruned.size());
@@ -540,6 +556,7 @@ void GraphCore::plan_head_links(const Graph& g, std::span<const float> vector,
   plan.around.swap(plan.layers.back().selected);
   plan.layers.clear();
   plan.pruned.clear();
+  plan.uncovered.clear();
   plan.layers.emplace_back();
   plan.layers.back().layer = 0;
   for (const std::uint32_t s : plan.around) {
