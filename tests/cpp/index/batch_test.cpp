@@ -38,6 +38,11 @@ struct Kind {
   bool graph;
   bool quantized;
   float compaction_ratio;  // of the graph; 0.2: the batch's removals compact it
+  // Under dot product full lists keep counts of what their cut-backs found,
+  // which a rollback must not leave standing for the lists it restores; few
+  // connections, so that many lists are cut back.
+  Metric metric = Metric::euclidean;
+  std::size_t max_connections = 16;
 };
 
 // Everything later calls can observe.
@@ -52,14 +57,16 @@ struct State {
 class Batch : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam().quantized) codec_ = std::make_shared<TinyCodec>(Metric::euclidean, kDim);
+    const Metric metric = GetParam().metric;
+    if (GetParam().quantized) codec_ = std::make_shared<TinyCodec>(metric, kDim);
     GraphParams p;
     p.compaction_ratio = GetParam().compaction_ratio;
+    p.max_connections = GetParam().max_connections;
     if (GetParam().graph) {
-      graph_ = new HierarchicalGraphIndex(Metric::euclidean, kDim, p, codec_);
+      graph_ = new HierarchicalGraphIndex(metric, kDim, p, codec_);
       index_.reset(graph_);
     } else {
-      index_ = std::make_unique<ExactIndex>(Metric::euclidean, kDim, codec_);
+      index_ = std::make_unique<ExactIndex>(metric, kDim, codec_);
     }
     data_ = clustered(kBase + kNew, kDim, 3, 9, true);
     // Identical vectors among the old rows and the new ones.
@@ -303,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Kind{"exact", false, false, 0.0f}, Kind{"exact_quantized", false, true, 0.0f},
                       Kind{"graph", true, false, 0.0f}, Kind{"graph_quantized", true, true, 0.0f},
                       Kind{"graph_compacting", true, false, 0.2f},
-                      Kind{"graph_quantized_compacting", true, true, 0.2f}),
+                      Kind{"graph_quantized_compacting", true, true, 0.2f},
+                      Kind{"graph_dot", true, false, 0.0f, Metric::dot_product, 2},
+                      Kind{"graph_dot_quantized", true, true, 0.0f, Metric::dot_product, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
