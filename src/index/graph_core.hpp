@@ -172,8 +172,9 @@ class GraphCore {
     // nearer to the node covers, so that the next one weighs those only
     // against the entry it takes. Only a cache of what cut-backs found: a
     // list written any other way loses its count, and a graph built or taken
-    // back anew starts with none. Empty under the other metrics, whose
-    // cut-backs do not scan.
+    // back anew starts with none. One a node, appended as each is committed
+    // and cut with the nodes by a rollback; empty under the other metrics,
+    // whose cut-backs do not scan.
     std::vector<std::uint8_t> uncovered_tail;
 
     std::size_t node_count() const noexcept { return ids.size(); }

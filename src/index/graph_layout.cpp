@@ -117,13 +117,7 @@ void GraphCore::reserve_for_insert(Graph& g, std::int32_t level) const {
   g.groups.reserve_more(1, content_keys(g));
   reserve_more(g.upper_at, 1);
   reserve_more(g.level0, g.cap0 + 1);
-  if (metric_ == Metric::dot_product) {
-    // One count a node, appended as each node is committed; were the two
-    // lengths ever to differ, the counts are evened to the nodes (missing
-    // ones read as none), so that the new node's lands at its own place.
-    if (g.uncovered_tail.size() != nodes) g.uncovered_tail.resize(nodes, 0);
-    reserve_more(g.uncovered_tail, 1);
-  }
+  if (metric_ == Metric::dot_product) reserve_more(g.uncovered_tail, 1);
   reserve_more(g.upper, static_cast<std::size_t>(level) * (g.capU + 1));
 }
 ContentKeys GraphCore::content_keys(const Graph& g) const noexcept {
