@@ -116,6 +116,13 @@ class GraphCore {
   std::int32_t entry_point() const noexcept { return graph_.entry_point; }
   std::int32_t max_level() const noexcept { return graph_.max_level; }
   std::int32_t node_level(std::uint32_t node) const { return graph_.levels.at(node); }
+  // The level the next insertion draws. A copy or near-copy is stored at
+  // level 0, yet a near-copy's search for its head starts from the level
+  // it drew.
+  std::int32_t next_level() const {
+    std::mt19937 rng = rng_;
+    return random_level(rng);
+  }
   bool is_tombstone(std::uint32_t node) const;
   const RecordID& node_id(std::uint32_t node) const { return graph_.ids.at(node); }
   // Neighbours of `node` on `layer` (0 <= layer <= node_level(node)).

@@ -416,6 +416,7 @@ class ReferenceGraph {
   }
 
   const std::vector<std::uint32_t>& list(std::uint32_t n, int l) const { return links_[n][l]; }
+  std::size_t layers(std::uint32_t n) const { return links_[n].size(); }
   std::uint32_t head(std::uint32_t n) const { return head_[n]; }
   bool near(std::uint32_t n) const { return near_[n]; }
 
@@ -522,8 +523,13 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   ReferenceGraph model(c.metric, c.dim, p, codec);
   if (c.bulk) graph.begin_bulk_insert();
   for (std::uint32_t i = 0; i < n; ++i) {
+    // The drawn level, not the stored one: the levels are drawn from an
+    // unseeded generator, and a near-copy, stored at level 0, searches from
+    // the level it drew (about one build in ten of the near-copy shapes
+    // under dot product descended differently).
+    const std::int32_t level = core.next_level();
     graph.insert(marked_id(i), row(data, c.dim, i));
-    model.insert(row(data, c.dim, i), core.node_level(i));
+    model.insert(row(data, c.dim, i), level);
     if (c.remove_every != 0 && i > 0 && i % c.remove_every == 0) {
       const std::uint32_t gone = i - static_cast<std::uint32_t>(c.remove_every / 2);
       graph.remove(marked_id(gone));
@@ -537,6 +543,7 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   for (std::uint32_t i = 0; i < n; ++i) {
     ASSERT_EQ(core.group_head(i), model.head(i)) << "node " << i;
     ASSERT_EQ(core.is_near_copy(i), model.near(i)) << "node " << i;
+    ASSERT_EQ(static_cast<std::size_t>(core.node_level(i)) + 1, model.layers(i)) << "node " << i;
     for (int l = 0; l <= core.node_level(i); ++l)
       ASSERT_EQ(core.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
   }
