@@ -69,9 +69,14 @@ demo: system-deps $(VENV)/.stamp
 	cmake --build $(BUILD) -j $(JOBS) --target _core
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/stdlib_search.py
 
+# The sanitizer builds (here, py-sanitize and tsan) at -O1 -g1: the checks
+# are the same at any optimisation, and line tables are all a report's stack
+# needs; -O2 with full debug information made the build of every suite take
+# 1.7 times as long, the larger part of CI on two cores.
+SAN_FLAGS := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 sanitize: system-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_SANITIZE=ON \
-	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR) $(SAN_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -83,7 +88,7 @@ PY_SAN_BUILD ?= build-py-sanitize
 .PHONY: py-sanitize
 py-sanitize: system-deps $(VENV)/.stamp
 	cmake -S . -B $(PY_SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_SANITIZE=ON \
-	  -DTULVO_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -DTULVO_WERROR=$(WERROR) $(SAN_FLAGS) -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 	cmake --build $(PY_SAN_BUILD) -j $(JOBS) --target _core _test_probe
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
@@ -145,7 +150,7 @@ fuzz-short: fuzz-build
 TSAN_LABEL ?= ^threads$$
 tsan: system-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULVO_TSAN=ON \
-	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR)
+	  -DTULVO_BUILD_PYTHON=OFF -DTULVO_WERROR=$(WERROR) $(SAN_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) \
