@@ -525,8 +525,9 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   for (std::uint32_t i = 0; i < n; ++i) {
     // The drawn level, not the stored one: the levels are drawn from an
     // unseeded generator, and a near-copy, stored at level 0, searches from
-    // the level it drew (about one build in ten of the near-copy shapes
-    // under dot product descended differently).
+    // the level it drew. Given level 0, the model descended greedily where
+    // the graph searched at full width, in the few builds where a near-copy
+    // drew a higher level and the two searches parted.
     const std::int32_t level = core.next_level();
     graph.insert(marked_id(i), row(data, c.dim, i));
     model.insert(row(data, c.dim, i), level);
