@@ -127,8 +127,10 @@ void GraphCore::rollback_batch() noexcept {
   if (n < g.upper_at.size()) g.upper.resize(g.upper_at[n]);
   g.upper_at.resize(n);
   g.level0.resize(n * (g.cap0 + 1));
-  // The lists taken back were not weighed as they now stand.
-  g.uncovered_tail.resize(n);
+  // The lists taken back were not weighed as they now stand. Only cut: the
+  // counts are empty under the metrics that keep none, and growing them
+  // here would allocate.
+  if (n < g.uncovered_tail.size()) g.uncovered_tail.resize(n);
   std::fill(g.uncovered_tail.begin(), g.uncovered_tail.end(), 0);
   g.ids.resize(n);
   g.levels.resize(n);
