@@ -791,6 +791,12 @@ struct Truth {
   std::size_t one_distance = 0;  // queries whose whole exact top 10 is at one distance
   std::size_t mismatches = 0;    // exact hits whose distance tulvo::distance does not repeat
   double seek_us = 0;
+  // Of the exact (float32) top 10, the mean share within the 10th distance
+  // computed in double precision, and the queries where all are: below 1,
+  // float32 cannot rank the records, and which of them a seek returns is
+  // decided by the kernels' rounding, not by the data.
+  double resolved = 0;
+  std::size_t resolved_all = 0;
 };
 
 struct Score {
@@ -840,6 +846,41 @@ Score score(const Shape& s, const Truth& t, std::size_t q, const std::vector<std
   return out;
 }
 
+// A distance in double precision, ranked as the metric ranks (squared
+// under euclidean, from the differences, as the kernel takes them: the
+// expanded form loses what large lengths hold).
+double exact_distance(Metric metric, const float* a, const float* b, std::size_t d) {
+  double ab = 0, aa = 0, bb = 0, diff = 0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double x = a[i], y = b[i];
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+    diff += (x - y) * (x - y);
+  }
+  if (metric == Metric::dot_product) return -ab;
+  if (metric == Metric::euclidean) return diff;
+  return aa == 0 || bb == 0 ? 1.0 : 1.0 - ab / std::sqrt(aa * bb);
+}
+
+// How far float32 ranks the exact top 10 as double precision does (Truth).
+void resolve_in_double(const Shape& s, Truth& t) {
+  const std::size_t d = s.dim, want = std::min(kTop, s.n());
+  std::vector<double> all(s.n()), sorted;
+  for (std::size_t q = 0; q < s.nq(); ++q) {
+    const float* query = s.queries.data() + q * d;
+    for (std::size_t i = 0; i < s.n(); ++i)
+      all[i] = exact_distance(s.metric, query, s.base.data() + i * d, d);
+    sorted = all;
+    std::nth_element(sorted.begin(), sorted.begin() + long(want - 1), sorted.end());
+    const double kth = sorted[want - 1];
+    std::size_t in = 0;
+    for (std::size_t row : t.top[q]) in += all[row] <= kth;
+    t.resolved += double(in) / double(want) / double(s.nq());
+    t.resolved_all += in == want;
+  }
+}
+
 Truth exact_truth(const Shape& s) {
   Truth t;
   const std::size_t d = s.dim;
@@ -872,6 +913,7 @@ Truth exact_truth(const Shape& s) {
       sink += exact.search(std::span<const float>(s.queries.data() + q * d, d), kTop).size();
   t.seek_us = seconds_since(t0) * 1e6 / double(reps * nq);
   if (sink == 0) std::printf("(the exact index returned nothing)\n");
+  resolve_in_double(s, t);
   return t;
 }
 
@@ -951,6 +993,9 @@ void run_shape(const ShapeDef& def, const Options& opt) {
   const Truth truth = exact_truth(s);
   std::printf("exact: %.2f s; queries whose exact top %zu lie at one distance: %zu of %zu\n",
               seconds_since(t0), kTop, truth.one_distance, s.nq());
+  std::printf("float32 against double precision: %.4f of the exact top %zu within the double "
+              "top %zu, all of it in %zu of %zu queries\n",
+              truth.resolved, kTop, kTop, truth.resolved_all, s.nq());
   if (truth.mismatches > 0)
     std::printf("WARNING: %zu exact hits at a distance tulvo::distance does not repeat\n",
                 truth.mismatches);
