@@ -254,6 +254,18 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // On layer 0 while near-copies exist the list is weighed in the order of
 // rank_by_floor: a head with near-copies counts as near as its nearest
 // member can be, while the tests of ties and cover compare own distances.
+//
+// Under cosine and euclidean distance on layer 0, the new node's nearest
+// selected neighbour keeps it even where it is the farthest entry: the
+// farthest entry before it goes instead. Vectors just outside the near-copy
+// radius of one another, placed early, fill each other's lists, and a later
+// record near them is farther from each of them than the others are: cut
+// back to the nearest, every one of them gave it up, no list out of the
+// cluster held, and a seek that came down into it (the cluster, placed
+// first, holds the entry point and much of the upper layers) found no way
+// out at any width. Kept by its nearest, each such record is a way out. On
+// other data a node is seldom the farthest entry of its own nearest
+// neighbour's list, and the rule seldom acts.
 void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t layer,
                                   std::size_t max_nb, std::uint32_t entry, bool by_floor,
                                   std::span<const float> vector,
@@ -404,6 +416,11 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
       plan.uncovered.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(tail, 255)));
     }
   }
+  // The selection runs before any reverse link is planned, so the first
+  // node selected is the new node's nearest (in the order it was weighed).
+  if (!keep_covering && layer == 0 && is_new && pl.selected.front() == s &&
+      plan.scored[drop].node == entry)
+    --drop;
   pl.pruned_at.push_back(plan.pruned.size());
   const std::size_t gone = std::max<std::size_t>(tied, 1);
   plan.pruned.push_back(static_cast<std::uint32_t>(plan.scored.size() - gone));

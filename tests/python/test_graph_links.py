@@ -144,3 +144,29 @@ def test_ordinary_queries_find_their_neighbours_past_near_ties_placed_first(metr
         got = {h.data["i"] for h in dbs["graph"].vault("v").seek(q.tolist(), top=10)}
         found += len(want & got)
     assert found >= 0.95 * 10 * len(queries)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_records_placed_after_near_ties_are_found_by_their_own_vector(metric):
+    # 300 vectors within 1e-2 of one point (too far apart to be near-copies
+    # of one another) placed first fill one another's lists; then 100 records
+    # around that point, each nearer to the ties than to one another. Each
+    # record was the farthest entry of every tie list it joined, and cut back
+    # to the nearest every one gave it up: about half of them were then
+    # listed by nothing, and a seek for such a record's own vector, however
+    # wide, came back without it.
+    dim = 32
+    rng = np.random.default_rng(5)
+    centre = rng.normal(0.0, 1.0, dim)
+    ties = centre + rng.normal(0.0, 1e-2, (300, dim))
+    later = centre + rng.normal(0.0, 1.0, (100, dim))
+    rows = np.concatenate([ties, later]).astype(np.float32)
+    config = (_core.Config().dimension(dim).metric(metric).auto_text_embedder(False)
+              .graph_params(_core.GraphParams(max_connections=4, ef_construction=100,
+                                              ef_search=200)))
+    db = _core.open_with_config(":memory:", config)
+    v = db.vault("v")
+    v.place_many([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(rows)])
+    found = sum(300 + k in [h.data["i"] for h in v.seek(rows[300 + k].tolist(), top=10)]
+                for k in range(100))
+    assert found >= 80

@@ -144,7 +144,9 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
 //     and n2 are kept; n1's list [0, 2, 3] overflows and is cut nearest-first
 //     to [3, 2] (0.5, 1), dropping n0 (a selection heuristic would keep n0).
 //   x4 = 12.5: n2 is selected, n3, n1 and n0 are occluded by n2; n2's list
-//     [1, 3, 4] is cut to [3, 1] (0.5, 1; n4 is at 1.5).
+//     [1, 3, 4] overflows. n4 (1.5) is its farthest entry, but n2 is the node
+//     n4 selected first, so it keeps n4 and n1 (1) goes instead: [3, 4].
+//     Cut nearest-first, no list would hold n4.
 TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
   const detail::GraphCore& core = detail::core_of(g);
@@ -153,7 +155,7 @@ TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
   using L = std::vector<std::uint32_t>;
   EXPECT_EQ(core.neighbours(0, 0), (L{1}));
   EXPECT_EQ(core.neighbours(1, 0), (L{3, 2}));
-  EXPECT_EQ(core.neighbours(2, 0), (L{3, 1}));
+  EXPECT_EQ(core.neighbours(2, 0), (L{3, 4}));
   EXPECT_EQ(core.neighbours(3, 0), (L{1, 2}));
   EXPECT_EQ(core.neighbours(4, 0), (L{2}));
 }

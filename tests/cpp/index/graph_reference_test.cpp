@@ -13,7 +13,9 @@
 // one. Under dot product that is the farthest entry x for which an entry
 // nearer to s in that order is strictly nearer to x than s is, or the
 // farthest entry when no such x exists; under cosine and euclidean distance
-// it is the farthest entry. Under dot product on layer 0 every entry that
+// it is the farthest entry, except on layer 0 in the list of the node the new
+// node selected first, which keeps the new node: there the farthest entry
+// before it goes. Under dot product on layer 0 every entry that
 // ties with the last entry kept before it goes first instead, when there is
 // one: its distance from s and that kept entry's within r (|a| + |b|) of
 // each other (r as below, a and b the two distances), and its distance from
@@ -214,8 +216,9 @@ class ReferenceGraph {
   }
 
   // s's list takes `entry` and, past its limit, loses one.
+  // `first`: s is the node a new node `entry` selected first.
   void link_back(std::uint32_t s, std::uint32_t entry, int layer, std::size_t max_nb,
-                 bool ranked) {
+                 bool ranked, bool first = false) {
     auto& back = links_[s][layer];
     back.push_back(entry);
     if (back.size() <= max_nb) return;
@@ -260,6 +263,7 @@ class ReferenceGraph {
         break;
       }
     }
+    if (metric_ != Metric::dot_product && layer == 0 && first && scored[drop].n == entry) --drop;
     back.clear();
     for (std::size_t i = 0; i < scored.size(); ++i)
       if (any_tied ? !tied[i] : i != drop) back.push_back(scored[i].n);
@@ -271,7 +275,7 @@ class ReferenceGraph {
     const std::vector<std::uint32_t> selected = select(node, cands, max_nb);
     for (std::uint32_t s : selected) {
       links_[node][layer].push_back(s);
-      link_back(s, node, layer, max_nb, ranked);
+      link_back(s, node, layer, max_nb, ranked, s == selected.front());
     }
     if (metric_ != Metric::dot_product) return;
     auto& own = links_[node][layer];
