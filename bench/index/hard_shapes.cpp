@@ -13,7 +13,10 @@
 // tied (or float-tied) members comes back is not scored; "strict" beside it
 // does not forgive that. A query's sought record ("found") is the shape's
 // target where it names one (a member of its group counts), else the exact
-// nearest.
+// nearest. Under each shape's header it says how far float32 ranks the exact
+// top 10 as double precision does: where it does not, which of the records
+// near the 10th distance a seek returns is the kernels' rounding, and no
+// index can be faster by ranking them better.
 //
 // The shapes (--shapes takes their names; --list prints them), each with
 // what it measures:
