@@ -91,7 +91,9 @@
 // checked to have measured the same data. tulvo's level generator is seeded
 // by the bench (build b of a shape with seed b), through a link-time wrap of
 // the engine's entropy source; the output says whether the engine drew its
-// seeds there. hnswlib keeps its own fixed seed.
+// seeds there. hnswlib is built as often, with level seeds 100 (its default)
+// upwards; each side prints its mean, its worst query over every build, and
+// each build.
 //
 //   bench_index_hard [--shapes a,b,...] [--ef 10,50] [--builds N] [--copies C]
 //                    [--peer-copies-max P] [--quick] [--no-peers] [--list]
@@ -961,6 +963,27 @@ void print_row(const std::string& shape, const std::string& index, const std::st
               r.seek_us, r.build_s);
 }
 
+// The mean over builds (the worst query over all of them), then each build
+// where there are several.
+void print_builds(const std::string& shape, const std::string& index, const std::string& ef,
+                  const std::vector<Row>& builds) {
+  Row all;
+  all.worst = 1;
+  for (const Row& r : builds) {
+    all.recall += r.recall / double(builds.size());
+    all.strict += r.strict / double(builds.size());
+    all.worst = std::min(all.worst, r.worst);
+    all.found += r.found;
+    all.queries += r.queries;
+    all.seek_us += r.seek_us / double(builds.size());
+    all.build_s += r.build_s / double(builds.size());
+  }
+  print_row(shape, index, ef, all);
+  if (builds.size() > 1)
+    for (std::size_t b = 0; b < builds.size(); ++b)
+      print_row(shape, index + "#" + std::to_string(b + 1), ef, builds[b]);
+}
+
 std::unique_ptr<tulvo::HierarchicalGraphIndex> build_tulvo(const Shape& s, std::size_t ef,
                                                            std::uint64_t seed, double& seconds) {
   tulvo::GraphParams params;
@@ -1034,14 +1057,17 @@ void run_shape(const ShapeDef& def, const Options& opt) {
   exact_row.seek_us = truth.seek_us;
   print_row(s.name, "exact", "-", exact_row);
 
-  std::unique_ptr<bench::GraphPeer> peer;
-  double peer_build = 0;
+  // hnswlib is built as many times as tulvo, level seeds 100 (its own
+  // default) upwards, so that both sides' means and worst queries are over
+  // as many graphs.
+  std::vector<std::unique_ptr<bench::GraphPeer>> peers;
+  std::vector<double> peer_build;
   const bool with_peer = s.peer && !opt.no_peers && bench::hnswlib_available();
-  if (with_peer) {
+  for (std::size_t b = 0; with_peer && b < s.builds; ++b) {
     const auto p0 = Clock::now();
-    peer = bench::make_hnswlib(d, s.n(), s.metric != Metric::euclidean, 16, 200);
-    for (std::size_t i = 0; i < s.n(); ++i) peer->add(s.base.data() + i * d, i);
-    peer_build = seconds_since(p0);
+    peers.push_back(bench::make_hnswlib(d, s.n(), s.metric != Metric::euclidean, 16, 200, 100 + b));
+    for (std::size_t i = 0; i < s.n(); ++i) peers.back()->add(s.base.data() + i * d, i);
+    peer_build.push_back(seconds_since(p0));
   }
   std::size_t members = 0;
   for (std::size_t ef : opt.ef) {
@@ -1062,35 +1088,25 @@ void run_shape(const ShapeDef& def, const Options& opt) {
     if (g_seed_draws == draws_before)
       std::printf("(tulvo's level seeds are NOT fixed: the engine no longer draws them from "
                   "its entropy source)\n");
-    Row all;
-    all.worst = 1;
-    for (const Row& r : builds) {
-      all.recall += r.recall / double(builds.size());
-      all.strict += r.strict / double(builds.size());
-      all.worst = std::min(all.worst, r.worst);
-      all.found += r.found;
-      all.queries += r.queries;
-      all.seek_us += r.seek_us / double(builds.size());
-      all.build_s += r.build_s / double(builds.size());
-    }
-    print_row(s.name, "tulvo", std::to_string(ef), all);
-    if (builds.size() > 1)
-      for (std::size_t b = 0; b < builds.size(); ++b)
-        print_row(s.name, "tulvo#" + std::to_string(b + 1), std::to_string(ef), builds[b]);
-    if (peer) {
-      peer->set_ef(ef);
+    print_builds(s.name, "tulvo", std::to_string(ef), builds);
+    std::vector<Row> peer_rows;
+    for (std::size_t b = 0; b < peers.size(); ++b) {
+      bench::GraphPeer& peer = *peers[b];
+      peer.set_ef(ef);
       std::vector<std::uint64_t> labels(kTop);
       Row r = measure(s, truth, [&](const float* q, std::vector<std::size_t>& got) {
-        peer->search(q, kTop, labels.data());
+        peer.search(q, kTop, labels.data());
         got.assign(labels.begin(), labels.end());
       });
-      r.build_s = peer_build;
-      print_row(s.name, "hnswlib", std::to_string(ef), r);
+      r.build_s = peer_build[b];
+      peer_rows.push_back(r);
     }
+    if (!peer_rows.empty()) print_builds(s.name, "hnswlib", std::to_string(ef), peer_rows);
   }
   std::printf("tulvo: %zu of %zu nodes are members of another node's group; %zu build%s, level "
-              "seeds 1..%zu\n",
-              members, s.n(), s.builds, s.builds == 1 ? "" : "s", s.builds);
+              "seeds 1..%zu%s\n",
+              members, s.n(), s.builds, s.builds == 1 ? "" : "s", s.builds,
+              peers.empty() ? "" : (", hnswlib's 100.." + std::to_string(99 + s.builds)).c_str());
 }
 
 // ------------------------------------------------------------ clean data

@@ -44,13 +44,15 @@ namespace TULVO_HNSW_NS {
 using namespace ::TULVO_HNSW_NS;
 class Hnsw final : public GraphPeer {
  public:
-  Hnsw(std::size_t dim, std::size_t capacity, bool ip, std::size_t m, std::size_t efc) {
+  Hnsw(std::size_t dim, std::size_t capacity, bool ip, std::size_t m, std::size_t efc,
+       std::size_t seed) {
     if (ip) {
       space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
     } else {
       space_ = std::make_unique<hnswlib::L2Space>(dim);
     }
-    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), capacity, m, efc);
+    index_ =
+        std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), capacity, m, efc, seed);
   }
   void add(const float* v, std::uint64_t label) override { index_->addPoint(v, label); }
   void set_ef(std::size_t ef) override { index_->setEf(ef); }
@@ -72,13 +74,13 @@ class Hnsw final : public GraphPeer {
 
 bool TULVO_HNSW_AVAILABLE() { return true; }
 std::unique_ptr<GraphPeer> TULVO_HNSW_FACTORY(std::size_t dim, std::size_t capacity, bool ip,
-                                        std::size_t m, std::size_t efc) {
-  return std::make_unique<TULVO_HNSW_NS::Hnsw>(dim, capacity, ip, m, efc);
+                                        std::size_t m, std::size_t efc, std::size_t seed) {
+  return std::make_unique<TULVO_HNSW_NS::Hnsw>(dim, capacity, ip, m, efc, seed);
 }
 #else
 bool TULVO_HNSW_AVAILABLE() { return false; }
 std::unique_ptr<GraphPeer> TULVO_HNSW_FACTORY(std::size_t, std::size_t, bool, std::size_t,
-                                        std::size_t) {
+                                        std::size_t, std::size_t) {
   return nullptr;
 }
 #endif

@@ -28,14 +28,16 @@ class FlatPeer {
 
 bool hnswlib_available();
 // inner_product: hnswlib's 1 - dot space (for normalised vectors); else L2.
+// seed: its level generator's (100 is hnswlib's own default).
 std::unique_ptr<GraphPeer> make_hnswlib(std::size_t dim, std::size_t capacity, bool inner_product,
-                                        std::size_t m, std::size_t ef_construction);
+                                        std::size_t m, std::size_t ef_construction,
+                                        std::size_t seed = 100);
 
 // The same peer built for AVX only (tulvo's widest kernels).
 bool hnswlib_avx_available();
 std::unique_ptr<GraphPeer> make_hnswlib_avx(std::size_t dim, std::size_t capacity,
                                             bool inner_product, std::size_t m,
-                                            std::size_t ef_construction);
+                                            std::size_t ef_construction, std::size_t seed = 100);
 
 bool faiss_available();
 std::unique_ptr<FlatPeer> make_faiss_flat(std::size_t dim, bool inner_product);
