@@ -181,7 +181,7 @@ class GraphCore {
     // list written any other way loses its count, and a graph built or taken
     // back anew starts with none. One a node, appended as each is committed
     // and cut with the nodes by a rollback; empty under the other metrics,
-    // whose cut-backs do not scan.
+    // whose cut-backs scan without it.
     std::vector<std::uint8_t> uncovered_tail;
 
     std::size_t node_count() const noexcept { return ids.size(); }

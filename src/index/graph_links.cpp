@@ -231,10 +231,21 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // The scan goes from the far end; on layer 0 what earlier cut-backs found
 // uncovered is weighed only against the entry (Graph::uncovered_tail), else
 // lists whose covered entry lies well inside would score most of their pairs
-// at every cut-back. Under cosine and euclidean distance the nearest entries
-// are the ones worth keeping and the farthest goes: there the scan lifts
-// recall on some data, costs it at small widths on clustered data, and costs
-// build time on both.
+// at every cut-back.
+//
+// Under cosine and euclidean distance the same scan runs on layer 0, and
+// above it the farthest entry goes. Cut back to its nearest entries, a list
+// gave up the one link it held to a small cluster far off: each record of
+// the cluster lists the nodes around it on its way out, but is the farthest
+// entry of every list it joins, and later records nearer to those nodes cut
+// it back. A query next to such a cluster then found only the nodes around
+// it, at any width. Kept while nothing nearer covers it, the link stays,
+// and the list gives up an entry that a nearer one still reaches. On
+// clustered data this lifts recall at small widths (100k x 128 euclidean at
+// width 10: 0.83 to 0.91); above layer 0 it did not change the seeks that
+// came down into ties. Those lists are not scanned for what earlier
+// cut-backs found (the counts are kept under dot product alone): there it
+// saved no build time.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -256,8 +267,8 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // member can be, while the tests of ties and cover compare own distances.
 //
 // Under cosine and euclidean distance on layer 0, the new node's nearest
-// selected neighbour keeps it even where it is the farthest entry: the
-// farthest entry before it goes instead. Vectors just outside the near-copy
+// selected neighbour keeps it even where it is the farthest entry and the
+// scan finds nothing covered: the farthest entry before it goes instead. Vectors just outside the near-copy
 // radius of one another, placed early, fill each other's lists, and a later
 // record near them is farther from each of them than the others are: cut
 // back to the nearest, every one of them gave it up, no list out of the
@@ -279,7 +290,8 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     pl.pruned_at.push_back(InsertPlan::kAppend);
     return;
   }
-  const bool keep_covering = metric_ == Metric::dot_product;
+  const bool dot = metric_ == Metric::dot_product;
+  const bool keep_covering = dot || layer == 0;
   // The new node is not stored yet: it is scored from its vector or code,
   // or its distance read from those the search found.
   const bool is_new = entry == static_cast<std::uint32_t>(g.node_count());
@@ -343,7 +355,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   // Entries that tie with a nearer entry kept (in `plan.tied`, by place,
   // written only once there is one: usually there is none).
   std::size_t tied = 0;
-  if (keep_covering && layer == 0) {
+  if (dot && layer == 0) {
     std::size_t kept = 0;
     for (std::size_t j = 1; j < plan.scored.size(); ++j) {
       const Candidate& x = plan.scored[j];
@@ -387,7 +399,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     // entry alone. Most lists hold a covered entry well inside, past a run
     // of uncovered ones that would otherwise be weighed pair by pair again
     // at every cut-back.
-    const bool plain = layer == 0 && !floored;
+    const bool plain = dot && layer == 0 && !floored;
     const std::size_t settled = plain ? std::min(g.uncovered(s), count) : 0;
     std::size_t j = plan.scored.size() - 1;
     for (; j > 0; --j) {
@@ -418,7 +430,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   }
   // The selection runs before any reverse link is planned, so the first
   // node selected is the new node's nearest (in the order it was weighed).
-  if (!keep_covering && layer == 0 && is_new && pl.selected.front() == s &&
+  if (!dot && layer == 0 && is_new && pl.selected.front() == s &&
       plan.scored[drop].node == entry)
     --drop;
   pl.pruned_at.push_back(plan.pruned.size());
@@ -520,7 +532,7 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
   const bool by_floor = layer == 0 && g.groups.near_members() != 0;
 
   CandidateDistances known;
-  const bool reuse = !quantizer_ && metric_ == Metric::dot_product && known.fill(candidates);
+  const bool reuse = !quantizer_ && known.fill(candidates);
   for (const std::uint32_t s : pl.selected)
     plan_reverse_link(g, s, layer, max_nb, node, by_floor, vector, code, reuse ? &known : nullptr,
                       plan);

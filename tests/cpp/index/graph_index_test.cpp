@@ -141,20 +141,22 @@ TEST(GraphIndex, WrongLengthsAreRefused) {
 // Points on a line, M = 1 (two links on layer 0), derived by hand:
 //   x0 = 0, x1 = 10, x2 = 11: n2 selects n1; n0 is occluded (|x0 - x1| = 10 < 11).
 //   x3 = 10.5: candidates n1 (0.5), n2 (0.5, after n1 by number), n0; both n1
-//     and n2 are kept; n1's list [0, 2, 3] overflows and is cut nearest-first
-//     to [3, 2] (0.5, 1), dropping n0 (a selection heuristic would keep n0).
+//     and n2 are kept; n1's list [0, 2, 3] overflows: by distance from x1 n3
+//     (0.5), n2 (1), n0 (10). From the farthest: no nearer entry is nearer
+//     to n0 than x1 is, so n0 stays; n3 is nearer to n2 (0.5) than x1 is (1),
+//     so n2 goes: [3, 0]. Cut nearest-first, n0 would be listed by nothing.
 //   x4 = 12.5: n2 is selected, n3, n1 and n0 are occluded by n2; n2's list
-//     [1, 3, 4] overflows. n4 (1.5) is its farthest entry, but n2 is the node
-//     n4 selected first, so it keeps n4 and n1 (1) goes instead: [3, 4].
-//     Cut nearest-first, no list would hold n4.
-TEST(GraphIndex, SelectionAndNearestFirstPruningByHand) {
+//     [1, 3, 4] overflows. n4 (1.5) is its farthest entry and covered by
+//     neither n3 (2) nor n1 (2.5); n1 is covered by n3 (0.5 < 1) and goes:
+//     [3, 4]. Cut nearest-first, no list would hold n4.
+TEST(GraphIndex, SelectionAndCoveredFirstPruningByHand) {
   HierarchicalGraphIndex g(Metric::euclidean, 1, params_with(1), nullptr);
   const detail::GraphCore& core = detail::core_of(g);
   for (float x : {0.0f, 10.0f, 11.0f, 10.5f, 12.5f})
     g.insert(marked_id(static_cast<std::uint32_t>(core.node_count())), std::vector<float>{x});
   using L = std::vector<std::uint32_t>;
   EXPECT_EQ(core.neighbours(0, 0), (L{1}));
-  EXPECT_EQ(core.neighbours(1, 0), (L{3, 2}));
+  EXPECT_EQ(core.neighbours(1, 0), (L{3, 0}));
   EXPECT_EQ(core.neighbours(2, 0), (L{3, 4}));
   EXPECT_EQ(core.neighbours(3, 0), (L{1, 2}));
   EXPECT_EQ(core.neighbours(4, 0), (L{2}));

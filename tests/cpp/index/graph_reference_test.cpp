@@ -10,14 +10,15 @@
 // than the new node is), and each selected node s lists the new node too. A
 // list of s that then holds more than its limit sorts its entries by
 // distance from s (stable: ties keep list order, the new node last) and loses
-// one. Under dot product that is the farthest entry x for which an entry
-// nearer to s in that order is strictly nearer to x than s is, or the
-// farthest entry when no such x exists; under cosine and euclidean distance
-// it is the farthest entry, except on layer 0 in the list of the node the new
-// node selected first, which keeps the new node: there the farthest entry
-// before it goes. Under dot product on layer 0 every entry that
-// ties with the last entry kept before it goes first instead, when there is
-// one: its distance from s and that kept entry's within r (|a| + |b|) of
+// one. Under dot product, and on layer 0 under every metric, that is the
+// farthest entry x for which an entry nearer to s in that order is strictly
+// nearer to x than s is, or the farthest entry when no such x exists; above
+// layer 0 under cosine and euclidean distance it is the farthest entry. Under
+// cosine and euclidean distance on layer 0, where the entry that goes would
+// be the new node and s is the node the new node selected first, s keeps the
+// new node and the entry before it goes. Under dot product on layer 0 every
+// entry that ties with the last entry kept before it goes first instead,
+// when there is one: its distance from s and that kept entry's within r (|a| + |b|) of
 // each other (r as below, a and b the two distances), and its distance from
 // the kept entry below or within the same of its distance from s. Under dot
 // product the new node's own list is then filled up to M + M/2 entries (at
@@ -231,9 +232,9 @@ class ReferenceGraph {
     // Under dot product on layer 0 every entry that ties with the last entry
     // kept before it (in that order) and lies no farther from it than s
     // does, within rounding, goes. Otherwise one entry goes: under dot
-    // product the farthest from s to which some entry nearer to s is
-    // strictly nearer than s is; otherwise, or when there is none, the
-    // farthest.
+    // product, and on layer 0, the farthest from s to which some entry
+    // nearer to s is strictly nearer than s is; otherwise, or when there is
+    // none, the farthest.
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
     auto tie = [r](float a, float b) {
       return std::fabs(static_cast<double>(a) - b) <=
@@ -253,7 +254,7 @@ class ReferenceGraph {
     }
     std::size_t drop = scored.size() - 1;
     for (std::size_t j = scored.size() - 1;
-         metric_ == Metric::dot_product && !any_tied && j > 0; --j) {
+         (metric_ == Metric::dot_product || layer == 0) && !any_tied && j > 0; --j) {
       const From fx = from(vec(scored[j].n));
       bool occluded = false;
       for (std::size_t i = 0; i < j; ++i)
