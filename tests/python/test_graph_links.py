@@ -154,8 +154,9 @@ def test_records_placed_after_near_ties_are_found_by_their_own_vector(metric):
     # record was the farthest entry of every tie list it joined, and cut back
     # to the nearest every one gave it up: about half of them were then
     # listed by nothing, and a seek for such a record's own vector, however
-    # wide, came back without it: 40 to 50 of the 100 were found, 81 to 91
-    # now (later cut-backs may still give a record up).
+    # wide, came back without it: 40 to 50 of the 100 were found. Kept by
+    # its nearest neighbour, 81 to 91; kept too by later cut-backs while
+    # nothing nearer covers it, 93 to 100 (10 builds each way).
     dim = 32
     rng = np.random.default_rng(5)
     centre = rng.normal(0.0, 1.0, dim)
@@ -171,3 +172,38 @@ def test_records_placed_after_near_ties_are_found_by_their_own_vector(metric):
     found = sum(300 + k in [h.data["i"] for h in v.seek(rows[300 + k].tolist(), top=10)]
                 for k in range(100))
     assert found >= 70
+
+
+@pytest.mark.parametrize("metric,floor", [("cosine", 0.95), ("euclidean", 0.92)])
+def test_clustered_records_are_found_at_a_small_width(metric, floor):
+    # 100 clusters of about 60 records each, shuffled, and queries drawn like
+    # them. A full list cut back to its nearest entries gave up the entries
+    # that led to other clusters (each the farthest, as later records nearer
+    # to the node took their place), so a seek of width 20 stayed in the
+    # cluster it came down to: over 30 builds recall@10 was 0.88 to 0.96
+    # (cosine) and 0.70 to 0.87 (euclidean). Giving up an entry that a
+    # nearer one covers keeps them: 0.97 to 0.99 and 0.95 to 0.99.
+    dim = 32
+    rng = np.random.default_rng(11)
+    centres = rng.normal(0.0, 1.0, (100, dim))
+    rows = (centres[rng.integers(0, 100, 6000)]
+            + rng.normal(0.0, 0.3, (6000, dim))).astype(np.float32)
+    queries = (centres[rng.integers(0, 100, 200)]
+               + rng.normal(0.0, 0.3, (200, dim))).astype(np.float32)
+    config = (_core.Config().dimension(dim).metric(metric).auto_text_embedder(False)
+              .graph_params(_core.GraphParams(max_connections=4, ef_construction=100,
+                                              ef_search=20)))
+    db = _core.open_with_config(":memory:", config)
+    v = db.vault("v")
+    v.place_many([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(rows)])
+    r64, q64 = rows.astype(np.float64), queries.astype(np.float64)
+    if metric == "cosine":
+        r64 /= np.linalg.norm(r64, axis=1, keepdims=True)
+        q64 /= np.linalg.norm(q64, axis=1, keepdims=True)
+        dist = -(q64 @ r64.T)
+    else:
+        dist = (q64 * q64).sum(1)[:, None] - 2 * q64 @ r64.T + (r64 * r64).sum(1)[None]
+    truth = np.argsort(dist, axis=1)[:, :10]
+    found = sum(len(set(truth[k].tolist()) & {h.data["i"] for h in v.seek(q.tolist(), top=10)})
+                for k, q in enumerate(queries))
+    assert found >= floor * 10 * len(queries)
