@@ -11,6 +11,12 @@
 
 namespace tulvo::detail {
 
+namespace {
+// Under cosine and euclidean distance, how many of a full layer-0 list's
+// farthest entries a cut-back weighs for one that a nearer entry covers.
+constexpr std::size_t kFarthestWeighed = 2;
+}  // namespace
+
 // The probe of a stored node, for neighbour selection and pruning. In
 // quantized mode it is the partial table of the node's decoded code, which
 // for a rotated codec costs two d x d products (the decode rotates back, the
@@ -233,19 +239,20 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // lists whose covered entry lies well inside would score most of their pairs
 // at every cut-back.
 //
-// Under cosine and euclidean distance the same scan runs on layer 0, and
-// above it the farthest entry goes. Cut back to its nearest entries, a list
-// gave up the one link it held to a small cluster far off: each record of
-// the cluster lists the nodes around it on its way out, but is the farthest
-// entry of every list it joins, and later records nearer to those nodes cut
-// it back. A query next to such a cluster then found only the nodes around
-// it, at any width. Kept while nothing nearer covers it, the link stays,
-// and the list gives up an entry that a nearer one still reaches. On
-// clustered data this lifts recall at small widths (100k x 128 euclidean at
-// width 10: 0.83 to 0.91); above layer 0 it did not change the seeks that
-// came down into ties. Those lists are not scanned for what earlier
-// cut-backs found (the counts are kept under dot product alone): there it
-// saved no build time.
+// Under cosine and euclidean distance, on layer 0, the same test weighs the
+// two farthest entries only, and above layer 0 the farthest entry goes. Cut
+// back to its nearest entries alone, a list gave up the one link it held to
+// a small cluster off to one side: a record of the cluster lists the nodes
+// around it on its way out, but is the farthest entry of every list it
+// joins, and later records nearer to those nodes cut it back. A query next
+// to such a cluster then found only the nodes around it, at any width (one
+// query in 500 of the sentence-like set with near-ties placed first, in two
+// builds of five). Kept while the entry before it is covered, the link
+// stays. Weighing every entry, as under dot product, gave up near entries
+// within clusters instead: on 20,000 x 384 clustered cosine data recall at
+// width 10 fell from 0.930 to 0.919-0.922, and clustered builds took up to
+// 1.14x as long; weighing four gave up a few on sentence-like data. The two
+// farthest are weighed without the counts kept under dot product.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -401,8 +408,12 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     // at every cut-back.
     const bool plain = dot && layer == 0 && !floored;
     const std::size_t settled = plain ? std::min(g.uncovered(s), count) : 0;
-    std::size_t j = plan.scored.size() - 1;
-    for (; j > 0; --j) {
+    // Under cosine and euclidean distance only the two farthest entries are
+    // weighed (see above).
+    const std::size_t last = plan.scored.size() - 1;
+    const std::size_t lowest = dot || last <= kFarthestWeighed ? 0 : last - kFarthestWeighed;
+    std::size_t j = last;
+    for (; j > lowest; --j) {
       const Candidate& x = plan.scored[j];
       if (x.node == entry) {
         if (entry_occluded(j, x.distance)) break;
@@ -418,7 +429,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
           occluded(node_probe(g, x.node, plan), plan.ranked.data(), nearer, x.distance, 8, plan))
         break;
     }
-    if (j > 0) drop = j;
+    if (j > lowest) drop = j;
     if (plain) {
       // Past the entry that goes, every one was weighed whole; when that is
       // the entry, the list stays as it was.

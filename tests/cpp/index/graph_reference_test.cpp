@@ -10,9 +10,10 @@
 // than the new node is), and each selected node s lists the new node too. A
 // list of s that then holds more than its limit sorts its entries by
 // distance from s (stable: ties keep list order, the new node last) and loses
-// one. Under dot product, and on layer 0 under every metric, that is the
-// farthest entry x for which an entry nearer to s in that order is strictly
-// nearer to x than s is, or the farthest entry when no such x exists; above
+// one. Under dot product that is the farthest entry x for which an entry
+// nearer to s in that order is strictly nearer to x than s is, or the
+// farthest entry when no such x exists; under cosine and euclidean distance
+// on layer 0 the same, x sought among the two farthest entries only; above
 // layer 0 under cosine and euclidean distance it is the farthest entry. Under
 // cosine and euclidean distance on layer 0, where the entry that goes would
 // be the new node and s is the node the new node selected first, s keeps the
@@ -232,9 +233,9 @@ class ReferenceGraph {
     // Under dot product on layer 0 every entry that ties with the last entry
     // kept before it (in that order) and lies no farther from it than s
     // does, within rounding, goes. Otherwise one entry goes: under dot
-    // product, and on layer 0, the farthest from s to which some entry
-    // nearer to s is strictly nearer than s is; otherwise, or when there is
-    // none, the farthest.
+    // product, and on layer 0 among the two farthest, the farthest from s to
+    // which some entry nearer to s is strictly nearer than s is; otherwise,
+    // or when there is none, the farthest.
     const double r = static_cast<double>(dim_ / 4 + 8) * 0x1p-24;
     auto tie = [r](float a, float b) {
       return std::fabs(static_cast<double>(a) - b) <=
@@ -253,8 +254,10 @@ class ReferenceGraph {
       }
     }
     std::size_t drop = scored.size() - 1;
-    for (std::size_t j = scored.size() - 1;
-         (metric_ == Metric::dot_product || layer == 0) && !any_tied && j > 0; --j) {
+    const std::size_t last = scored.size() - 1;
+    const std::size_t lowest = metric_ == Metric::dot_product || last <= 2 ? 0 : last - 2;
+    for (std::size_t j = last;
+         (metric_ == Metric::dot_product || layer == 0) && !any_tied && j > lowest; --j) {
       const From fx = from(vec(scored[j].n));
       bool occluded = false;
       for (std::size_t i = 0; i < j; ++i)
