@@ -155,8 +155,8 @@ def test_records_placed_after_near_ties_are_found_by_their_own_vector(metric):
     # to the nearest every one gave it up: about half of them were then
     # listed by nothing, and a seek for such a record's own vector, however
     # wide, came back without it: 40 to 50 of the 100 were found. Kept by
-    # its nearest neighbour, 81 to 91; kept too by later cut-backs while
-    # nothing nearer covers it, 93 to 100 (10 builds each way).
+    # its nearest neighbour, 81 to 91; kept too by later cut-backs where the
+    # entry before it is covered, 89 to 98 (10 builds of each metric).
     dim = 32
     rng = np.random.default_rng(5)
     centre = rng.normal(0.0, 1.0, dim)
