@@ -274,9 +274,9 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // member can be, while the tests of ties and cover compare own distances.
 //
 // Under cosine and euclidean distance on layer 0, the new node's nearest
-// selected neighbour keeps it even where it is the farthest entry and the
-// scan finds nothing covered: the farthest entry before it goes instead. Vectors just outside the near-copy
-// radius of one another, placed early, fill each other's lists, and a later
+// selected neighbour keeps it even where it is the entry the scan would give
+// up: the farthest entry before it goes instead. Vectors just outside the
+// near-copy radius of one another, placed early, fill each other's lists, and a later
 // record near them is farther from each of them than the others are: cut
 // back to the nearest, every one of them gave it up, no list out of the
 // cluster held, and a seek that came down into it (the cluster, placed
