@@ -13,8 +13,10 @@ namespace tulvo::detail {
 
 namespace {
 // Under cosine and euclidean distance, how many of a full layer-0 list's
-// farthest entries a cut-back weighs for one that a nearer entry covers.
+// farthest entries a cut-back weighs for one that a nearer entry covers, and
+// against how many of its nearest entries: one batch of distances each.
 constexpr std::size_t kFarthestWeighed = 2;
+constexpr std::size_t kCoverers = 8;
 }  // namespace
 
 // The probe of a stored node, for neighbour selection and pruning. In
@@ -251,8 +253,11 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // stays. Weighing every entry, as under dot product, gave up near entries
 // within clusters instead: on 20,000 x 384 clustered cosine data recall at
 // width 10 fell from 0.930 to 0.919-0.922, and clustered builds took up to
-// 1.14x as long; weighing four gave up a few on sentence-like data. The two
-// farthest are weighed without the counts kept under dot product.
+// 1.14x as long; weighing four gave up a few on sentence-like data. Each of
+// the two is weighed against the eight nearest entries only, without the
+// counts kept under dot product: against all of them the same data scored
+// 17% more distances in its build, against eight 6%, and against four the
+// cluster's link went again.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -412,15 +417,19 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     // weighed (see above).
     const std::size_t last = plan.scored.size() - 1;
     const std::size_t lowest = dot || last <= kFarthestWeighed ? 0 : last - kFarthestWeighed;
+    const std::size_t coverers = dot ? plan.scored.size() : kCoverers;
     std::size_t j = last;
     for (; j > lowest; --j) {
       const Candidate& x = plan.scored[j];
+      // x is weighed against the entries before it in that order, at most
+      // the first `coverers` of them.
+      const std::size_t before = std::min(j, coverers);
       if (x.node == entry) {
-        if (entry_occluded(j, x.distance)) break;
+        if (entry_occluded(before, x.distance)) break;
         continue;
       }
-      const std::size_t nearer = new_at < j ? j - 1 : j;
-      if (new_at < j) {
+      const std::size_t nearer = new_at < before ? before - 1 : before;
+      if (new_at < before) {
         float d;
         if (!find_known(x.node, d)) d = to_entry(node_probe(g, x.node, plan));
         if (dist_less(d, x.distance)) break;
