@@ -254,10 +254,10 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // within clusters instead: on 20,000 x 384 clustered cosine data recall at
 // width 10 fell from 0.930 to 0.919-0.922, and clustered builds took up to
 // 1.14x as long; weighing four gave up a few on sentence-like data. Each of
-// the two is weighed against the eight nearest entries only, without the
-// counts kept under dot product: against all of them the same data scored
-// 17% more distances in its build, against eight 6%, and against four the
-// cluster's link went again.
+// the two is weighed against the entry and the eight nearest others only,
+// without the counts kept under dot product: against all of them the same
+// data scored 17% more distances in its build, against eight 6%; against
+// four, or without the entry, the cluster's link went again.
 //
 // Before that, under dot product on layer 0, a full list gives up every
 // entry that ties with a nearer entry it keeps: as far from s within the
@@ -421,15 +421,15 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     std::size_t j = last;
     for (; j > lowest; --j) {
       const Candidate& x = plan.scored[j];
-      // x is weighed against the entries before it in that order, at most
-      // the first `coverers` of them.
-      const std::size_t before = std::min(j, coverers);
+      // x is weighed against the stored entries before it in that order, at
+      // most the first `coverers` of them, and the entry wherever it lies
+      // before it (its distances are mostly known).
       if (x.node == entry) {
-        if (entry_occluded(before, x.distance)) break;
+        if (entry_occluded(std::min(j, coverers), x.distance)) break;
         continue;
       }
-      const std::size_t nearer = new_at < before ? before - 1 : before;
-      if (new_at < before) {
+      const std::size_t nearer = std::min(new_at < j ? j - 1 : j, coverers);
+      if (new_at < j) {
         float d;
         if (!find_known(x.node, d)) d = to_entry(node_probe(g, x.node, plan));
         if (dist_less(d, x.distance)) break;

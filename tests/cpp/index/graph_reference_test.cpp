@@ -14,8 +14,9 @@
 // nearer to s in that order is strictly nearer to x than s is, or the
 // farthest entry when no such x exists; under cosine and euclidean distance
 // on layer 0 the same, x sought among the two farthest entries only and
-// covered only by one of the eight nearest; above layer 0 under cosine and
-// euclidean distance it is the farthest entry. Under
+// covered only by the entry s takes or one of the eight nearest others;
+// above layer 0 under cosine and euclidean distance it is the farthest
+// entry. Under
 // cosine and euclidean distance on layer 0, where the entry that goes would
 // be the new node and s is the node the new node selected first, s keeps the
 // new node and the entry before it goes. Under dot product on layer 0 every
@@ -261,9 +262,14 @@ class ReferenceGraph {
          (metric_ == Metric::dot_product || layer == 0) && !any_tied && j > lowest; --j) {
       const From fx = from(vec(scored[j].n));
       bool occluded = false;
-      const std::size_t before = metric_ == Metric::dot_product ? j : std::min<std::size_t>(j, 8);
-      for (std::size_t i = 0; i < before; ++i)
-        if (num_less(dist(fx, scored[i].n), scored[j].d)) occluded = true;
+      // Under cosine and euclidean distance the entry and the eight nearest
+      // other entries cover.
+      for (std::size_t i = 0, others = 0; i < j; ++i) {
+        const bool is_entry = scored[i].n == entry;
+        if (metric_ == Metric::dot_product || is_entry || others < 8)
+          if (num_less(dist(fx, scored[i].n), scored[j].d)) occluded = true;
+        others += !is_entry;
+      }
       if (occluded) {
         drop = j;
         break;
