@@ -551,8 +551,12 @@ void GraphCore::connect(const Graph& g, std::uint32_t node,
       select_neighbours(g, node, candidates, layer, max_nb, vector, plan);
   const bool by_floor = layer == 0 && g.groups.near_members() != 0;
 
+  // The cut-backs that scan for cover (under dot product, and on layer 0)
+  // read the new node's distances its search found; a cut-back that only
+  // drops its farthest entry scores the one distance it needs.
   CandidateDistances known;
-  const bool reuse = !quantizer_ && known.fill(candidates);
+  const bool reuse = !quantizer_ && (metric_ == Metric::dot_product || layer == 0) &&
+                     known.fill(candidates);
   for (const std::uint32_t s : pl.selected)
     plan_reverse_link(g, s, layer, max_nb, node, by_floor, vector, code, reuse ? &known : nullptr,
                       plan);
