@@ -281,14 +281,14 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
 // Under cosine and euclidean distance on layer 0, the new node's nearest
 // selected neighbour keeps it even where it is the entry the scan would give
 // up: the farthest entry before it goes instead. Vectors just outside the
-// near-copy radius of one another, placed early, fill each other's lists, and a later
-// record near them is farther from each of them than the others are: cut
-// back to the nearest, every one of them gave it up, no list out of the
-// cluster held, and a seek that came down into it (the cluster, placed
-// first, holds the entry point and much of the upper layers) found no way
-// out at any width. Kept by its nearest, each such record is a way out. On
-// other data a node is seldom the farthest entry of its own nearest
-// neighbour's list, and the rule seldom acts.
+// near-copy radius of one another, placed early, fill each other's lists, and a
+// later record near them is farther from each of them than the others are: cut
+// back to the nearest, every one of them gave it up, no list out of the cluster
+// held, and a seek that came down into it (the cluster, placed first, holds the
+// entry point and much of the upper layers) found no way out at any width. Kept
+// by its nearest, each such record is a way out. On other data a node is seldom
+// the farthest entry of its own nearest neighbour's list, and the rule seldom
+// acts.
 void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t layer,
                                   std::size_t max_nb, std::uint32_t entry, bool by_floor,
                                   std::span<const float> vector,

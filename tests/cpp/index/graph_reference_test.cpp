@@ -8,26 +8,25 @@
 // Linking: a new node selects at most 2M neighbours on layer 0 and M above (a
 // candidate is skipped when a node selected before is strictly nearer to it
 // than the new node is), and each selected node s lists the new node too. A
-// list of s that then holds more than its limit sorts its entries by
-// distance from s (stable: ties keep list order, the new node last) and loses
-// one. Under dot product that is the farthest entry x for which an entry
-// nearer to s in that order is strictly nearer to x than s is, or the
-// farthest entry when no such x exists; under cosine and euclidean distance
-// on layer 0 the same, x sought among the two farthest entries only and
-// covered only by the entry s takes or one of the eight nearest others;
-// above layer 0 under cosine and euclidean distance it is the farthest
-// entry. Under
-// cosine and euclidean distance on layer 0, where the entry that goes would
-// be the new node and s is the node the new node selected first, s keeps the
-// new node and the entry before it goes. Under dot product on layer 0 every
-// entry that ties with the last entry kept before it goes first instead,
-// when there is one: its distance from s and that kept entry's within r (|a| + |b|) of
-// each other (r as below, a and b the two distances), and its distance from
-// the kept entry below or within the same of its distance from s. Under dot
-// product the new node's own list is then filled up to M + M/2 entries (at
-// most its limit) with the nearest candidates not selected, in candidate
-// order; on layer 0 those do not list the new node, above it each of them
-// whose list holds fewer than M entries lists it at its end.
+// list of s that then holds more than its limit sorts its entries by distance
+// from s (stable: ties keep list order, the new node last) and loses one. Under
+// dot product that is the farthest entry x for which an entry nearer to s in
+// that order is strictly nearer to x than s is, or the farthest entry when no
+// such x exists; under cosine and euclidean distance on layer 0 the same, x
+// sought among the two farthest entries only and covered only by the entry s
+// takes or one of the eight nearest others; above layer 0 under cosine and
+// euclidean distance it is the farthest entry. Under cosine and euclidean
+// distance on layer 0, where the entry that goes would be the new node and s is
+// the node the new node selected first, s keeps the new node and the entry
+// before it goes. Under dot product on layer 0 every entry that ties with the
+// last entry kept before it goes first instead, when there is one: its distance
+// from s and that kept entry's within r (|a| + |b|) of each other (r as below,
+// a and b the two distances), and its distance from the kept entry below or
+// within the same of its distance from s. Under dot product the new node's own
+// list is then filled up to M + M/2 entries (at most its limit) with the
+// nearest candidates not selected, in candidate order; on layer 0 those do not
+// list the new node, above it each of them whose list holds fewer than M
+// entries lists it at its end.
 //
 // Identical vectors and tombstones follow two rules: a vector identical to one
 // inserted before (raw rows compared by value, so a zero of either sign is
