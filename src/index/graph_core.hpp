@@ -295,6 +295,9 @@ class GraphCore {
                      const std::function<double()>& length, std::vector<Candidate>& out,
                      std::vector<RankedCandidate>& scratch, std::uint32_t joined = kNoNode,
                      float joined_reach = 0.0f) const;
+  // The near-copies a layer-0 cut-back of s's list also scores it from (one
+  // per content), or false and none.
+  bool listed_members(const Graph& g, std::uint32_t s, std::vector<std::uint32_t>& members) const;
   // The reverse link of `entry` (the new node, numbered past the graph, or a
   // stored head) in s's list on `layer`: appended, or the list cut back with
   // `entry` in it (by_floor: ranked as rank_by_floor does), noted in the
@@ -434,6 +437,8 @@ struct GraphCore::InsertPlan {
   std::vector<Candidate> found;
   std::vector<std::vector<Candidate>> upper_found;  // per layer from 1: its search's nodes
   std::vector<float> dists;
+  std::vector<float> member_dists;  // a cut-back's list scored from one near-copy
+  std::vector<std::uint32_t> members;  // ... and the near-copies scored
   std::vector<Candidate> scored;
   std::vector<float> decoded;
   std::vector<std::uint32_t> ranked;    // a full list, nearest to its owner first

@@ -17,6 +17,10 @@ namespace {
 // against how many of its nearest entries: one batch of distances each.
 constexpr std::size_t kFarthestWeighed = 2;
 constexpr std::size_t kCoverers = 8;
+// A layer-0 cut-back of a head's list scores the list from the head's
+// near-copies too while the group holds at most this many distinct contents
+// besides the head's: one batch of distances each.
+constexpr std::size_t kListedContents = 8;
 }  // namespace
 
 // The probe of a stored node, for neighbour selection and pruning. In
@@ -229,6 +233,24 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
   return true;
 }
 
+// The near-copies a cut-back of s's layer-0 list scores it from: the newest
+// of each run (a run holds one content), when s heads a group with near-copies
+// of at most kListedContents contents; else none.
+bool GraphCore::listed_members(const Graph& g, std::uint32_t s,
+                               std::vector<std::uint32_t>& members) const {
+  members.clear();
+  if (!g.groups.has_near(s)) return false;
+  for (std::uint32_t m = g.groups.prev(s); m != s && g.groups.is_near(m);
+       m = g.groups.prev(g.groups.run_first(m))) {
+    if (members.size() == kListedContents) {
+      members.clear();
+      return false;
+    }
+    members.push_back(m);
+  }
+  return !members.empty();
+}
+
 // One reverse link: s's list on `layer` takes `entry` (the new node, or the
 // head a near-copy joins), and a full one gives up one entry. Under dot
 // product that is the farthest from s that an entry nearer to s is strictly
@@ -346,10 +368,28 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   const Probe ps = node_probe(g, s, plan);
   plan.dists.resize(count);
   ps.to_many(l + 1, count, plan.dists.data());
-  plan.scored.clear();
-  for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
   float to_new;
   if (!find_known(s, to_new)) to_new = to_entry(ps);
+  // On layer 0 a head with a few near-copies lists what lies nearest to any
+  // of them: its entries stand at their distance from the nearest content
+  // of the group. Ranked from the head alone, a member far from it (at large
+  // lengths under euclidean many neighbour distances) found among the nodes
+  // the head lists none of those around itself, and a seek for the member
+  // filled its width with whichever of them it met first.
+  const bool grouped = layer == 0 && listed_members(g, s, plan.members);
+  if (grouped) {
+    plan.member_dists.resize(count);
+    for (const std::uint32_t m : plan.members) {
+      const Probe pm = node_probe(g, m, plan);
+      pm.to_many(l + 1, count, plan.member_dists.data());
+      for (std::size_t j = 0; j < count; ++j)
+        if (dist_less(plan.member_dists[j], plan.dists[j])) plan.dists[j] = plan.member_dists[j];
+      const float d = to_entry(pm);
+      if (dist_less(d, to_new)) to_new = d;
+    }
+  }
+  plan.scored.clear();
+  for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], l[1 + j]});
   plan.scored.push_back({to_new, entry});
   auto by_distance = [](const Candidate& a, const Candidate& b) {
     return dist_less(a.distance, b.distance);
@@ -411,7 +451,7 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     // entry alone. Most lists hold a covered entry well inside, past a run
     // of uncovered ones that would otherwise be weighed pair by pair again
     // at every cut-back.
-    const bool plain = dot && layer == 0 && !floored;
+    const bool plain = dot && layer == 0 && !floored && !grouped;
     const std::size_t settled = plain ? std::min(g.uncovered(s), count) : 0;
     // Under cosine and euclidean distance only the two farthest entries are
     // weighed (see above).

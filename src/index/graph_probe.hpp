@@ -37,6 +37,9 @@ class GraphCore::Probe {
   Probe(const GraphCore& index, const Graph& graph, std::vector<float> partial)
       : index_(index), graph_(graph), partial_(true), lut_(std::move(partial)) {}
 
+  // The query a raw probe scores against (empty in quantized mode).
+  std::span<const float> query() const noexcept { return query_; }
+
   float to(std::uint32_t node) const {
     if (!index_.quantizer_) return distance(index_.metric_, query_, row(node));
     return to_code(code(node).data());

@@ -53,6 +53,18 @@ std::size_t places_of(const CopyGroups& groups, std::uint32_t head, std::size_t 
   return std::max<std::size_t>(n, 1);
 }
 
+// Where a head with near-copies at distance `d` from a query stands in the
+// frontier: the floor of its members' distances as a float at or below it,
+// and no farther than d; -inf where nothing bounds them.
+float expansion_floor(Metric metric, std::size_t dimension, float d, float reach,
+                      double query_length) noexcept {
+  const double f = member_distance_floor(metric, dimension, d, reach, query_length);
+  if (std::isnan(f)) return -INFINITY;
+  float at = static_cast<float>(f);
+  if (static_cast<double>(at) > f) at = std::nextafter(at, -INFINITY);
+  return dist_less(at, d) ? at : d;
+}
+
 }  // namespace
 
 // Best-first search of one layer: `frontier` holds the nodes still to
@@ -89,10 +101,28 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
       return nearest.size();
   };
 
+  // With kPassed (a query's search while near-copies exist) a head with
+  // near-copies is expanded in the order of the floor of its members'
+  // distances, and expanded even when its own distance does not fit: a
+  // member may lie far nearer to the query than its head, and the nodes
+  // around the member are listed by the head. It stands among the results
+  // at its own distance.
+  [[maybe_unused]] double query_length = 0.0;
+  if constexpr (kPassed) {
+    if (metric_ != Metric::euclidean) query_length = vector_length(probe.query());
+  }
+  auto expand_at = [&](float d, std::uint32_t n) noexcept {
+    if constexpr (kPassed) {
+      if (g.groups.has_near(n))
+        return expansion_floor(metric_, dimension_, d, g.groups.reach(n), query_length);
+    }
+    return d;
+  };
+
   // Seed: the entry node is visited, to expand, and the first result.
   visited_tag[entry] = epoch;
   const Candidate first{probe.to(entry), entry};
-  frontier.push_back(first);
+  frontier.push_back({expand_at(first.distance, entry), entry});
   if (!kLiveOnly || g.groups.stands(entry)) {
     nearest.push_back(first);
     if constexpr (kCopies) held_places = places_of(g.groups, entry, ef);
@@ -140,7 +170,7 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
       const float d = unvisited_dist[j];
       if (held() < ef || dist_less(d, bound)) {
         const Candidate e{d, unvisited[j]};
-        frontier.push_back(e);
+        frontier.push_back({expand_at(d, e.node), e.node});
         std::push_heap(frontier.begin(), frontier.end(), cand_greater);
         if (kLiveOnly && !g.groups.stands(e.node)) continue;
         nearest.push_back(e);
@@ -167,7 +197,14 @@ void GraphCore::search_layer(const Graph& g, const Probe& probe, std::uint32_t e
         }
         bound = nearest.front().distance;
       } else if constexpr (kPassed) {
-        if (g.groups.has_near(unvisited[j])) passed->push_back({d, unvisited[j]});
+        if (g.groups.has_near(unvisited[j])) {
+          passed->push_back({d, unvisited[j]});
+          const float at = expand_at(d, unvisited[j]);
+          if (dist_less(at, bound)) {
+            frontier.push_back({at, unvisited[j]});
+            std::push_heap(frontier.begin(), frontier.end(), cand_greater);
+          }
+        }
       }
     }
     // The next node to expand: start loading its list while this iteration

@@ -419,10 +419,12 @@ def tiny_and_apart():
     pytest.param(lambda: member_nearer_than_its_head("dot_product"), None, (1, 2, 10),
                  id="dot_member_nearest"),
     pytest.param(large_vectors, None, (1, 2, 10), id="euclidean_large_vectors"),
-    # A narrow search fills its width with the 200 others, all nearer to the
-    # record than its head is; the others' distances differ by their
-    # rounding, which of them come next is the graph's choice.
-    pytest.param(lambda: large_vectors(35, any_direction=True), 10, (1,),
+    # At width 10 too: the 200 others are all nearer to the record than its
+    # head is, and a narrow search once filled its width with whichever of
+    # them it met first. Placed after them, the record finds the head's list
+    # as the head's own neighbours made it, and which of the others come
+    # next is the graph's choice.
+    pytest.param(lambda: large_vectors(35, any_direction=True), 10, (1, 2, 10),
                  id="euclidean_large_vectors_narrow"),
     pytest.param(lambda: large_vectors(46, any_direction=True, member_last=True), 10, (1,),
                  id="euclidean_large_vectors_narrow_member_last"),

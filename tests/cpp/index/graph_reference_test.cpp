@@ -52,7 +52,13 @@
 // candidates or of the list sorted by distance, NaN last; a cut-back's tie
 // rule and coverage then walk that order, still comparing distances. A near-copy makes the selection it would make as a
 // node on layer 0, and each selected node but its head that does not list
-// the head takes it in, as it would take a new node, ranked.
+// the head takes it in, as it would take a new node, ranked. On layer 0 a
+// head whose live near-copies hold at most eight contents scores its list
+// in a cut-back by each entry's least distance from the head and from those
+// contents. While a near-copy is live, a query's layer-0 search expands a
+// head whose group has a reach at the floor of its members' distances (as a
+// float at or below it, -inf where unbounded), also where its own distance
+// does not fit, and keeps it among the results at its own distance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,15 +141,33 @@ class ReferenceGraph {
   std::vector<Pair> search_layer(const From& q, std::uint32_t entry, std::size_t ef,
                                  int layer, bool live_only = false,
                                  std::unordered_set<std::uint32_t>* seen = nullptr,
-                                 const std::vector<std::size_t>* places = nullptr) const {
+                                 const std::vector<std::size_t>* places = nullptr,
+                                 bool floors = false) const {
     std::unordered_set<std::uint32_t> visited{entry};
+    // With `floors` a head whose group has a reach is expanded at the floor
+    // of its members' distances (a float at or below it, and at or below its
+    // own distance; -inf when unbounded), and expanded even where its own
+    // distance does not fit; it stands among the results at its own.
+    double length = 0.0;
+    if (floors && metric_ != Metric::euclidean) {
+      for (const float x : q.v) length += static_cast<double>(x) * x;
+      length = std::sqrt(length);
+    }
+    auto key = [&](float d, std::uint32_t n) {
+      if (!floors || !(reach_[n] > 0.0f)) return d;
+      const double f = detail::member_distance_floor(metric_, dim_, d, reach_[n], length);
+      if (std::isnan(f)) return -INFINITY;
+      float at = static_cast<float>(f);
+      if (static_cast<double>(at) > f) at = std::nextafter(at, -INFINITY);
+      return num_less(at, d) ? at : d;
+    };
     std::priority_queue<Pair, std::vector<Pair>, ByPairGreater> cand;  // top smallest
     std::priority_queue<Pair, std::vector<Pair>, ByPairLess> res;      // top largest
     auto result = [&](std::uint32_t n) { return !live_only || has_live(n); };
     auto place = [&](std::uint32_t n) { return places ? (*places)[n] : std::size_t{1}; };
     std::size_t held = 0;
     const Pair first{dist(q, entry), entry};
-    cand.push(first);
+    cand.push({key(first.d, entry), entry});
     if (result(entry)) {
       res.push(first);
       held += place(entry);
@@ -156,7 +180,7 @@ class ReferenceGraph {
         if (!visited.insert(e).second) continue;
         const float d = dist(q, e);
         if (held < ef || num_less(d, res.top().d)) {
-          cand.push({d, e});
+          cand.push({key(d, e), e});
           if (!result(e)) continue;
           res.push({d, e});
           held += place(e);
@@ -164,6 +188,8 @@ class ReferenceGraph {
             held -= place(res.top().n);
             res.pop();
           }
+        } else if (num_less(key(d, e), res.top().d)) {
+          cand.push({key(d, e), e});
         }
       }
     }
@@ -225,9 +251,25 @@ class ReferenceGraph {
     auto& back = links_[s][layer];
     back.push_back(entry);
     if (back.size() <= max_nb) return;
+    // On layer 0 a head whose live near-copies hold at most eight contents
+    // scores its list from the nearest content of its group.
+    std::vector<std::uint32_t> contents;
+    for (std::uint32_t n = 0; layer == 0 && n < head_.size(); ++n) {
+      if (head_[n] != s || n == s || !near_[n] || dead_[n]) continue;
+      if (std::none_of(contents.begin(), contents.end(), [&](std::uint32_t c) { return same(c, n); }))
+        contents.push_back(n);
+    }
+    if (contents.size() > 8) contents.clear();
     std::vector<Pair> scored;
     const From fs = from(vec(s));
-    for (std::uint32_t x : back) scored.push_back({dist(fs, x), x});
+    for (std::uint32_t x : back) {
+      float d = dist(fs, x);
+      for (std::uint32_t c : contents) {
+        const float dc = dist(from(vec(c)), x);
+        if (num_less(dc, d)) d = dc;
+      }
+      scored.push_back({d, x});
+    }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
     if (ranked) scored = by_floor(vec(s), scored);
@@ -411,7 +453,7 @@ class ReferenceGraph {
     for (std::uint32_t n = 0; n < head_.size(); ++n)
       if (!dead_[n] && !near_[n]) ++places[head_[n]];
     for (std::size_t& p : places) p = std::clamp<std::size_t>(p, 1, ef);
-    const auto w = search_layer(q, cur, ef, 0, removed, &seen, &places);
+    const auto w = search_layer(q, cur, ef, 0, removed, &seen, &places, live_near());
     std::vector<Pair> members;
     for (const Pair& p : w)
       for (std::uint32_t n = 0; n < head_.size(); ++n)
@@ -524,7 +566,8 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
   GraphParams p;
   p.max_connections = c.m;
   p.ef_construction = c.ef_construction;
-  p.ef_search = 20;
+  // Seeks for 10 search at width 10, and for 20 at width 20.
+  p.ef_search = 10;
   p.compaction_ratio = 0.0f;
   std::shared_ptr<const quant::Quantizer> codec;
   if (c.codec != quant::CodecId::none) {
@@ -563,11 +606,20 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
     for (int l = 0; l <= core.node_level(i); ++l)
       ASSERT_EQ(core.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
   }
-  for (std::size_t q = 0; q < 20; ++q) {
-    const auto query = row(data, c.dim, n + q);
+  auto same_hits = [&](std::span<const float> query, std::size_t k) {
     std::vector<std::uint32_t> got;
-    for (const IndexHit& h : graph.search(query, 10)) got.push_back(test::number_of(h.id));
-    EXPECT_EQ(got, model.search(query, 10)) << "query " << q;
+    for (const IndexHit& h : graph.search(query, k)) got.push_back(test::number_of(h.id));
+    return got == model.search(query, k);
+  };
+  for (std::size_t q = 0; q < 20; ++q)
+    for (const std::size_t k : {10, 20})
+      EXPECT_TRUE(same_hits(row(data, c.dim, n + q), k)) << "query " << q << " top " << k;
+  // Seeks for near-copies' own vectors, which may lie far nearer to them
+  // than their heads do.
+  for (std::uint32_t i = 0, asked = 0; i < n && asked < 20; ++i) {
+    if (!model.near(i)) continue;
+    ++asked;
+    EXPECT_TRUE(same_hits(row(data, c.dim, i), 10)) << "near-copy " << i;
   }
 }
 
