@@ -439,6 +439,9 @@ struct GraphCore::InsertPlan {
   std::vector<float> dists;
   std::vector<float> member_dists;  // a cut-back's list scored from one near-copy
   std::vector<std::uint32_t> members;  // ... and the near-copies scored
+  // Layer 0 while near-copies exist: the selected nodes and the near-copies
+  // that stand with them in the selection's occlusion test.
+  std::vector<std::uint32_t> occluders;
   std::vector<Candidate> scored;
   std::vector<float> decoded;
   std::vector<std::uint32_t> ranked;    // a full list, nearest to its owner first

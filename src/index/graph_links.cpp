@@ -527,7 +527,11 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
   const std::vector<Candidate>& ordered = *order;
 
   // Selection: keep a candidate unless an already selected node is strictly
-  // nearer to it than the new node is. Rejected ones take no reverse link
+  // nearer to it than the new node is. On layer 0 a selected head with a
+  // few near-copies stands with them (as its list does in a cut-back): one
+  // of them strictly nearer occludes too, so that the nodes around a member
+  // far from its head reach each other through the head, as they would
+  // through the member, and do not fill one another's lists. Rejected ones take no reverse link
   // here; only the dot-product fill below lists some of them afterwards (and
   // above layer 0 links some of them back).
   if (!quantizer_ && metric_ == Metric::dot_product) {
@@ -549,32 +553,43 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
     for (std::size_t at = 0; at < plan.standing.size() && pl.selected.size() < max_nb; ++at) {
       const Candidate& c = ordered[plan.standing[at]];
       pl.selected.push_back(c.node);
-      const std::size_t rest = plan.standing.size() - at - 1;
-      if (pl.selected.size() >= max_nb || rest == 0) break;
-      plan.dists.resize(rest);
-      node_probe(g, c.node, plan).to_many(plan.unscored.data() + at + 1, rest, plan.dists.data());
-      std::size_t kept = at + 1;
-      for (std::size_t i = 0; i < rest; ++i) {
-        const std::uint32_t u = plan.standing[at + 1 + i];
-        if (dist_less(plan.dists[i], ordered[u].distance)) continue;
-        plan.standing[kept] = u;
-        plan.unscored[kept] = plan.unscored[at + 1 + i];
-        ++kept;
+      if (pl.selected.size() >= max_nb || plan.standing.size() == at + 1) break;
+      plan.occluders.assign(1, c.node);
+      if (by_floor && listed_members(g, c.node, plan.members))
+        plan.occluders.insert(plan.occluders.end(), plan.members.begin(), plan.members.end());
+      for (const std::uint32_t o : plan.occluders) {
+        const std::size_t rest = plan.standing.size() - at - 1;
+        if (rest == 0) break;
+        plan.dists.resize(rest);
+        node_probe(g, o, plan).to_many(plan.unscored.data() + at + 1, rest, plan.dists.data());
+        std::size_t kept = at + 1;
+        for (std::size_t i = 0; i < rest; ++i) {
+          const std::uint32_t u = plan.standing[at + 1 + i];
+          if (dist_less(plan.dists[i], ordered[u].distance)) continue;
+          plan.standing[kept] = u;
+          plan.unscored[kept] = plan.unscored[at + 1 + i];
+          ++kept;
+        }
+        plan.standing.resize(kept);
+        plan.unscored.resize(kept);
       }
-      plan.standing.resize(kept);
-      plan.unscored.resize(kept);
     }
   } else {
+    plan.occluders.clear();
     for (const Candidate& c : ordered) {
       if (c.node == node) continue;
       if (pl.selected.size() >= max_nb) break;
-      if (!pl.selected.empty()) {
+      if (!plan.occluders.empty()) {
         const Probe pc = node_probe(g, c.node, plan);
         // The nearest selected node occludes most candidates: four rows
         // first, which cost less than eight.
-        if (occluded(pc, pl.selected.data(), pl.selected.size(), c.distance, 4, plan)) continue;
+        if (occluded(pc, plan.occluders.data(), plan.occluders.size(), c.distance, 4, plan))
+          continue;
       }
       pl.selected.push_back(c.node);
+      plan.occluders.push_back(c.node);
+      if (by_floor && listed_members(g, c.node, plan.members))
+        plan.occluders.insert(plan.occluders.end(), plan.members.begin(), plan.members.end());
     }
   }
   return ordered;

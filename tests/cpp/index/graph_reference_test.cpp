@@ -230,18 +230,35 @@ class ReferenceGraph {
 
   // The new node's selection from its candidates (ranked: heads at their
   // floors).
+  // `grouped`: a selected head stands with its listed contents.
   std::vector<std::uint32_t> select(std::uint32_t node, const std::vector<Pair>& cands,
-                                    std::size_t max_nb) const {
-    std::vector<std::uint32_t> selected;
+                                    std::size_t max_nb, bool grouped = false) const {
+    std::vector<std::uint32_t> selected, occluders;
     for (const Pair& c : cands) {
       if (c.n == node) continue;
       if (selected.size() >= max_nb) break;
       bool keep = true;
-      for (std::uint32_t s : selected)
+      for (std::uint32_t s : occluders)
         if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
-      if (keep) selected.push_back(c.n);
+      if (!keep) continue;
+      selected.push_back(c.n);
+      occluders.push_back(c.n);
+      if (grouped)
+        for (std::uint32_t m : contents(c.n)) occluders.push_back(m);
     }
     return selected;
+  }
+
+  // One live near-copy per content of h's group, or none past eight.
+  std::vector<std::uint32_t> contents(std::uint32_t h) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t n = 0; n < head_.size(); ++n) {
+      if (head_[n] != h || n == h || !near_[n] || dead_[n]) continue;
+      if (std::none_of(out.begin(), out.end(), [&](std::uint32_t c) { return same(c, n); }))
+        out.push_back(n);
+    }
+    if (out.size() > 8) out.clear();
+    return out;
   }
 
   // s's list takes `entry` and, past its limit, loses one.
@@ -253,18 +270,13 @@ class ReferenceGraph {
     if (back.size() <= max_nb) return;
     // On layer 0 a head whose live near-copies hold at most eight contents
     // scores its list from the nearest content of its group.
-    std::vector<std::uint32_t> contents;
-    for (std::uint32_t n = 0; layer == 0 && n < head_.size(); ++n) {
-      if (head_[n] != s || n == s || !near_[n] || dead_[n]) continue;
-      if (std::none_of(contents.begin(), contents.end(), [&](std::uint32_t c) { return same(c, n); }))
-        contents.push_back(n);
-    }
-    if (contents.size() > 8) contents.clear();
+    const std::vector<std::uint32_t> group =
+        layer == 0 ? contents(s) : std::vector<std::uint32_t>{};
     std::vector<Pair> scored;
     const From fs = from(vec(s));
     for (std::uint32_t x : back) {
       float d = dist(fs, x);
-      for (std::uint32_t c : contents) {
+      for (std::uint32_t c : group) {
         const float dc = dist(from(vec(c)), x);
         if (num_less(dc, d)) d = dc;
       }
@@ -325,7 +337,7 @@ class ReferenceGraph {
   void connect(std::uint32_t node, std::vector<Pair> cands, int layer, std::size_t max_nb) {
     const bool ranked = layer == 0 && live_near();
     if (ranked) cands = by_floor(vec(node), cands);
-    const std::vector<std::uint32_t> selected = select(node, cands, max_nb);
+    const std::vector<std::uint32_t> selected = select(node, cands, max_nb, ranked);
     for (std::uint32_t s : selected) {
       links_[node][layer].push_back(s);
       link_back(s, node, layer, max_nb, ranked, s == selected.front());
@@ -417,7 +429,7 @@ class ReferenceGraph {
         // instead, where they do not yet.
         std::vector<Pair> cands = found.back();
         if (live_near()) cands = by_floor(v, cands);
-        const auto around = select(node, cands, 2 * p_.max_connections);
+        const auto around = select(node, cands, 2 * p_.max_connections, live_near());
         join(p.n, true);
         for (std::uint32_t s : around) {
           const auto& l = links_[s][0];
