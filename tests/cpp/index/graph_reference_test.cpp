@@ -55,7 +55,8 @@
 // the head takes it in, as it would take a new node, ranked. On layer 0 a
 // head whose live near-copies hold at most eight contents scores its list
 // in a cut-back by each entry's least distance from the head and from those
-// contents. While a near-copy is live, a query's layer-0 search expands a
+// contents, and once selected occludes a candidate that one of those
+// contents is strictly nearer to than the new node is. While a near-copy is live, a query's layer-0 search expands a
 // head whose group has a reach at the floor of its members' distances (as a
 // float at or below it, -inf where unbounded), also where its own distance
 // does not fit, and keeps it among the results at its own distance.
