@@ -307,6 +307,10 @@ class GraphCore {
                          std::span<const std::uint8_t> code, const CandidateDistances* known,
                          InsertPlan& plan, std::uint32_t joined = kNoNode,
                          float joined_reach = 0.0f) const;
+  // The head's layer-0 list as a near-copy joining its group would leave it,
+  // planned in the near-copy's plan, or nothing.
+  void plan_head_relist(const Graph& g, std::uint32_t head, std::span<const float> vector,
+                        InsertPlan& plan) const;
   // Turns the layer-0 selection (the plan's one layer) of a raw vector found
   // to be a near-copy of plan.head_to_join into links to that head from the
   // nodes it selected.

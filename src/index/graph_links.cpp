@@ -675,7 +675,52 @@ void GraphCore::plan_head_links(const Graph& g, std::span<const float> vector,
     plan_reverse_link(g, s, 0, max_neighbours(0), head, true, vector, plan.code, nullptr, plan,
                       head, plan.reach);
   }
+  plan_head_relist(g, head, vector, plan);
   if (plan.layers.back().selected.empty()) plan.layers.clear();
+}
+
+// While the group a near-copy joins holds at most kListedContents contents,
+// the head's layer-0 list becomes the nearest max_neighbours(0) of its
+// entries and of the nodes the near-copy selected, each at its least distance
+// from the group's contents, the near-copy's among them, in (distance, node)
+// order. The head's list was ranked from the contents before; a near-copy
+// placed after the records around it would otherwise find, through its head,
+// none of them.
+void GraphCore::plan_head_relist(const Graph& g, std::uint32_t head,
+                                 std::span<const float> vector, InsertPlan& plan) const {
+  // The contents there already, one near-copy each, and the joining one's.
+  plan.members.clear();
+  for (std::uint32_t m = g.groups.prev(head); m != head && g.groups.is_near(m);
+       m = g.groups.prev(g.groups.run_first(m))) {
+    if (plan.members.size() + 1 == kListedContents) return;
+    plan.members.push_back(m);
+  }
+  const std::uint32_t* l = g.list(head, 0);
+  plan.ranked.assign(l + 1, l + 1 + l[0]);
+  for (const std::uint32_t s : plan.around)
+    if (s != head && std::find(plan.ranked.begin(), plan.ranked.end(), s) == plan.ranked.end())
+      plan.ranked.push_back(s);
+  const std::size_t count = plan.ranked.size();
+  if (count == 0) return;
+  plan.dists.resize(count);
+  node_probe(g, head, plan).to_many(plan.ranked.data(), count, plan.dists.data());
+  auto nearer = [&](const Probe& p) {
+    plan.member_dists.resize(count);
+    p.to_many(plan.ranked.data(), count, plan.member_dists.data());
+    for (std::size_t j = 0; j < count; ++j)
+      if (dist_less(plan.member_dists[j], plan.dists[j])) plan.dists[j] = plan.member_dists[j];
+  };
+  for (const std::uint32_t m : plan.members) nearer(node_probe(g, m, plan));
+  nearer(pending_probe(g, vector, plan.code, plan));
+  plan.scored.clear();
+  for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], plan.ranked[j]});
+  std::sort(plan.scored.begin(), plan.scored.end(), cand_less);
+  const std::size_t keep = std::min(count, max_neighbours(0));
+  InsertPlan::Layer& pl = plan.layers.back();
+  pl.selected.push_back(head);
+  pl.pruned_at.push_back(plan.pruned.size());
+  plan.pruned.push_back(static_cast<std::uint32_t>(keep));
+  for (std::size_t j = 0; j < keep; ++j) plan.pruned.push_back(plan.scored[j].node);
 }
 
 }  // namespace tulvo::detail

@@ -419,15 +419,13 @@ def tiny_and_apart():
     pytest.param(lambda: member_nearer_than_its_head("dot_product"), None, (1, 2, 10),
                  id="dot_member_nearest"),
     pytest.param(large_vectors, None, (1, 2, 10), id="euclidean_large_vectors"),
-    # At width 10 too: the 200 others are all nearer to the record than its
-    # head is, and a narrow search once filled its width with whichever of
-    # them it met first. Placed after them, the record finds the head's list
-    # as the head's own neighbours made it, and which of the others come
-    # next is the graph's choice.
+    # At width 10 too, the record placed before the others or after them:
+    # the 200 others are all nearer to it than its head is, and a narrow
+    # search once filled its width with whichever of them it met first.
     pytest.param(lambda: large_vectors(35, any_direction=True), 10, (1, 2, 10),
                  id="euclidean_large_vectors_narrow"),
-    pytest.param(lambda: large_vectors(46, any_direction=True, member_last=True), 10, (1,),
-                 id="euclidean_large_vectors_narrow_member_last"),
+    pytest.param(lambda: large_vectors(46, any_direction=True, member_last=True), 10,
+                 (1, 2, 10), id="euclidean_large_vectors_narrow_member_last"),
     pytest.param(tiny_opposites, None, (1, 2, 10), id="dot_tiny_opposites"),
     pytest.param(tiny_and_apart, None, (1, 2, 10), id="euclidean_tiny_apart"),
 ])

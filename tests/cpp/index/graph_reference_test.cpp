@@ -437,6 +437,30 @@ class ReferenceGraph {
           if (s == p.n || std::find(l.begin(), l.end(), p.n) != l.end()) continue;
           link_back(s, p.n, 0, 2 * p_.max_connections, true);
         }
+        // While the group holds at most eight contents (the near-copy's
+        // among them), the head's list becomes the nearest 2M of its entries
+        // and of `around`, each at its least distance from the head and the
+        // contents, in (distance, node) order.
+        const auto group = contents(p.n);
+        if (!group.empty()) {
+          std::vector<std::uint32_t> pool = links_[p.n][0];
+          for (std::uint32_t s : around)
+            if (s != p.n && std::find(pool.begin(), pool.end(), s) == pool.end()) pool.push_back(s);
+          std::vector<Pair> scored;
+          for (std::uint32_t x : pool) {
+            float d = dist(from(vec(p.n)), x);
+            for (std::uint32_t c : group) {
+              const float dc = dist(from(vec(c)), x);
+              if (num_less(dc, d)) d = dc;
+            }
+            scored.push_back({d, x});
+          }
+          std::sort(scored.begin(), scored.end(), pair_less);
+          scored.resize(std::min(scored.size(), 2 * p_.max_connections));
+          auto& own = links_[p.n][0];
+          own.clear();
+          for (const Pair& x : scored) own.push_back(x.n);
+        }
         return;
       }
     }
