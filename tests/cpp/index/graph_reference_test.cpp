@@ -56,7 +56,9 @@
 // head whose live near-copies hold at most eight contents scores its list
 // in a cut-back by each entry's least distance from the head and from those
 // contents, and once selected occludes a candidate that one of those
-// contents is strictly nearer to than the new node is. While a near-copy is live, a query's layer-0 search expands a
+// contents is strictly nearer to than the new node is; a near-copy joining
+// it (the group then holding at most eight) rewrites its list as the
+// nearest 2M, so scored, of its entries and of the near-copy's selection. While a near-copy is live, a query's layer-0 search expands a
 // head whose group has a reach at the floor of its members' distances (as a
 // float at or below it, -inf where unbounded), also where its own distance
 // does not fit, and keeps it among the results at its own distance.
