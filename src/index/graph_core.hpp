@@ -295,9 +295,10 @@ class GraphCore {
                      const std::function<double()>& length, std::vector<Candidate>& out,
                      std::vector<RankedCandidate>& scratch, std::uint32_t joined = kNoNode,
                      float joined_reach = 0.0f) const;
-  // The near-copies a layer-0 cut-back of s's list also scores it from (one
-  // per content), or false and none.
-  bool listed_members(const Graph& g, std::uint32_t s, std::vector<std::uint32_t>& members) const;
+  // One near-copy per content of s's group (none without near-copies), or
+  // false and none past `most` contents.
+  bool listed_members(const Graph& g, std::uint32_t s, std::vector<std::uint32_t>& members,
+                      std::size_t most) const;
   // The reverse link of `entry` (the new node, numbered past the graph, or a
   // stored head) in s's list on `layer`: appended, or the list cut back with
   // `entry` in it (by_floor: ranked as rank_by_floor does), noted in the

@@ -17,9 +17,9 @@ namespace {
 // against how many of its nearest entries: one batch of distances each.
 constexpr std::size_t kFarthestWeighed = 2;
 constexpr std::size_t kCoverers = 8;
-// A layer-0 cut-back of a head's list scores the list from the head's
-// near-copies too while the group holds at most this many distinct contents
-// besides the head's: one batch of distances each.
+// On layer 0 a head stands with its near-copies (in its list's cut-backs, in
+// the selection's occlusion, and when one joins) while they hold at most
+// this many distinct contents: one batch of distances each per use.
 constexpr std::size_t kListedContents = 8;
 }  // namespace
 
@@ -233,22 +233,21 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
   return true;
 }
 
-// The near-copies a cut-back of s's layer-0 list scores it from: the newest
-// of each run (a run holds one content), when s heads a group with near-copies
-// of at most kListedContents contents; else none.
-bool GraphCore::listed_members(const Graph& g, std::uint32_t s,
-                               std::vector<std::uint32_t>& members) const {
+// The near-copies of s's group that stand with s on layer 0: the newest of
+// each run (a run holds one content). False, and none, past `most` contents.
+bool GraphCore::listed_members(const Graph& g, std::uint32_t s, std::vector<std::uint32_t>& members,
+                               std::size_t most) const {
   members.clear();
-  if (!g.groups.has_near(s)) return false;
+  if (!g.groups.has_near(s)) return true;
   for (std::uint32_t m = g.groups.prev(s); m != s && g.groups.is_near(m);
        m = g.groups.prev(g.groups.run_first(m))) {
-    if (members.size() == kListedContents) {
+    if (members.size() == most) {
       members.clear();
       return false;
     }
     members.push_back(m);
   }
-  return !members.empty();
+  return true;
 }
 
 // One reverse link: s's list on `layer` takes `entry` (the new node, or the
@@ -376,7 +375,8 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   // lengths under euclidean many neighbour distances) found among the nodes
   // the head lists none of those around itself, and a seek for the member
   // filled its width with whichever of them it met first.
-  const bool grouped = layer == 0 && listed_members(g, s, plan.members);
+  const bool grouped =
+      layer == 0 && listed_members(g, s, plan.members, kListedContents) && !plan.members.empty();
   if (grouped) {
     plan.member_dists.resize(count);
     for (const std::uint32_t m : plan.members) {
@@ -531,9 +531,9 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
   // few near-copies stands with them (as its list does in a cut-back): one
   // of them strictly nearer occludes too, so that the nodes around a member
   // far from its head reach each other through the head, as they would
-  // through the member, and do not fill one another's lists. Rejected ones take no reverse link
-  // here; only the dot-product fill below lists some of them afterwards (and
-  // above layer 0 links some of them back).
+  // through the member, and do not fill one another's lists. Rejected ones
+  // take no reverse link here; only the dot-product fill below lists some of
+  // them afterwards (and above layer 0 links some of them back).
   if (!quantizer_ && metric_ == Metric::dot_product) {
     // Under dot product few candidates are kept and nearly every one is
     // weighed, most against the first selected alone: scoring each against
@@ -555,7 +555,7 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
       pl.selected.push_back(c.node);
       if (pl.selected.size() >= max_nb || plan.standing.size() == at + 1) break;
       plan.occluders.assign(1, c.node);
-      if (by_floor && listed_members(g, c.node, plan.members))
+      if (by_floor && listed_members(g, c.node, plan.members, kListedContents))
         plan.occluders.insert(plan.occluders.end(), plan.members.begin(), plan.members.end());
       for (const std::uint32_t o : plan.occluders) {
         const std::size_t rest = plan.standing.size() - at - 1;
@@ -588,7 +588,7 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
       }
       pl.selected.push_back(c.node);
       plan.occluders.push_back(c.node);
-      if (by_floor && listed_members(g, c.node, plan.members))
+      if (by_floor && listed_members(g, c.node, plan.members, kListedContents))
         plan.occluders.insert(plan.occluders.end(), plan.members.begin(), plan.members.end());
     }
   }
@@ -688,13 +688,8 @@ void GraphCore::plan_head_links(const Graph& g, std::span<const float> vector,
 // none of them.
 void GraphCore::plan_head_relist(const Graph& g, std::uint32_t head,
                                  std::span<const float> vector, InsertPlan& plan) const {
-  // The contents there already, one near-copy each, and the joining one's.
-  plan.members.clear();
-  for (std::uint32_t m = g.groups.prev(head); m != head && g.groups.is_near(m);
-       m = g.groups.prev(g.groups.run_first(m))) {
-    if (plan.members.size() + 1 == kListedContents) return;
-    plan.members.push_back(m);
-  }
+  // The contents there already, and the joining one's.
+  if (!listed_members(g, head, plan.members, kListedContents - 1)) return;
   const std::uint32_t* l = g.list(head, 0);
   plan.ranked.assign(l + 1, l + 1 + l[0]);
   for (const std::uint32_t s : plan.around)
