@@ -442,8 +442,8 @@ struct GraphCore::InsertPlan {
   std::vector<Candidate> found;
   std::vector<std::vector<Candidate>> upper_found;  // per layer from 1: its search's nodes
   std::vector<float> dists;
-  std::vector<float> member_dists;  // a cut-back's list scored from one near-copy
-  std::vector<std::uint32_t> members;  // ... and the near-copies scored
+  std::vector<float> member_dists;     // a list scored from one near-copy of its owner
+  std::vector<std::uint32_t> members;  // the near-copies its owner stands with
   // Layer 0 while near-copies exist: the selected nodes and the near-copies
   // that stand with them in the selection's occlusion test.
   std::vector<std::uint32_t> occluders;

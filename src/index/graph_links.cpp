@@ -21,6 +21,16 @@ constexpr std::size_t kCoverers = 8;
 // the selection's occlusion, and when one joins) while they hold at most
 // this many distinct contents: one batch of distances each per use.
 constexpr std::size_t kListedContents = 8;
+
+// Lowers each of dists[0, count) to the probe's distance to nodes[i] where
+// that is nearer: a group stands at the distance of its nearest content.
+void lower_to(const GraphCore::Probe& p, const std::uint32_t* nodes, std::size_t count,
+              float* dists, std::vector<float>& scratch) {
+  scratch.resize(count);
+  p.to_many(nodes, count, scratch.data());
+  for (std::size_t j = 0; j < count; ++j)
+    if (dist_less(scratch[j], dists[j])) dists[j] = scratch[j];
+}
 }  // namespace
 
 // The probe of a stored node, for neighbour selection and pruning. In
@@ -376,14 +386,11 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
   // the head lists none of those around itself, and a seek for the member
   // filled its width with whichever of them it met first.
   const bool grouped =
-      layer == 0 && listed_members(g, s, plan.members, kListedContents) && !plan.members.empty();
+      by_floor && listed_members(g, s, plan.members, kListedContents) && !plan.members.empty();
   if (grouped) {
-    plan.member_dists.resize(count);
     for (const std::uint32_t m : plan.members) {
       const Probe pm = node_probe(g, m, plan);
-      pm.to_many(l + 1, count, plan.member_dists.data());
-      for (std::size_t j = 0; j < count; ++j)
-        if (dist_less(plan.member_dists[j], plan.dists[j])) plan.dists[j] = plan.member_dists[j];
+      lower_to(pm, l + 1, count, plan.dists.data(), plan.member_dists);
       const float d = to_entry(pm);
       if (dist_less(d, to_new)) to_new = d;
     }
@@ -699,14 +706,11 @@ void GraphCore::plan_head_relist(const Graph& g, std::uint32_t head,
   if (count == 0) return;
   plan.dists.resize(count);
   node_probe(g, head, plan).to_many(plan.ranked.data(), count, plan.dists.data());
-  auto nearer = [&](const Probe& p) {
-    plan.member_dists.resize(count);
-    p.to_many(plan.ranked.data(), count, plan.member_dists.data());
-    for (std::size_t j = 0; j < count; ++j)
-      if (dist_less(plan.member_dists[j], plan.dists[j])) plan.dists[j] = plan.member_dists[j];
-  };
-  for (const std::uint32_t m : plan.members) nearer(node_probe(g, m, plan));
-  nearer(pending_probe(g, vector, plan.code, plan));
+  for (const std::uint32_t m : plan.members)
+    lower_to(node_probe(g, m, plan), plan.ranked.data(), count, plan.dists.data(),
+             plan.member_dists);
+  lower_to(pending_probe(g, vector, plan.code, plan), plan.ranked.data(), count,
+           plan.dists.data(), plan.member_dists);
   plan.scored.clear();
   for (std::size_t j = 0; j < count; ++j) plan.scored.push_back({plan.dists[j], plan.ranked[j]});
   std::sort(plan.scored.begin(), plan.scored.end(), cand_less);
