@@ -252,6 +252,17 @@ class ReferenceGraph {
     return selected;
   }
 
+  // x's least distance from s and from each of `group`.
+  float from_group(std::uint32_t s, const std::vector<std::uint32_t>& group,
+                   std::uint32_t x) const {
+    float d = dist(from(vec(s)), x);
+    for (std::uint32_t c : group) {
+      const float dc = dist(from(vec(c)), x);
+      if (num_less(dc, d)) d = dc;
+    }
+    return d;
+  }
+
   // One live near-copy per content of h's group, or none past eight.
   std::vector<std::uint32_t> contents(std::uint32_t h) const {
     std::vector<std::uint32_t> out;
@@ -276,15 +287,7 @@ class ReferenceGraph {
     const std::vector<std::uint32_t> group =
         layer == 0 ? contents(s) : std::vector<std::uint32_t>{};
     std::vector<Pair> scored;
-    const From fs = from(vec(s));
-    for (std::uint32_t x : back) {
-      float d = dist(fs, x);
-      for (std::uint32_t c : group) {
-        const float dc = dist(from(vec(c)), x);
-        if (num_less(dc, d)) d = dc;
-      }
-      scored.push_back({d, x});
-    }
+    for (std::uint32_t x : back) scored.push_back({from_group(s, group, x), x});
     std::stable_sort(scored.begin(), scored.end(),
                      [](const Pair& a, const Pair& b) { return num_less(a.d, b.d); });
     if (ranked) scored = by_floor(vec(s), scored);
@@ -449,14 +452,7 @@ class ReferenceGraph {
           for (std::uint32_t s : around)
             if (s != p.n && std::find(pool.begin(), pool.end(), s) == pool.end()) pool.push_back(s);
           std::vector<Pair> scored;
-          for (std::uint32_t x : pool) {
-            float d = dist(from(vec(p.n)), x);
-            for (std::uint32_t c : group) {
-              const float dc = dist(from(vec(c)), x);
-              if (num_less(dc, d)) d = dc;
-            }
-            scored.push_back({d, x});
-          }
+          for (std::uint32_t x : pool) scored.push_back({from_group(p.n, group, x), x});
           std::sort(scored.begin(), scored.end(), pair_less);
           scored.resize(std::min(scored.size(), 2 * p_.max_connections));
           auto& own = links_[p.n][0];
@@ -645,20 +641,23 @@ TEST_P(GraphMatchesModel, SameLinksAndHits) {
     for (int l = 0; l <= core.node_level(i); ++l)
       ASSERT_EQ(core.neighbours(i, l), model.list(i, l)) << "node " << i << " layer " << l;
   }
-  auto same_hits = [&](std::span<const float> query, std::size_t k) {
+  auto hits = [&](std::span<const float> query, std::size_t k) {
     std::vector<std::uint32_t> got;
     for (const IndexHit& h : graph.search(query, k)) got.push_back(test::number_of(h.id));
-    return got == model.search(query, k);
+    return got;
   };
   for (std::size_t q = 0; q < 20; ++q)
-    for (const std::size_t k : {10, 20})
-      EXPECT_TRUE(same_hits(row(data, c.dim, n + q), k)) << "query " << q << " top " << k;
+    for (const std::size_t k : {10, 20}) {
+      const auto query = row(data, c.dim, n + q);
+      EXPECT_EQ(hits(query, k), model.search(query, k)) << "query " << q << " top " << k;
+    }
   // Seeks for near-copies' own vectors, which may lie far nearer to them
   // than their heads do.
   for (std::uint32_t i = 0, asked = 0; i < n && asked < 20; ++i) {
     if (!model.near(i)) continue;
     ++asked;
-    EXPECT_TRUE(same_hits(row(data, c.dim, i), 10)) << "near-copy " << i;
+    EXPECT_EQ(hits(row(data, c.dim, i), 10), model.search(row(data, c.dim, i), 10))
+        << "near-copy " << i;
   }
 }
 
