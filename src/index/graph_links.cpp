@@ -465,27 +465,30 @@ void GraphCore::plan_reverse_link(const Graph& g, std::uint32_t s, std::int32_t 
     const std::size_t last = plan.scored.size() - 1;
     const std::size_t lowest = dot || last <= kFarthestWeighed ? 0 : last - kFarthestWeighed;
     const std::size_t coverers = dot ? plan.scored.size() : kCoverers;
-    std::size_t j = last;
-    for (; j > lowest; --j) {
+    // x is weighed against the stored entries before it in that order, at
+    // most the first `coverers` of them, and the entry wherever it lies
+    // before it (its distances are mostly known).
+    auto covered = [&](std::size_t j) {
       const Candidate& x = plan.scored[j];
-      // x is weighed against the stored entries before it in that order, at
-      // most the first `coverers` of them, and the entry wherever it lies
-      // before it (its distances are mostly known).
-      if (x.node == entry) {
-        if (entry_occluded(std::min(j, coverers), x.distance)) break;
-        continue;
-      }
+      if (x.node == entry) return entry_occluded(std::min(j, coverers), x.distance);
       const std::size_t nearer = std::min(new_at < j ? j - 1 : j, coverers);
       if (new_at < j) {
         float d;
         if (!find_known(x.node, d)) d = to_entry(node_probe(g, x.node, plan));
-        if (dist_less(d, x.distance)) break;
+        if (dist_less(d, x.distance)) return true;
       }
-      if (nearer < count - settled &&
-          occluded(node_probe(g, x.node, plan), plan.ranked.data(), nearer, x.distance, 8, plan))
-        break;
+      return nearer < count - settled &&
+             occluded(node_probe(g, x.node, plan), plan.ranked.data(), nearer, x.distance, 8, plan);
+    };
+    std::size_t j = last;
+    if (!dot && last - lowest == 2) {
+      // Of the two, the farther goes unless only the nearer one is covered:
+      // the farther is weighed only where the nearer one is.
+      if (covered(last - 1) && !covered(last)) drop = last - 1;
+    } else {
+      while (j > lowest && !covered(j)) --j;
+      if (j > lowest) drop = j;
     }
-    if (j > lowest) drop = j;
     if (plain) {
       // Past the entry that goes, every one was weighed whole; when that is
       // the entry, the list stays as it was.
