@@ -243,8 +243,10 @@ bool GraphCore::rank_by_floor(const Graph& g, const Candidate* in, std::size_t c
   return true;
 }
 
-// The near-copies of s's group that stand with s on layer 0: the newest of
-// each run (a run holds one content). False, and none, past `most` contents.
+// One near-copy of each content of s's group, as it stands with s on layer 0
+// and as a seek scores the group: the newest of each run (a run holds one
+// content). Walking backwards a run is met at its newest member, and the run
+// table leads to its first. False, and none, past `most` contents.
 bool GraphCore::listed_members(const Graph& g, std::uint32_t s, std::vector<std::uint32_t>& members,
                                std::size_t most) const {
   members.clear();

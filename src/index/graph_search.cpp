@@ -377,12 +377,8 @@ void GraphCore::collect_group_hits(const Graph& g, const Probe& probe, std::span
       const double kth = best.size() < k ? INFINITY : static_cast<double>(best.front().distance);
       if (group.floor > kth) break;
       // One member of each run is scored: the others hold its content, so
-      // scoring them would give the same bits. Walking backwards a run is
-      // met at its newest member, and the run table leads to its first.
-      newest.clear();
-      for (std::uint32_t m = g.groups.prev(group.head); m != group.head && g.groups.is_near(m);
-           m = g.groups.prev(g.groups.run_first(m)))
-        newest.push_back(m);
+      // scoring them would give the same bits.
+      listed_members(g, group.head, newest, SIZE_MAX);
       if (newest.empty()) continue;
       scorings += newest.size();
       near_dists.resize(newest.size());
