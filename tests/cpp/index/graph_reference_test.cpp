@@ -45,23 +45,24 @@
 // and dot product |v . v - v . c| and |c . c - v . c| both <= r (|v|^2 +
 // |c|^2), everything summed in double precision, r = (dim / 4 + 8) 2^-24,
 // and v's squared length (as the float dot kernel sums it) finite. A group's
-// reach is the largest member_reach of the near-copies that joined it; while
-// a near-copy is live anywhere, layer 0 ranks a head whose group has a reach
-// by member_distance_floor of its distance (from the new node in the
-// selection, from s in a cut-back; lengths in double), a stable sort of the
-// candidates or of the list sorted by distance, NaN last; a cut-back's tie
-// rule and coverage then walk that order, still comparing distances. A near-copy makes the selection it would make as a
-// node on layer 0, and each selected node but its head that does not list
-// the head takes it in, as it would take a new node, ranked. On layer 0 a
-// head whose live near-copies hold at most eight contents scores its list
-// in a cut-back by each entry's least distance from the head and from those
-// contents, and once selected occludes a candidate that one of those
-// contents is strictly nearer to than the new node is; a near-copy joining
-// it (the group then holding at most eight) rewrites its list as the
-// nearest 2M, so scored, of its entries and of the near-copy's selection. While a near-copy is live, a query's layer-0 search expands a
-// head whose group has a reach at the floor of its members' distances (as a
-// float at or below it, -inf where unbounded), also where its own distance
-// does not fit, and keeps it among the results at its own distance.
+// reach is the largest member_reach of the near-copies that joined it; while a
+// near-copy is live anywhere, layer 0 ranks a head whose group has a reach by
+// member_distance_floor of its distance (from the new node in the selection,
+// from s in a cut-back; lengths in double), a stable sort of the candidates or
+// of the list sorted by distance, NaN last; a cut-back's tie rule and coverage
+// then walk that order, still comparing distances. A near-copy makes the
+// selection it would make as a node on layer 0, and each selected node but its
+// head that does not list the head takes it in, as it would take a new node,
+// ranked. On layer 0 a head whose live near-copies hold at most eight contents
+// scores its list in a cut-back by each entry's least distance from the head
+// and from those contents, and once selected occludes a candidate that one of
+// those contents is strictly nearer to than the new node is; a near-copy
+// joining it (the group then holding at most eight) rewrites its list as the
+// nearest 2M, so scored, of its entries and of the near-copy's selection. While
+// a near-copy is live, a query's layer-0 search expands a head whose group has
+// a reach at the floor of its members' distances (as a float at or below it,
+// -inf where unbounded), also where its own distance does not fit, and keeps it
+// among the results at its own distance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
