@@ -78,6 +78,11 @@
 //                   (outside the radius); 500 ordinary queries; cosine
 //   sent-near-l2    the same under euclidean
 //   sent-near-dot   the same under dot product
+//   dot-beside-ties whether a record beside near-ties is reached: sent-near-
+//                   dot's rows; for each of the 5 texts, 20 queries between
+//                   the text and one of the 20 ordinary rows nearest to it
+//                   (0.4 and 0.6, normalised), each seeking that row, its
+//                   exact best, with the text's near-copies next
 //
 // --clean instead measures clean data (no copies): 20,000 sentence-like 384-d
 // and 100,000 clustered 128-d, each under cosine, euclidean and dot product
@@ -721,6 +726,41 @@ Shape sent_near_shape(const Options& opt, Metric metric) {
   return s;
 }
 
+// sent-near-dot's rows, with queries between a near-copied text and one of
+// the 20 ordinary rows that lie nearest to it (0.4 of the text, 0.6 of the
+// row, normalised): each seeks that row, its exact best, with near-copies of
+// the text next in line.
+Shape beside_ties_shape(const Options& opt) {
+  Shape s = sent_near_shape(opt, Metric::dot_product);
+  const std::size_t d = s.dim, ties = 5 * 500, n = s.n();
+  // The texts, unperturbed: the stream's rows after the ordinary ones and
+  // the queries.
+  std::vector<float> stream;
+  bench::sentence_like(n - ties + 500 + 5, d, 42, stream);
+  const float* texts = stream.data() + (n - ties + 500) * d;
+  s.queries.clear();
+  for (std::size_t g = 0; g < 5; ++g) {
+    const float* t = texts + g * d;
+    std::vector<std::pair<double, std::size_t>> by_product;
+    for (std::size_t r = ties; r < n; ++r) {
+      double p = 0.0;
+      for (std::size_t j = 0; j < d; ++j) p += double(t[j]) * double(s.base[r * d + j]);
+      by_product.emplace_back(-p, r);
+    }
+    std::partial_sort(by_product.begin(), by_product.begin() + 20, by_product.end());
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::size_t r = by_product[k].second;
+      std::vector<float> q(d);
+      for (std::size_t j = 0; j < d; ++j) q[j] = 0.4f * t[j] + 0.6f * s.base[r * d + j];
+      tulvo::normalize_in_place(std::span<float>(q));
+      append(s.queries, q);
+      s.target.push_back(long(r));
+    }
+  }
+  s.min_seeks = 0;
+  return s;
+}
+
 struct ShapeDef {
   const char* name;
   const char* what;
@@ -773,6 +813,8 @@ std::vector<ShapeDef> shape_table() {
        [](const Options& o) { return sent_near_shape(o, Metric::euclidean); }},
       {"sent-near-dot", "the same, dot product",
        [](const Options& o) { return sent_near_shape(o, Metric::dot_product); }},
+      {"dot-beside-ties", "sent-near-dot's rows, queries between a text and a row beside it",
+       [](const Options& o) { return beside_ties_shape(o); }},
   };
 }
 
