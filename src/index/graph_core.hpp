@@ -452,6 +452,8 @@ struct GraphCore::InsertPlan {
   std::vector<std::uint32_t> ranked;    // a full list, nearest to its owner first
   std::vector<std::uint32_t> unscored;  // nodes still to be scored against one probe
   std::vector<std::uint32_t> standing;  // candidates no selected node occludes, by position
+  std::vector<char> unlisted;  // per standing candidate: occluded by unlisting nodes alone
+  std::vector<std::uint32_t> occluder_heads;  // per occluder: the selected node it stands with
   std::vector<char> tied;               // per place in `scored`: a tie the list gives up
   // Layer 0 while near-copies exist: the candidates and a cut-back's entries
   // ranked with their groups' floors.

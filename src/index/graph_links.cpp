@@ -21,6 +21,9 @@ constexpr std::size_t kCoverers = 8;
 // the selection's occlusion, and when one joins) while they hold at most
 // this many distinct contents: one batch of distances each per use.
 constexpr std::size_t kListedContents = 8;
+// Under dot product, how many candidates one selection keeps that selected
+// nodes not listing them are nearer to (see select_neighbours).
+constexpr std::size_t kUnlistedKept = 1;
 
 // Lowers each of dists[0, count) to the probe's distance to nodes[i] where
 // that is nearer: a group stands at the distance of its nearest content.
@@ -546,7 +549,26 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
   // through the member, and do not fill one another's lists. Rejected ones
   // take no reverse link here; only the dot-product fill below lists some of
   // them afterwards (and above layer 0 links some of them back).
-  if (!quantizer_ && metric_ == Metric::dot_product) {
+  //
+  // Under dot product a selected node that does not list a candidate
+  // occludes it only once the selection has kept kUnlistedKept candidates
+  // that such nodes alone were nearer to; before that the candidate is
+  // kept. A long vector is nearer to most candidates than the new node is,
+  // whether or not it leads to them: a record next to a cluster of long
+  // near-ties (5 x 500 sentence embeddings at noise 1e-3, placed first) had
+  // every tie occluded by an ordinary record it selected, which listed none
+  // of them; no tie's list took such records, and a seek next to the ties
+  // filled its width with them and never reached the records nearer still.
+  // Kept, one such candidate a selection takes the new node into that
+  // candidate's list. On clean data under dot product the same rule raised
+  // recall at small widths.
+  const bool dot = metric_ == Metric::dot_product;
+  std::size_t unlisted_kept = 0;
+  auto lists = [&](std::uint32_t s, std::uint32_t x) {
+    const std::uint32_t* l = g.list(s, layer);
+    return std::find(l + 1, l + 1 + l[0], x) != l + 1 + l[0];
+  };
+  if (!quantizer_ && dot) {
     // Under dot product few candidates are kept and nearly every one is
     // weighed, most against the first selected alone: scoring each against
     // a handful of selected rows runs a whole kernel for a few pairs. Raw
@@ -555,15 +577,26 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
     // batches, and a candidate reached without an occluder is kept: the
     // same verdicts. The candidates standing are one list, in order, that
     // each selected node's verdicts narrow, so a pass costs what stands.
+    //
+    // A candidate only unlisting nodes were nearer to stays standing, marked
+    // (in `plan.unlisted`, by position): reached while the selection may
+    // still keep one, it is kept; otherwise passed over. Once it may not,
+    // the later verdicts drop such a candidate at once.
     plan.standing.clear();
     plan.unscored.clear();
+    plan.unlisted.clear();
     for (std::size_t u = 0; u < ordered.size(); ++u) {
       if (ordered[u].node == node) continue;
       plan.standing.push_back(static_cast<std::uint32_t>(u));
       plan.unscored.push_back(ordered[u].node);
+      plan.unlisted.push_back(0);
     }
     for (std::size_t at = 0; at < plan.standing.size() && pl.selected.size() < max_nb; ++at) {
       const Candidate& c = ordered[plan.standing[at]];
+      if (plan.unlisted[at] != 0) {
+        if (unlisted_kept >= kUnlistedKept) continue;
+        ++unlisted_kept;
+      }
       pl.selected.push_back(c.node);
       if (pl.selected.size() >= max_nb || plan.standing.size() == at + 1) break;
       plan.occluders.assign(1, c.node);
@@ -577,31 +610,58 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
         std::size_t kept = at + 1;
         for (std::size_t i = 0; i < rest; ++i) {
           const std::uint32_t u = plan.standing[at + 1 + i];
-          if (dist_less(plan.dists[i], ordered[u].distance)) continue;
+          char unlisted = plan.unlisted[at + 1 + i];
+          if (dist_less(plan.dists[i], ordered[u].distance)) {
+            // The head lists what its contents lead to.
+            if (unlisted_kept >= kUnlistedKept || lists(c.node, ordered[u].node))
+              continue;
+            unlisted = 1;
+          }
           plan.standing[kept] = u;
           plan.unscored[kept] = plan.unscored[at + 1 + i];
+          plan.unlisted[kept] = unlisted;
           ++kept;
         }
         plan.standing.resize(kept);
         plan.unscored.resize(kept);
+        plan.unlisted.resize(kept);
       }
     }
   } else {
     plan.occluders.clear();
+    plan.occluder_heads.clear();
     for (const Candidate& c : ordered) {
       if (c.node == node) continue;
       if (pl.selected.size() >= max_nb) break;
       if (!plan.occluders.empty()) {
         const Probe pc = node_probe(g, c.node, plan);
-        // The nearest selected node occludes most candidates: four rows
-        // first, which cost less than eight.
-        if (occluded(pc, plan.occluders.data(), plan.occluders.size(), c.distance, 4, plan))
-          continue;
+        if (!dot) {
+          // The nearest selected node occludes most candidates: four rows
+          // first, which cost less than eight.
+          if (occluded(pc, plan.occluders.data(), plan.occluders.size(), c.distance, 4, plan))
+            continue;
+        } else {
+          const std::size_t n = plan.occluders.size();
+          plan.dists.resize(n);
+          pc.to_many(plan.occluders.data(), n, plan.dists.data());
+          bool listed = false, unlisted = false;
+          for (std::size_t i = 0; i < n && !listed; ++i) {
+            if (!dist_less(plan.dists[i], c.distance)) continue;
+            if (lists(plan.occluder_heads[i], c.node)) {
+              listed = true;
+            } else {
+              unlisted = true;
+            }
+          }
+          if (listed || (unlisted && unlisted_kept >= kUnlistedKept)) continue;
+          if (unlisted) ++unlisted_kept;
+        }
       }
       pl.selected.push_back(c.node);
       plan.occluders.push_back(c.node);
       if (by_floor && listed_members(g, c.node, plan.members, kListedContents))
         plan.occluders.insert(plan.occluders.end(), plan.members.begin(), plan.members.end());
+      if (dot) plan.occluder_heads.resize(plan.occluders.size(), c.node);
     }
   }
   return ordered;

@@ -7,7 +7,9 @@
 //
 // Linking: a new node selects at most 2M neighbours on layer 0 and M above (a
 // candidate is skipped when a node selected before is strictly nearer to it
-// than the new node is), and each selected node s lists the new node too. A
+// than the new node is; under dot product, where none of those that are list
+// it, the first such candidate is kept instead, and a node stands with its
+// head's list), and each selected node s lists the new node too. A
 // list of s that then holds more than its limit sorts its entries by distance
 // from s (stable: ties keep list order, the new node last) and loses one. Under
 // dot product that is the farthest entry x for which an entry nearer to s in
@@ -236,19 +238,29 @@ class ReferenceGraph {
   // floors).
   // `grouped`: a selected head stands with its listed contents.
   std::vector<std::uint32_t> select(std::uint32_t node, const std::vector<Pair>& cands,
-                                    std::size_t max_nb, bool grouped = false) const {
-    std::vector<std::uint32_t> selected, occluders;
+                                    std::size_t max_nb, int layer, bool grouped = false) const {
+    std::vector<std::uint32_t> selected, occluders, heads;
+    std::size_t unlisted_kept = 0;
     for (const Pair& c : cands) {
       if (c.n == node) continue;
       if (selected.size() >= max_nb) break;
-      bool keep = true;
-      for (std::uint32_t s : occluders)
-        if (num_less(dist(from(vec(c.n)), s), c.d)) keep = false;
-      if (!keep) continue;
+      bool listed = false, unlisted = false;
+      for (std::size_t i = 0; i < occluders.size(); ++i) {
+        if (!num_less(dist(from(vec(c.n)), occluders[i]), c.d)) continue;
+        const auto& l = links_[heads[i]][layer];
+        if (metric_ != Metric::dot_product || std::find(l.begin(), l.end(), c.n) != l.end()) {
+          listed = true;
+        } else {
+          unlisted = true;
+        }
+      }
+      if (listed || (unlisted && unlisted_kept >= 1)) continue;
+      if (unlisted) ++unlisted_kept;
       selected.push_back(c.n);
       occluders.push_back(c.n);
       if (grouped)
         for (std::uint32_t m : contents(c.n)) occluders.push_back(m);
+      heads.resize(occluders.size(), c.n);
     }
     return selected;
   }
@@ -344,7 +356,7 @@ class ReferenceGraph {
   void connect(std::uint32_t node, std::vector<Pair> cands, int layer, std::size_t max_nb) {
     const bool ranked = layer == 0 && live_near();
     if (ranked) cands = by_floor(vec(node), cands);
-    const std::vector<std::uint32_t> selected = select(node, cands, max_nb, ranked);
+    const std::vector<std::uint32_t> selected = select(node, cands, max_nb, layer, ranked);
     for (std::uint32_t s : selected) {
       links_[node][layer].push_back(s);
       link_back(s, node, layer, max_nb, ranked, s == selected.front());
@@ -436,7 +448,7 @@ class ReferenceGraph {
         // instead, where they do not yet.
         std::vector<Pair> cands = found.back();
         if (live_near()) cands = by_floor(v, cands);
-        const auto around = select(node, cands, 2 * p_.max_connections, live_near());
+        const auto around = select(node, cands, 2 * p_.max_connections, 0, live_near());
         join(p.n, true);
         for (std::uint32_t s : around) {
           const auto& l = links_[s][0];
