@@ -146,6 +146,36 @@ def test_ordinary_queries_find_their_neighbours_past_near_ties_placed_first(metr
     assert found >= 0.95 * 10 * len(queries)
 
 
+def test_records_beside_near_ties_are_found_under_dot_product():
+    # The near-ties above under dot product, and for each text 20 queries
+    # between it and one of the 20 ordinary records nearest to it: each
+    # query's best record is that one, the text's near-ties next. Such a
+    # record selected ordinary records only, since a selected one was nearer
+    # to every tie than the record is (though it listed none of them); no
+    # tie listed it, and a seek among the ties filled its width with them.
+    # Found 22 to 27 of the 100 at the default width in 8 builds; keeping the
+    # first candidate a selection rejects only through nodes that do not
+    # list it, 49 to 63 (hnswlib 66 to 75).
+    rng = np.random.default_rng(11)
+    rows = sentence_like(rng, 4000)
+    texts, ordinary = rows[:5], rows[5:]
+    ties = np.repeat(texts, 300, axis=0) + rng.normal(0.0, 1e-3, (1500, DIM)).astype(np.float32)
+    records = np.concatenate([ties, ordinary])
+    queries, best = [], []
+    for t in texts:
+        for j in np.argsort(-(ordinary.astype(np.float64) @ t))[:20]:
+            q = 0.4 * t + 0.6 * ordinary[j]
+            q = (q / np.linalg.norm(q)).astype(np.float32)
+            scores = records.astype(np.float64) @ q.astype(np.float64)
+            queries.append(q)
+            best.append(int(np.argmax(scores)))
+    assert all(b >= 1500 for b in best)
+    keep, v = dot_vault([{"vector": r.tolist(), "data": {"i": i}} for i, r in enumerate(records)])
+    found = sum(b in [h.data["i"] for h in v.seek(q.tolist(), top=10)]
+                for q, b in zip(queries, best))
+    assert found >= 40
+
+
 @pytest.mark.parametrize("metric", ["cosine", "euclidean"])
 def test_records_placed_after_near_ties_are_found_by_their_own_vector(metric):
     # 300 vectors within 1e-2 of one point (too far apart to be near-copies
