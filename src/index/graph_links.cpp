@@ -595,7 +595,21 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
       const Candidate& c = ordered[plan.standing[at]];
       if (plan.unlisted[at] != 0) {
         if (unlisted_kept >= kUnlistedKept) continue;
-        ++unlisted_kept;
+        if (++unlisted_kept >= kUnlistedKept) {
+          // No other marked candidate can be kept now: they leave at once
+          // rather than be scored again against each node selected later.
+          std::size_t kept = at + 1;
+          for (std::size_t i = at + 1; i < plan.standing.size(); ++i) {
+            if (plan.unlisted[i] != 0) continue;
+            plan.standing[kept] = plan.standing[i];
+            plan.unscored[kept] = plan.unscored[i];
+            plan.unlisted[kept] = 0;
+            ++kept;
+          }
+          plan.standing.resize(kept);
+          plan.unscored.resize(kept);
+          plan.unlisted.resize(kept);
+        }
       }
       pl.selected.push_back(c.node);
       if (pl.selected.size() >= max_nb || plan.standing.size() == at + 1) break;
