@@ -698,7 +698,8 @@ Shape dot_ring_shape() {
 // of its rows each placed 500 times first, every copy plus N(0, 1e-3^2) a
 // component (bench_index_compare's --data sentence --groups 5 --group-size
 // 500 --near-noise 1e-3 --group-order first).
-Shape sent_near_shape(const Options& opt, Metric metric) {
+// `texts`, where given, takes the 5 rows before their noise.
+Shape sent_near_shape(const Options& opt, Metric metric, std::vector<float>* texts = nullptr) {
   Shape s;
   s.dim = 384;
   s.metric = metric;
@@ -706,6 +707,7 @@ Shape sent_near_shape(const Options& opt, Metric metric) {
   std::vector<float> stream;
   bench::sentence_like(n + nq + groups, d, 42, stream);
   const float* group_rows = stream.data() + (n + nq) * d;
+  if (texts != nullptr) texts->assign(group_rows, group_rows + groups * d);
   std::mt19937 near_rng(17);
   std::normal_distribution<double> noise(0.0, 1.0);
   for (std::size_t g = 0; g < groups; ++g)
@@ -731,16 +733,12 @@ Shape sent_near_shape(const Options& opt, Metric metric) {
 // row, normalised): each seeks that row, its exact best, with near-copies of
 // the text next in line.
 Shape beside_ties_shape(const Options& opt) {
-  Shape s = sent_near_shape(opt, Metric::dot_product);
+  std::vector<float> texts;
+  Shape s = sent_near_shape(opt, Metric::dot_product, &texts);
   const std::size_t d = s.dim, ties = 5 * 500, n = s.n();
-  // The texts, unperturbed: the stream's rows after the ordinary ones and
-  // the queries.
-  std::vector<float> stream;
-  bench::sentence_like(n - ties + 500 + 5, d, 42, stream);
-  const float* texts = stream.data() + (n - ties + 500) * d;
   s.queries.clear();
   for (std::size_t g = 0; g < 5; ++g) {
-    const float* t = texts + g * d;
+    const float* t = texts.data() + g * d;
     std::vector<std::pair<double, std::size_t>> by_product;
     for (std::size_t r = ties; r < n; ++r) {
       double p = 0.0;

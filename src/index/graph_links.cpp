@@ -593,8 +593,9 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
     }
     for (std::size_t at = 0; at < plan.standing.size() && pl.selected.size() < max_nb; ++at) {
       const Candidate& c = ordered[plan.standing[at]];
+      // Marks are made only while the selection may keep one, and dropped
+      // once it may not: a marked candidate reached here is kept.
       if (plan.unlisted[at] != 0) {
-        if (unlisted_kept >= kUnlistedKept) continue;
         if (++unlisted_kept >= kUnlistedKept) {
           // No other marked candidate can be kept now: they leave at once
           // rather than be scored again against each node selected later.
@@ -649,9 +650,10 @@ const std::vector<Candidate>& GraphCore::select_neighbours(
       if (pl.selected.size() >= max_nb) break;
       if (!plan.occluders.empty()) {
         const Probe pc = node_probe(g, c.node, plan);
-        if (!dot) {
+        if (!dot || unlisted_kept >= kUnlistedKept) {
           // The nearest selected node occludes most candidates: four rows
-          // first, which cost less than eight.
+          // first, which cost less than eight. Once a dot-product selection
+          // may keep no more unlisted candidates, any occluder rejects.
           if (occluded(pc, plan.occluders.data(), plan.occluders.size(), c.distance, 4, plan))
             continue;
         } else {
